@@ -1,0 +1,189 @@
+#include "main/Form1.h"
+
+#include "platform/fonts.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
+
+namespace {
+Form1* theForm = nullptr;
+
+void colour(QWidget* w, QPalette::ColorRole role, QColor c)
+{
+    QPalette p = w->palette();
+    p.setColor(role, c);
+    w->setPalette(p);
+}
+} // namespace
+
+const QString Form1::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
+const QString Form1::saveTitle = QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E");
+
+Form1* Form1::instance() { return theForm; }
+
+Form1::Form1(QWidget* parent) : QMainWindow(parent)
+{
+    theForm = this;
+    setWindowTitle(QStringLiteral("rupelo"));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    if (QFile::exists(":/art/rupelo.ico") || QFile::exists(":/art/rupelo.png"))
+        setWindowIcon(QIcon(QFile::exists(":/art/rupelo.png") ? ":/art/rupelo.png" : ":/art/rupelo.ico"));
+
+    client_ = new QWidget(this);
+    client_->setAutoFillBackground(true);
+    colour(client_, QPalette::Window, QColor(128, 128, 128));
+    setCentralWidget(client_);
+
+    // Controls in tab order; the labels take no focus, the hidden text field is skipped.
+    Picture1 = new Canvas(client_);
+    Picture1->setObjectName("Picture1");
+    Picture1->setGeometry(8, 28, 305, 377);
+    {
+        QImage blank(305, 377, QImage::Format_RGB32);
+        blank.fill(Qt::white);
+        Picture1->setPicture(blank);
+    }
+
+    BmpName = new QLineEdit(client_);
+    BmpName->setObjectName("BmpName");
+    BmpName->setGeometry(8, 32, 281, 27);
+    BmpName->hide();
+
+    HScroll1 = new QScrollBar(Qt::Horizontal, client_);
+    HScroll1->setObjectName("HScroll1");
+    HScroll1->setGeometry(32, 4, 121, 19);
+    HScroll1->setRange(-100, 100);
+    HScroll1->setSingleStep(1);
+    HScroll1->setPageStep(10);
+    HScroll1->setValue(75);
+    // The value is taken at the end of a thumb drag, never during it.
+    HScroll1->setTracking(false);
+    HScroll1->setFocusPolicy(Qt::StrongFocus);
+
+    const QString kanji[2] = {QStringLiteral("怒"), QStringLiteral("笑")};
+    const int lx[2] = {8, 157};
+    for (int i = 0; i < 2; ++i) {
+        Label1[i] = new QLabel(kanji[i], client_);
+        Label1[i]->setObjectName(QStringLiteral("Label1_%1").arg(i));
+        Label1[i]->setGeometry(lx[i], 4, 25, 19);
+        Label1[i]->setFont(fonts::ui(13.5, {.bold = true}));
+        colour(Label1[i], QPalette::WindowText, Qt::white);
+        Label1[i]->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    }
+
+    Label2 = new QLabel(QStringLiteral("75%"), client_);
+    Label2->setObjectName("Label2");
+    Label2->setGeometry(184, 4, 49, 19);
+    Label2->setFont(fonts::ui(15, {.bold = true}));
+    Label2->setAutoFillBackground(true);
+    colour(Label2, QPalette::Window, Qt::black);
+    colour(Label2, QPalette::WindowText, QColor(0, 255, 0));
+    Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    goUndo = new QPushButton(QStringLiteral("復活!!"), client_);
+    goUndo->setObjectName("goUndo");
+    goUndo->setGeometry(240, 4, 49, 21);
+    goUndo->setFont(fonts::ui(9.75, {.bold = true}));
+    goUndo->setAutoDefault(false);
+
+    setTabOrder(Picture1, HScroll1);
+    setTabOrder(HScroll1, goUndo);
+
+    Timer1 = new VbTimer(this);
+
+    // Menu bar: lower-case captions, no access keys.
+    auto item = [this](QMenu* m, const char* name, const QString& text, const QKeySequence& key,
+                       void (Form1::*slot)()) {
+        QAction* a = m->addAction(text);
+        a->setObjectName(name);
+        a->setShortcut(key);
+        a->setShortcutContext(Qt::WindowShortcut);
+        connect(a, &QAction::triggered, this, slot);
+        return a;
+    };
+    Mfile = menuBar()->addMenu(QStringLiteral("file"));
+    Mfile->setObjectName("Mfile");
+    Mopen = item(Mfile, "Mopen", "open", QKeySequence(Qt::CTRL | Qt::Key_O), &Form1::Mopen_Click);
+    Msave = item(Mfile, "Msave", "save as", QKeySequence(Qt::CTRL | Qt::Key_S), &Form1::Msave_Click);
+    m1 = Mfile->addSeparator();
+    m1->setObjectName("m1");
+    Mq = item(Mfile, "Mq", "quit", QKeySequence(Qt::CTRL | Qt::Key_Q), &Form1::Mq_Click);
+    Medit = menuBar()->addMenu(QStringLiteral("edit"));
+    Medit->setObjectName("Medit");
+    Mcpy = item(Medit, "Mcpy", "copy", QKeySequence(Qt::CTRL | Qt::Key_C), &Form1::Mcpy_Click);
+    Mpast = item(Medit, "Mpast", "paste", QKeySequence(Qt::CTRL | Qt::Key_V), &Form1::Mpast_Click);
+    Mhelp = menuBar()->addMenu(QStringLiteral("help"));
+    Mhelp->setObjectName("Mhelp");
+    Mabout = item(Mhelp, "Mabout", "about", QKeySequence(Qt::CTRL | Qt::Key_A), &Form1::Mabout_Click);
+    m2 = Mhelp->addSeparator();
+    m2->setObjectName("m2");
+    MMhelp = item(Mhelp, "MMhelp", "help", QKeySequence(Qt::CTRL | Qt::Key_H), &Form1::MMhelp_Click);
+
+    connect(HScroll1, &QScrollBar::valueChanged, this, &Form1::HScroll1_Change);
+    connect(goUndo, &QPushButton::clicked, this, &Form1::goUndo_Click);
+    connect(Timer1, &VbTimer::tick, this, &Form1::Timer1_Timer);
+    Picture1->onMouseDown = [this](float x, float y) { Picture1_MouseDown(x, y); };
+    Picture1->onMouseMove = [this](float x, float y) { Picture1_MouseMove(x, y); };
+    Picture1->onMouseUp = [this](float x, float y) { Picture1_MouseUp(x, y); };
+
+    // The client area's top-left corner lies 33, 60 pixels from the screen's.
+    setGeometry(33, 60 - menuBar()->sizeHint().height(), 305, 377 + menuBar()->sizeHint().height());
+}
+
+Form1::~Form1()
+{
+    if (theForm == this)
+        theForm = nullptr;
+}
+
+bool Form1::event(QEvent* e)
+{
+    if (e->type() == QEvent::WindowActivate)
+        activationReset();
+    return QMainWindow::event(e);
+}
+
+void Form1::activationReset()
+{
+    Timer1->setEnabled(false);
+    selLeft = selTop = selRight = selBottom = 0;
+    dragX = dragY = 0;
+}
+
+int Form1::showModal(QDialog* d)
+{
+    const int r = d->exec();
+    // Without a window manager (and offscreen) no activation arrives when a modal window
+    // closes, so the reset runs here as well.
+    activationReset();
+    return r;
+}
+
+void Form1::HScroll1_Change()
+{
+    const int v = HScroll1->value();
+    Label2->setText(QString::number(v) + QStringLiteral("%"));
+    // The quotient is a double, stored in the 32-bit degree.
+    expressionDegree = float(double(v) / 100.0);
+}
+
+void Form1::Mcpy_Click()
+{
+    QClipboard* cb = QGuiApplication::clipboard();
+    cb->clear();
+    cb->setImage(Picture1->image());
+}
+
+void Form1::Mq_Click()
+{
+    // Ends every event loop, the nested modal ones included; main() tidies up.
+    QCoreApplication::exit(0);
+}

@@ -1,0 +1,33 @@
+#include "platform/fonts.h"
+
+#include <QStringList>
+
+namespace fonts {
+
+QString japaneseUiFamily() { return QStringLiteral("IPAPGothic"); }
+
+void installSubstitutions()
+{
+    // Liberation Mono/Sans are metric-compatible with Courier New and Arial; IPA faces
+    // carry the Japanese texts.
+    QFont::insertSubstitutions("Courier New", QStringList{"Liberation Mono", "IPAGothic"});
+    QFont::insertSubstitutions("Courier", QStringList{"Liberation Mono", "IPAGothic"});
+    QFont::insertSubstitutions("Arial", QStringList{"Liberation Sans", "IPAPGothic"});
+    QFont::insertSubstitutions("MS Sans Serif", QStringList{"Liberation Sans", "IPAPGothic"});
+    QFont::insertSubstitutions("Small Fonts", QStringList{"Liberation Sans", "IPAPGothic"});
+    QFont::insertSubstitutions("System", QStringList{"IPAPGothic", "IPAGothic"});
+    QFont::insertSubstitutions(QString::fromUtf8("ＭＳ 明朝"), QStringList{"IPAMincho", "IPAPMincho"});
+    QFont::insertSubstitutions("IPAPGothic", QStringList{"IPAGothic"});
+}
+
+QFont make(const QString& face, double points, Style style)
+{
+    QFont f(face.isEmpty() ? japaneseUiFamily() : face);
+    f.setPointSizeF(points);
+    f.setBold(style.bold);
+    f.setItalic(style.italic);
+    f.setUnderline(style.underline);
+    return f;
+}
+
+} // namespace fonts

@@ -1,0 +1,33 @@
+#pragma once
+// The old desktop's two multimedia calls, on SDL2_mixer.
+#include <QString>
+#include <cstdint>
+
+namespace sound {
+
+constexpr uint16_t SND_ASYNC = 1;
+constexpr uint16_t SND_LOOP = 8;
+
+// What plays the sounds; tests install their own to record requests.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual uint16_t deviceCount() = 0;
+    virtual int16_t play(const QString& name, uint16_t flags) = 0;
+};
+
+// Install a backend (nullptr returns to SDL). Returns the previous one installed by a test,
+// or nullptr.
+Backend* setBackend(Backend* b);
+
+// Where a bare sound name is found: the program's data folder first, then the current
+// directory. Empty when neither has it.
+QString resolve(const QString& name);
+
+// Close the mixer; call before QApplication goes.
+void shutdown();
+
+} // namespace sound
+
+uint16_t waveOutGetNumDevs();
+int16_t sndPlaySound(const QString& name, uint16_t flags);

@@ -1,0 +1,59 @@
+#pragma once
+// What the renderer and the selection draw on: the canvas in the program, a QImage in
+// tests and tools.
+#include <QImage>
+#include <QRgb>
+
+enum class DrawMode { Copy = 13, Invert = 6 };
+
+class Surface {
+public:
+    virtual ~Surface() = default;
+    virtual int width() const = 0;
+    virtual int height() const = 0;
+    // The colour at (x, y); -1 (as the old desktop answers) outside the picture.
+    virtual qint64 point(int x, int y) const = 0;
+    // Write one pixel at a fractional position, rounded to the nearest pixel, in the
+    // current drawing mode; outside the picture nothing happens.
+    virtual void pset(float x, float y, QRgb colour) = 0;
+    virtual DrawMode drawMode() const = 0;
+    virtual void setDrawMode(DrawMode m) = 0;
+};
+
+// A Surface over a QImage of Format_RGB32.
+class ImageSurface : public Surface {
+public:
+    explicit ImageSurface(QImage& img) : img_(img) {}
+    int width() const override { return img_.width(); }
+    int height() const override { return img_.height(); }
+    qint64 point(int x, int y) const override;
+    void pset(float x, float y, QRgb colour) override;
+    DrawMode drawMode() const override { return mode_; }
+    void setDrawMode(DrawMode m) override { mode_ = m; }
+
+private:
+    QImage& img_;
+    DrawMode mode_ = DrawMode::Copy;
+};
+
+// Round a drawing coordinate to the nearest pixel (halves away from zero).
+int roundCoord(float v);
+
+// Which pixels a box outline between two corners covers, each exactly once; both corner
+// pixels included. A box whose corners coincide covers nothing.
+template <class F>
+void forEachBoxPixel(int x1, int y1, int x2, int y2, F&& f)
+{
+    if (x1 == x2 && y1 == y2)
+        return;
+    const int l = std::min(x1, x2), r = std::max(x1, x2);
+    const int t = std::min(y1, y2), b = std::max(y1, y2);
+    for (int x = l; x <= r; ++x) {
+        f(x, t);
+        if (b != t) f(x, b);
+    }
+    for (int y = t + 1; y < b; ++y) {
+        f(l, y);
+        if (r != l) f(r, y);
+    }
+}

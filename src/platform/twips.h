@@ -1,0 +1,27 @@
+#pragma once
+// Window positions and sizes are kept in twips, as the layouts give them.
+#include <QPoint>
+#include <QSize>
+
+class QWidget;
+
+namespace twips {
+
+constexpr int perPixel = 15;
+
+constexpr int toPixels(double t) { return t >= 0 ? int(t / perPixel + 0.5) : -int(-t / perPixel + 0.5); }
+constexpr double fromPixels(int px) { return double(px) * perPixel; }
+
+// The primary screen's size in twips.
+int screenWidth();
+int screenHeight();
+
+// The whole window, frame included, in twips. Until the window manager has framed the
+// window the frame margins are unknown and taken as zero; fitOuter() keeps the requested
+// outer size and applies it again once the margins are known.
+QPoint outerPos(const QWidget* w);
+QSize outerSize(const QWidget* w);
+void moveOuter(QWidget* w, double leftTwips, double topTwips);
+void setOuterSize(QWidget* w, double widthTwips, double heightTwips);
+
+} // namespace twips

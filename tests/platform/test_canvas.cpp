@@ -1,0 +1,153 @@
+#include "platform/canvas.h"
+
+#include <QtTest>
+
+class TestCanvas : public QObject {
+    Q_OBJECT
+
+    static QImage gradient(int w, int h)
+    {
+        QImage img(w, h, QImage::Format_RGB32);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                img.setPixel(x, y, qRgb(x * 7 % 256, y * 11 % 256, (x + y) % 256));
+        return img;
+    }
+
+private slots:
+    void blankWhiteAndSizedToPicture()
+    {
+        Canvas c;
+        QCOMPARE(c.point(0, 0), qint64(0xFFFFFF));
+        c.setPicture(gradient(40, 30));
+        QCOMPARE(c.size(), QSize(40, 30));
+        QCOMPARE(c.width(), 40);
+        QCOMPARE(c.image().format(), QImage::Format_RGB32);
+        QCOMPARE(c.point(39, 29), qint64(qRgb(39 * 7 % 256, 29 * 11 % 256, 68) & 0xFFFFFF));
+        QCOMPARE(c.point(40, 0), qint64(-1));
+        QCOMPARE(c.point(-1, 0), qint64(-1));
+    }
+
+    void psetRoundsToNearestPixel_data()
+    {
+        QTest::addColumn<float>("x");
+        QTest::addColumn<float>("y");
+        QTest::addColumn<QPoint>("hit");
+        QTest::newRow("exact") << 3.0f << 4.0f << QPoint(3, 4);
+        QTest::newRow("down") << 3.49f << 4.2f << QPoint(3, 4);
+        QTest::newRow("up") << 3.51f << 4.7f << QPoint(4, 5);
+        QTest::newRow("half rounds away") << 2.5f << 0.5f << QPoint(3, 1);
+        QTest::newRow("near zero from below") << -0.4f << 0.0f << QPoint(0, 0);
+    }
+    void psetRoundsToNearestPixel()
+    {
+        QFETCH(float, x);
+        QFETCH(float, y);
+        QFETCH(QPoint, hit);
+        Canvas c;
+        QImage white(10, 10, QImage::Format_RGB32);
+        white.fill(Qt::white);
+        c.setPicture(white);
+        c.pset(x, y, qRgb(15, 0, 0));
+        QCOMPARE(c.point(hit.x(), hit.y()), qint64(0x0F0000));
+        int changed = 0;
+        for (int yy = 0; yy < 10; ++yy)
+            for (int xx = 0; xx < 10; ++xx)
+                changed += c.point(xx, yy) != 0xFFFFFF;
+        QCOMPARE(changed, 1);
+    }
+
+    void writesOutsideAreIgnored()
+    {
+        Canvas c;
+        const QImage src = gradient(8, 8);
+        c.setPicture(src);
+        for (float v : {-0.6f, 7.6f, 100.0f, -1e12f, 1e12f, std::numeric_limits<float>::quiet_NaN()}) {
+            c.pset(v, 3, 0);
+            c.pset(3, v, 0);
+        }
+        QCOMPARE(c.image(), src.convertToFormat(QImage::Format_RGB32));
+    }
+
+    void invertTwiceRestores()
+    {
+        Canvas c;
+        const QImage src = gradient(50, 40).convertToFormat(QImage::Format_RGB32);
+        c.setPicture(src);
+        c.setDrawMode(DrawMode::Invert);
+        const QList<QList<int>> boxes = {{5, 5, 20, 30}, {20, 30, 5, 5}, {3, 7, 3, 20}, {0, 0, 49, 0},
+                                         {10, 10, 60, 60}, {-5, -5, 4, 4}, {1, 1, 2, 2}};
+        for (const auto& b : boxes) {
+            c.box(b[0], b[1], b[2], b[3]);
+            QVERIFY2(c.image() != src, "the box drew something");
+            c.box(b[0], b[1], b[2], b[3]);
+            QCOMPARE(c.image(), src);
+        }
+    }
+
+    void boxCoversOutlineOnceWithCorners()
+    {
+        Canvas c;
+        QImage white(20, 20, QImage::Format_RGB32);
+        white.fill(Qt::white);
+        c.setPicture(white);
+        c.setDrawMode(DrawMode::Invert);
+        c.box(12, 9, 2, 3);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x) {
+                const bool onOutline = (x >= 2 && x <= 12 && (y == 3 || y == 9))
+                                       || (y >= 3 && y <= 9 && (x == 2 || x == 12));
+                // Inverted once: white became black; never inverted twice back to white.
+                QCOMPARE(c.point(x, y), qint64(onOutline ? 0x000000 : 0xFFFFFF));
+            }
+    }
+
+    void degenerateBoxDrawsNothing()
+    {
+        Canvas c;
+        const QImage src = gradient(10, 10).convertToFormat(QImage::Format_RGB32);
+        c.setPicture(src);
+        c.setDrawMode(DrawMode::Invert);
+        c.box(4, 4, 4, 4);
+        QCOMPARE(c.image(), src);
+    }
+
+    void copyModeWritesColour()
+    {
+        Canvas c;
+        c.setPicture(gradient(5, 5));
+        c.setDrawMode(DrawMode::Copy);
+        c.pset(1, 1, qRgb(1, 2, 3));
+        c.pset(1, 1, qRgb(4, 5, 6));
+        QCOMPARE(c.point(1, 1), qint64(0x040506));
+        c.setDrawMode(DrawMode::Invert);
+        c.pset(1, 1, qRgb(9, 9, 9));
+        QCOMPARE(c.point(1, 1), qint64(0xFBFAF9));
+    }
+
+    void mouseReachesCanvasOutsideWhileHeld()
+    {
+        QWidget top;
+        top.resize(200, 200);
+        Canvas* c = new Canvas(&top);
+        c->move(10, 10);
+        c->setPicture(gradient(50, 50));
+        QList<QPointF> downs, moves, ups;
+        c->onMouseDown = [&](float x, float y) { downs << QPointF(x, y); };
+        c->onMouseMove = [&](float x, float y) { moves << QPointF(x, y); };
+        c->onMouseUp = [&](float x, float y) { ups << QPointF(x, y); };
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        QTest::mousePress(c, Qt::LeftButton, {}, QPoint(5, 6));
+        QMouseEvent move(QEvent::MouseMove, QPointF(120, 130), c->mapToGlobal(QPointF(120, 130)),
+                         Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(c, &move);
+        QTest::mouseRelease(c, Qt::LeftButton, {}, QPoint(-3, 70));
+        QCOMPARE(downs, QList<QPointF>{QPointF(5, 6)});
+        QCOMPARE(moves, QList<QPointF>{QPointF(120, 130)});
+        QCOMPARE(ups, QList<QPointF>{QPointF(-3, 70)});
+    }
+};
+
+QTEST_MAIN(TestCanvas)
+#include "test_canvas.moc"

@@ -1,0 +1,42 @@
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QThread>
+#include <QWidget>
+
+namespace testsupport {
+
+RecordingSound::RecordingSound(uint16_t d) : devices(d), previous_(sound::setBackend(this))
+{
+    clock_.start();
+}
+
+RecordingSound::~RecordingSound() { sound::setBackend(previous_); }
+
+int16_t RecordingSound::play(const QString& name, uint16_t flags)
+{
+    requests.push_back({name, flags, clock_.elapsed()});
+    return devices ? 1 : 0;
+}
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > timeoutMs)
+            return pred();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+QWidget* waitForModal(int timeoutMs)
+{
+    QWidget* w = nullptr;
+    waitFor([&] { return (w = QApplication::activeModalWidget()) != nullptr; }, timeoutMs);
+    return w;
+}
+
+} // namespace testsupport

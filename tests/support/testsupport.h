@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the QtTest suites.
+#include "platform/sound.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QVector>
+#include <functional>
+
+class QWidget;
+
+namespace testsupport {
+
+// Records every sound request instead of playing it.
+class RecordingSound : public sound::Backend {
+public:
+    struct Request {
+        QString name;
+        uint16_t flags;
+        qint64 atMs;
+    };
+    explicit RecordingSound(uint16_t devices = 1);
+    ~RecordingSound() override;
+    uint16_t deviceCount() override { return devices; }
+    int16_t play(const QString& name, uint16_t flags) override;
+
+    uint16_t devices;
+    QVector<Request> requests;
+
+private:
+    sound::Backend* previous_;
+    QElapsedTimer clock_;
+};
+
+// Process events until pred() holds or the deadline passes; returns pred().
+bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+
+// The modal widget that appears next (waiting up to timeoutMs), or nullptr.
+QWidget* waitForModal(int timeoutMs = 5000);
+
+} // namespace testsupport

@@ -1,0 +1,270 @@
+#include "main/Form1.h"
+#include "platform/fonts.h"
+#include "testsupport.h"
+
+#include <QClipboard>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
+#include <QtTest>
+
+class TestForm1 : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Form1> form;
+
+    QRect sub(QStyle::SubControl sc)
+    {
+        QStyleOptionSlider opt;
+        opt.initFrom(form->HScroll1);
+        opt.orientation = Qt::Horizontal;
+        opt.minimum = form->HScroll1->minimum();
+        opt.maximum = form->HScroll1->maximum();
+        opt.sliderPosition = form->HScroll1->sliderPosition();
+        opt.sliderValue = form->HScroll1->value();
+        opt.singleStep = form->HScroll1->singleStep();
+        opt.pageStep = form->HScroll1->pageStep();
+        opt.upsideDown = false;
+        opt.subControls = QStyle::SC_All;
+        return form->HScroll1->style()->subControlRect(QStyle::CC_ScrollBar, &opt, sc, form->HScroll1);
+    }
+
+private slots:
+    void init()
+    {
+        form = std::make_unique<Form1>();
+        QVERIFY(form->startUp(QString()));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup() { form.reset(); }
+
+    void windowTexts()
+    {
+        QCOMPARE(form->windowTitle(), QString::fromUtf8("rupelo"));
+        QCOMPARE(form->Label1[0]->text(), QString::fromUtf8("\u6012"));
+        QCOMPARE(form->Label1[1]->text(), QString::fromUtf8("\u7b11"));
+        QCOMPARE(form->Label2->text(), QStringLiteral("75%"));
+        QCOMPARE(form->goUndo->text(), QString::fromUtf8("\u5fa9\u6d3b!!"));
+        QCOMPARE(form->BmpName->text(), QString());
+        QVERIFY(!form->BmpName->isVisible());
+        QVERIFY(!form->Picture1->isVisible());
+    }
+
+    void controlRectangles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("rect");
+        QTest::newRow("Picture1") << "Picture1" << QRect(8, 28, 305, 377);
+        QTest::newRow("BmpName") << "BmpName" << QRect(8, 32, 281, 27);
+        QTest::newRow("HScroll1") << "HScroll1" << QRect(32, 4, 121, 19);
+        QTest::newRow("Label1(0)") << "Label1_0" << QRect(8, 4, 25, 19);
+        QTest::newRow("Label1(1)") << "Label1_1" << QRect(157, 4, 25, 19);
+        QTest::newRow("Label2") << "Label2" << QRect(184, 4, 49, 19);
+        QTest::newRow("goUndo") << "goUndo" << QRect(240, 4, 49, 21);
+    }
+    void controlRectangles()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, rect);
+        QWidget* w = form->client()->findChild<QWidget*>(name);
+        QVERIFY(w);
+        QCOMPARE(w->parentWidget(), form->client());
+        QCOMPARE(w->geometry(), rect);
+    }
+
+    void coloursAndFonts()
+    {
+        QCOMPARE(form->client()->palette().color(QPalette::Window), QColor(128, 128, 128));
+        QVERIFY(form->client()->autoFillBackground());
+        for (QLabel* l : form->Label1) {
+            QCOMPARE(l->palette().color(QPalette::WindowText), QColor(Qt::white));
+            QVERIFY(!l->autoFillBackground()); // the grey shows through
+            QCOMPARE(l->font().pointSizeF(), 13.5);
+            QVERIFY(l->font().bold());
+        }
+        QCOMPARE(form->Label2->palette().color(QPalette::WindowText), QColor(0, 255, 0));
+        QCOMPARE(form->Label2->palette().color(QPalette::Window), QColor(Qt::black));
+        QVERIFY(form->Label2->autoFillBackground());
+        QCOMPARE(form->Label2->font().pointSizeF(), 15.0);
+        QVERIFY(form->Label2->alignment() & Qt::AlignLeft);
+        QCOMPARE(form->goUndo->font().pointSizeF(), 9.75);
+        QVERIFY(form->goUndo->font().bold());
+        // The Japanese face really has the glyphs.
+        QVERIFY(QFontMetrics(form->Label1[0]->font()).inFont(QChar(0x6012)));
+        QVERIFY(QFontMetrics(form->goUndo->font()).inFont(QChar(0x5fa9)));
+    }
+
+    void tabOrder()
+    {
+        form->Picture1->show();
+        form->Picture1->setFocus();
+        QCOMPARE(form->Picture1->nextInFocusChain(), static_cast<QWidget*>(form->HScroll1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->HScroll1));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->goUndo));
+        QVERIFY(form->Label1[0]->focusPolicy() == Qt::NoFocus);
+        QVERIFY(form->Label2->focusPolicy() == Qt::NoFocus);
+    }
+
+    void menus()
+    {
+        const QList<QAction*> menus = form->menuBar()->actions();
+        QCOMPARE(menus.size(), 3);
+        struct Item { const char* text; QKeySequence key; bool separator; };
+        const QList<QList<Item>> expected = {
+            {{"open", QKeySequence("Ctrl+O"), false}, {"save as", QKeySequence("Ctrl+S"), false},
+             {"", {}, true}, {"quit", QKeySequence("Ctrl+Q"), false}},
+            {{"copy", QKeySequence("Ctrl+C"), false}, {"paste", QKeySequence("Ctrl+V"), false}},
+            {{"about", QKeySequence("Ctrl+A"), false}, {"", {}, true}, {"help", QKeySequence("Ctrl+H"), false}},
+        };
+        const QStringList titles = {"file", "edit", "help"};
+        for (int m = 0; m < 3; ++m) {
+            QCOMPARE(menus[m]->text(), titles[m]);
+            const QList<QAction*> items = menus[m]->menu()->actions();
+            QCOMPARE(items.size(), expected[m].size());
+            for (int i = 0; i < items.size(); ++i) {
+                QCOMPARE(items[i]->isSeparator(), expected[m][i].separator);
+                if (expected[m][i].separator)
+                    continue;
+                QCOMPARE(items[i]->text(), QString::fromLatin1(expected[m][i].text));
+                QCOMPARE(items[i]->shortcut(), expected[m][i].key);
+                QVERIFY(items[i]->isEnabled() && items[i]->isVisible() && !items[i]->isChecked());
+            }
+        }
+        QCOMPARE(form->m1->objectName(), QStringLiteral("m1"));
+        QCOMPARE(form->m2->objectName(), QStringLiteral("m2"));
+    }
+
+    void scrollBarArrowsAndTrough()
+    {
+        QScrollBar* sb = form->HScroll1;
+        QCOMPARE(sb->value(), 75);
+        QCOMPARE(form->expressionDegree, 0.75f);
+        QTest::mouseClick(sb, Qt::LeftButton, {}, sub(QStyle::SC_ScrollBarSubLine).center());
+        QCOMPARE(sb->value(), 74);
+        QCOMPARE(form->Label2->text(), QStringLiteral("74%"));
+        QCOMPARE(form->expressionDegree, float(74 / 100.0));
+        QTest::mouseClick(sb, Qt::LeftButton, {}, sub(QStyle::SC_ScrollBarSubPage).center());
+        QCOMPARE(sb->value(), 64);
+        QCOMPARE(form->Label2->text(), QStringLiteral("64%"));
+        QTest::mouseClick(sb, Qt::LeftButton, {}, sub(QStyle::SC_ScrollBarAddLine).center());
+        QCOMPARE(sb->value(), 65);
+    }
+
+    void scrollBarEndsAndMiddle_data()
+    {
+        QTest::addColumn<int>("value");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<float>("degree");
+        QTest::newRow("left end") << -100 << "-100%" << -1.0f;
+        QTest::newRow("right end") << 100 << "100%" << 1.0f;
+        QTest::newRow("middle") << 0 << "0%" << 0.0f;
+        QTest::newRow("-77") << -77 << "-77%" << float(-0.77);
+    }
+    void scrollBarEndsAndMiddle()
+    {
+        QFETCH(int, value);
+        QFETCH(QString, text);
+        QFETCH(float, degree);
+        form->HScroll1->setFocus();
+        // Keys as a user would press them: Home/End reach the ends.
+        if (value == -100)
+            QTest::keyClick(form->HScroll1, Qt::Key_Home);
+        else if (value == 100)
+            QTest::keyClick(form->HScroll1, Qt::Key_End);
+        else
+            form->HScroll1->setValue(value);
+        QCOMPARE(form->HScroll1->value(), value);
+        QCOMPARE(form->Label2->text(), text);
+        QCOMPARE(form->expressionDegree, degree);
+    }
+
+    void thumbDragUpdatesOnlyAtTheEnd()
+    {
+        QScrollBar* sb = form->HScroll1;
+        const QRect thumb = sub(QStyle::SC_ScrollBarSlider);
+        const QRect groove = sub(QStyle::SC_ScrollBarGroove);
+        QTest::mousePress(sb, Qt::LeftButton, {}, thumb.center());
+        QMouseEvent move(QEvent::MouseMove, QPointF(groove.left() + 2, thumb.center().y()),
+                         sb->mapToGlobal(QPointF(groove.left() + 2, thumb.center().y())),
+                         Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(sb, &move);
+        QVERIFY(sb->sliderPosition() < 75);
+        QCOMPARE(form->Label2->text(), QStringLiteral("75%"));
+        QCOMPARE(form->expressionDegree, 0.75f);
+        QTest::mouseRelease(sb, Qt::LeftButton, {}, QPoint(groove.left() + 2, thumb.center().y()));
+        QCOMPARE(sb->value(), sb->sliderPosition());
+        QVERIFY(sb->value() < 75);
+        QCOMPARE(form->Label2->text(), QString::number(sb->value()) + "%");
+        QCOMPARE(form->expressionDegree, float(sb->value() / 100.0));
+    }
+
+    void timerStartsDisabledAtOneMillisecond()
+    {
+        QCOMPARE(form->Timer1->interval(), 1);
+        QVERIFY(!form->Timer1->enabled());
+    }
+
+    void activationReset()
+    {
+        auto dirty = [&] {
+            form->selLeft = 1; form->selTop = 2; form->selRight = 3; form->selBottom = 4;
+            form->dragX = 5; form->dragY = 6; form->selecting = 1;
+            form->renderCol = 7; form->renderRow = 8; form->expressionDegree = 0.5f;
+            form->Timer1->setEnabled(true);
+        };
+        auto checkReset = [&] {
+            QVERIFY(!form->Timer1->enabled());
+            QCOMPARE(form->selLeft + form->selTop + form->selRight + form->selBottom, 0);
+            QCOMPARE(form->dragX + form->dragY, 0);
+            // Left alone by the reset.
+            QCOMPARE(form->selecting, int16_t(1));
+            QCOMPARE(form->renderCol, int16_t(7));
+            QCOMPARE(form->renderRow, int16_t(8));
+            QCOMPARE(form->expressionDegree, 0.5f);
+        };
+
+        dirty();
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(form.get(), &activate);
+        checkReset();
+
+        // A modal show started by the main window ends with the reset, activation or not.
+        dirty();
+        QDialog dlg(form.get());
+        QTimer::singleShot(0, &dlg, [&] {
+            dirty();
+            dlg.accept();
+        });
+        form->showModal(&dlg);
+        checkReset();
+    }
+
+    void copyPutsCanvasImageOnClipboard()
+    {
+        QClipboard* cb = QGuiApplication::clipboard();
+        cb->setText("something else");
+        QTest::keyClick(form.get(), Qt::Key_C, Qt::ControlModifier);
+        QImage got = cb->image();
+        QCOMPARE(got.size(), QSize(305, 377));
+        QCOMPARE(got.convertToFormat(QImage::Format_RGB32).pixel(100, 100), qRgb(255, 255, 255));
+
+        QImage pic(20, 10, QImage::Format_RGB32);
+        pic.fill(qRgb(10, 20, 30));
+        pic.setPixel(3, 4, qRgb(200, 100, 50));
+        form->Picture1->setPicture(pic);
+        form->Mcpy_Click();
+        got = cb->image().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(got, pic);
+        QVERIFY(cb->text().isEmpty());
+    }
+};
+
+QTEST_MAIN(TestForm1)
+#include "test_form1.moc"

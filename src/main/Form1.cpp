@@ -32,7 +32,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 {
     theForm = this;
     setWindowTitle(QStringLiteral("rupelo"));
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
     if (QFile::exists(":/art/rupelo.ico") || QFile::exists(":/art/rupelo.png"))
         setWindowIcon(QIcon(QFile::exists(":/art/rupelo.png") ? ":/art/rupelo.png" : ":/art/rupelo.ico"));

@@ -201,7 +201,9 @@ DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
     setItemDelegate(new IndentDelegate(this));
     setIconSize(QSize(12, 12));
     setSelectionMode(QAbstractItemView::SingleSelection);
-    connect(this, &QListWidget::itemDoubleClicked, this, &DirListBox::open);
+    // The index rather than the item: opening lists afresh, which deletes the items.
+    connect(this, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& i) { setPath(i.data(PathRole).toString()); });
 }
 
 bool DirListBox::setPath(const QString& path)
@@ -250,9 +252,8 @@ void DirListBox::refresh()
 
 void DirListBox::open(QListWidgetItem* item)
 {
-    if (!item)
-        return;
-    setPath(item->data(PathRole).toString());
+    if (item)
+        setPath(item->data(PathRole).toString());
 }
 
 void DirListBox::keyPressEvent(QKeyEvent* e)

@@ -49,6 +49,7 @@ class Ctx:
         self.dir = workdir()
         self.x = None
         self.readme_dir = os.environ.get("RUPELO_E2E_README_SHOTS")
+        self.cmake = args.cmake
 
     def start(self, *args, cwd=None, **kw):
         return Rupelo(self.x, self.exe, args, cwd=cwd or self.dir, **kw)
@@ -76,7 +77,8 @@ def _src(ctx, rel):
 
 
 def has_file(rel, what):
-    return lambda ctx: None if _src(ctx, rel) is not None else f"{what} ({rel}) is not in this tree yet"
+    return lambda ctx: None if os.path.exists(os.path.join(ctx.source, rel)) else \
+        f"{what} ({rel}) is not in this tree yet"
 
 
 def implemented(rel, func, what):
@@ -613,6 +615,96 @@ def about_quit(ctx):
 
 
 # ---------------------------------------------------------------------------------------
+# Cases: desktop integration, from what `cmake --install` puts in place.
+
+def install(ctx):
+    prefix = os.path.join(ctx.dir, "inst")
+    r = subprocess.run([ctx.cmake, "--install", ctx.build, "--prefix", prefix],
+                       capture_output=True)
+    check(r.returncode == 0, f"cmake --install failed:\n{r.stdout.decode()}{r.stderr.decode()}")
+    return prefix
+
+
+def desktop_entry(prefix):
+    path = os.path.join(prefix, "share", "applications", "rupelo.desktop")
+    check(os.path.exists(path), "no share/applications/rupelo.desktop installed")
+    keys, group = {}, None
+    for line in open(path, encoding="utf-8"):
+        line = line.strip()
+        if line.startswith("["):
+            group = line
+        elif "=" in line and group == "[Desktop Entry]":
+            k, v = line.split("=", 1)
+            keys[k.strip()] = v.strip()
+    return path, keys
+
+
+@case("desktop_entry", x=False)
+def desktop_entry_case(ctx):
+    """The installed launcher: valid, starts rupelo with the file, offers it for BMP, PNG and
+    JPEG pictures."""
+    prefix = install(ctx)
+    path, keys = desktop_entry(prefix)
+    check(keys.get("Type") == "Application", f"Type={keys.get('Type')}")
+    check(keys.get("Exec") == "rupelo %f", f"Exec={keys.get('Exec')}")
+    check(keys.get("Icon") == "rupelo", f"Icon={keys.get('Icon')}")
+    mimes = set(filter(None, keys.get("MimeType", "").split(";")))
+    for m in ("image/bmp", "image/png", "image/jpeg"):
+        check(m in mimes, f"MimeType lacks {m}: {sorted(mimes)}")
+    check(shutil.which("desktop-file-validate"), "desktop-file-validate is not installed")
+    r = subprocess.run(["desktop-file-validate", path], capture_output=True)
+    check(r.returncode == 0, f"desktop-file-validate: {r.stdout.decode()}{r.stderr.decode()}")
+    check(os.access(os.path.join(prefix, "bin", "rupelo"), os.X_OK), "bin/rupelo not installed")
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG")
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+@case("desktop_icons", x=False, needs=[has_file("assets/art/rupelo.png", "the program icon")])
+def desktop_icons(ctx):
+    """The icon in the hicolor theme at the usual sizes; the 32-pixel one is the artwork."""
+    prefix = install(ctx)
+    theme = os.path.join(prefix, "share", "icons", "hicolor")
+    for s in ICON_SIZES:
+        path = os.path.join(theme, f"{s}x{s}", "apps", "rupelo.png")
+        check(os.path.exists(path), f"no {s}x{s} icon installed")
+        check(png_size(path) == (s, s), f"the {s}x{s} icon is {png_size(path)}")
+    # (a little fuzz: a 16-bit artwork file is written back with 8 bits a channel)
+    r = subprocess.run(["compare", "-metric", "AE", "-fuzz", "0.5%", os.path.join(ctx.source, "assets", "art",
+                        "rupelo.png"), os.path.join(theme, "32x32", "apps", "rupelo.png"),
+                        "null:"], capture_output=True)
+    check(r.returncode == 0, f"the installed 32x32 icon differs from the artwork "
+                             f"({r.stderr.decode().strip()} pixels)")
+
+
+@case("desktop_open_with")
+def desktop_open_with(ctx):
+    """"Open with" from a file manager: the launcher's command line with a picture whose name
+    has a space starts the installed program on that picture."""
+    prefix = install(ctx)
+    _, keys = desktop_entry(prefix)
+    img = pattern(160, 120, seed=21)
+    pic = os.path.join(ctx.dir, "my face.png")
+    img.write_png(pic)
+    # %f is one file name, handed over as one argument, spaces and all.
+    argv = [pic if a == "%f" else a for a in keys["Exec"].split()]
+    exe = shutil.which(argv[0], path=os.path.join(prefix, "bin"))
+    check(exe, f"{argv[0]} is not on the installed PATH")
+    app = Rupelo(ctx.x, exe, argv[1:], cwd=ctx.dir)
+    w = main_window(app)
+    ctx.shot("main", w)
+    check_canvas(ctx.x, w, img, "picture opened through the launcher")
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
 
 def run_case(args, name):
     spec = CASES[name]
@@ -650,6 +742,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build")
     ap.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
+    ap.add_argument("--cmake", default="cmake")
     ap.add_argument("--list", action="store_true")
     ap.add_argument("cases", nargs="*")
     args = ap.parse_args()

@@ -84,11 +84,22 @@ class Image:
         """Any picture ImageMagick reads, as 8-bit RGB."""
         out = subprocess.run(["convert", str(path), "-depth", "8", "-alpha", "off", "ppm:-"],
                              check=True, capture_output=True).stdout
-        # P6\n<w> <h>\n255\n<data>; the header has no comments when ImageMagick writes it.
-        parts = out.split(maxsplit=4)
-        check(parts[0] == b"P6", f"unexpected PPM from convert for {path}")
-        w, h = int(parts[1]), int(parts[2])
-        return Image(w, h, parts[4][:w * h * 3])
+        # P6 <w> <h> 255, then exactly one white-space byte before the pixels (which may
+        # themselves start with bytes that look like white space).
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while out[pos:pos + 1].isspace():
+                pos += 1
+            end = pos
+            while not out[end:end + 1].isspace():
+                end += 1
+            fields.append(out[pos:end])
+            pos = end
+        check(fields[0] == b"P6", f"unexpected PPM from convert for {path}")
+        w, h = int(fields[1]), int(fields[2])
+        data = out[pos + 1:pos + 1 + w * h * 3]
+        check(len(data) == w * h * 3, f"short PPM from convert for {path}")
+        return Image(w, h, data)
 
     @staticmethod
     def from_png_bytes(data, path):

@@ -116,10 +116,13 @@ void reportSaveFailure()
 
 void acceptPictureDrops(Form1* form)
 {
-    if (!form)
+    static const QString name = QStringLiteral("pictureDrops");
+    if (!form || form->findChild<QObject*>(name, Qt::FindDirectChildrenOnly))
         return;
     form->setAcceptDrops(true);
-    form->installEventFilter(new DropFilter(form));
+    auto* filter = new DropFilter(form);
+    filter->setObjectName(name);
+    form->installEventFilter(filter);
 }
 
 } // namespace fileactions

@@ -456,7 +456,7 @@ private slots:
 
     void droppedFileOpensAsTheDialogWould()
     {
-        fileactions::acceptPictureDrops(form.get());
+        // The main window takes drops from its creation on.
         QVERIFY(form->acceptDrops());
         auto drop = [this](const QString& file) {
             QMimeData mime;

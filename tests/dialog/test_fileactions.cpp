@@ -475,6 +475,8 @@ private slots:
         QCOMPARE(reports[0].second, openSecond);
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
         reports.clear();
+        // No modal window closes here, so only the open itself stops the renderer.
+        form->Timer1->setEnabled(true);
         QVERIFY(drop(path("FACE.BMP")));
         checkOpened(path("FACE.BMP"), face);
 

@@ -208,6 +208,8 @@ public:
 DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
 {
     setItemDelegate(new IndentDelegate(this));
+    // Long names are cut off at the edge, as the lists always did.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setIconSize(QSize(12, 12));
     setSelectionMode(QAbstractItemView::SingleSelection);
     // The index rather than the item: opening lists afresh, which deletes the items.
@@ -280,6 +282,7 @@ void DirListBox::keyPressEvent(QKeyEvent* e)
 
 FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
 {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(QAbstractItemView::SingleSelection);
     connect(this, &QListWidget::itemSelectionChanged, this, [this] {
         const auto sel = selectedItems();

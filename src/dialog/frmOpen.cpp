@@ -208,7 +208,9 @@ void frmOpen::drvOpen_Change()
         drvOpen->revert();
         return;
     }
-    // Making the drive current is part of the directory change on this system.
+    // Making the drive current is part of the directory change on this system; the drive
+    // list shows the drive of wherever the directory list has arrived.
+    drvOpen->setDrive(dirOpen->path());
 }
 
 void frmOpen::dirOpen_Change()

@@ -1,4 +1,5 @@
 // What the file dialog's "O   k" and double-click do: open and save, with their failures.
+#include "auxiliary/ErrRet.h"
 #include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -400,13 +402,61 @@ private slots:
             d->Command1->click();
         }));
         QCOMPARE(QDir::currentPath(), tmp->filePath("Elsewhere"));
+        testsupport::RecordingSound sounds;
+        form->goUndo_Click();
+        // The bare name now finds the other directory's b.bmp.
+        QCOMPARE(form->Picture1->image(), face);
         QCOMPARE(form->BmpName->text(), QStringLiteral("b.bmp"));
-        QCOMPARE(QFileInfo(form->BmpName->text()).absoluteFilePath(), tmp->filePath("Elsewhere/b.bmp"));
+        QCOMPARE(form->windowTitle(), QStringLiteral("b.bmp / rupelo"));
+    }
+
+    // With the real error window: its lines, and what lies under it.
+    void errorWindowShowsTheLines_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::newRow("open") << true;
+        QTest::newRow("save") << false;
+    }
+    void errorWindowShowsTheLines()
+    {
+        QFETCH(bool, open);
+        fileactions::setReporter({});
+        testsupport::RecordingSound sounds;
+        QString first, second;
+        bool dialogUnder = false, seen = false;
+        auto answerError = [&] {
+            QTimer::singleShot(0, form.get(), [&] {
+                auto* e = qobject_cast<ErrRet*>(testsupport::waitForModal());
+                if (!e)
+                    return;
+                seen = true;
+                first = e->Label1->text();
+                second = e->Label2->text();
+                dialogUnder = frmOpen::exists() && frmOpen::instance()->isVisible();
+                e->Command1->click();
+            });
+        };
+        QVERIFY(runDialog(open, [&](frmOpen* d) {
+            d->BmpOpen->setText(open ? "nosuch.bmp" : "*.bmp");
+            answerError();
+            d->cmdOpen[0]->click();
+            if (frmOpen::exists() && d->isVisible())
+                d->Command1->click();
+        }));
+        QVERIFY(seen);
+        QCOMPARE(first, open ? openFirst : saveFirst);
+        QCOMPARE(second, open ? openSecond : saveSecond);
+        QCOMPARE(dialogUnder, open);
+        QVERIFY(testsupport::waitFor([] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !ErrRet::exists();
+        }));
+        QVERIFY(!QFile::exists(path("*.bmp")));
     }
 
     void droppedFileOpensAsTheDialogWould()
     {
-        fileactions::acceptPictureDrops(form.get());
+        // The main window takes drops from its creation on.
         QVERIFY(form->acceptDrops());
         auto drop = [this](const QString& file) {
             QMimeData mime;
@@ -425,6 +475,8 @@ private slots:
         QCOMPARE(reports[0].second, openSecond);
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
         reports.clear();
+        // No modal window closes here, so only the open itself stops the renderer.
+        form->Timer1->setEnabled(true);
         QVERIFY(drop(path("FACE.BMP")));
         checkOpened(path("FACE.BMP"), face);
 

@@ -467,5 +467,5 @@ class Rupelo:
             raise Fail(f"rupelo did not end within {timeout} s") from None
 
 
-def workdir(prefix="rupelo-e2e-"):
+def workdir(prefix="re2e-"):
     return tempfile.mkdtemp(prefix=prefix)

@@ -50,6 +50,7 @@ class Ctx:
         self.x = None
         self.readme_dir = os.environ.get("RUPELO_E2E_README_SHOTS")
         self.cmake = args.cmake
+        self.failure_shot = None
 
     def start(self, *args, cwd=None, **kw):
         return Rupelo(self.x, self.exe, args, cwd=cwd or self.dir, **kw)
@@ -524,10 +525,65 @@ def open_fitting(ctx):
     quit_app(ctx, app)
 
 
+def highlighted_row(x, d, left, top, width, height):
+    """The selected row of a list inside the dialog: the longest run of one non-black colour
+    down a column near the list's right edge (text never runs that long), left of where a
+    vertical scroll bar would be."""
+    col = x.grab(d.x + left + width - 24, d.y + top, 1, height)
+    best, run, start = (0, 0, 0), 1, 0
+    for y in range(1, col.height + 1):
+        if y < col.height and col.px(0, y) == col.px(0, y - 1) and col.px(0, y) != (0, 0, 0):
+            run += 1
+            continue
+        if run > best[0] and col.px(0, y - 1) != (0, 0, 0):
+            best = (run, start, y - 1)
+        run, start = 1, y
+    check(best[0] >= 8, "no selected row found in the directory list")
+    return top + best[1], top + best[2]
+
+
 @case("open_dialog", needs=[NEEDS_DIALOG])
 def open_dialog(ctx):
-    """Ctrl+O: the dialog centred; into a folder by double-click, a file picked, "O   k"."""
-    raise Skip("the file dialog's lists are not on main yet: written once their layout is known")
+    """Ctrl+O: the dialog centred; into a folder by double-click, a file picked, "O   k":
+    the caption names the file, the window fits it."""
+    pics = os.path.join(ctx.dir, "pics")
+    os.makedirs(os.path.join(pics, "faces"))
+    pattern(100, 100, seed=30).write_bmp(os.path.join(pics, "top.bmp"))
+    img = pattern(200, 150, seed=31)
+    img.write_bmp(os.path.join(pics, "faces", "face.bmp"))
+    app = ctx.start(cwd=pics)
+    w = main_window(app)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    ctx.shot("dialog", d)
+    check(d.frame == (0, 0, 0, 0), f"the file dialog has a frame {d.frame}")
+    near(d.w, 4920 / TW, "file dialog width")
+    near(d.h, 3795 / TW, "file dialog height")
+    centred(ctx.x, d, "file dialog")
+    # The directory list (8, 24, 177 x 92 in the dialog) shows the path from the root down
+    # with the current directory selected; its one subdirectory is the row below.
+    y0, y1 = highlighted_row(ctx.x, d, 8, 24, 177, 92)
+    row = y1 - y0 + 1
+    files = lambda: ctx.x.grab(d.x + 200, d.y + 24, 121, 171)  # noqa: E731
+    name_box = lambda: ctx.x.grab(d.x + 8, d.y + 220, 177, 20)  # noqa: E731
+    listed = files()
+    ctx.x.click(d.x + 8 + 60, d.y + y1 + 1 + row // 2, repeat=2)
+    # The file list (200, 24 in the dialog) then lists face.bmp alone, in its first row.
+    wait_for(lambda: files().rgb != listed.rgb, "the file list to show the folder's files")
+    ctx.shot("dialog-faces", d)
+    # A pause longer than a double-click, so the next click stands alone.
+    time.sleep(0.8)
+    named = name_box()
+    ctx.x.click(d.x + 200 + 30, d.y + 24 + row // 2)
+    # Selecting it puts its name into the name box.
+    wait_for(lambda: name_box().rgb != named.rgb, "the name box to take the file's name")
+    ctx.x.click(d.x + 200 + 60, d.y + 200 + 10)    # "O   k"
+    w = app.wait_window("face.bmp / rupelo")
+    ctx.shot("opened", w)
+    check([v.name for v in app.windows()] == ["face.bmp / rupelo"], f"windows: {app.windows()}")
+    check_main_geometry(ctx.x, w, 200, 150, "main window after the open")
+    check_canvas(ctx.x, w, img, "opened picture")
+    quit_app(ctx, app)
 
 
 # ---------------------------------------------------------------------------------------
@@ -719,7 +775,15 @@ def run_case(args, name):
             with XSession(ctx.dir, w, h) as x:
                 ctx.x = x
                 check(os.access(ctx.exe, os.X_OK), f"{ctx.exe} is not built")
-                spec["fn"](ctx)
+                try:
+                    spec["fn"](ctx)
+                except Exception:
+                    # What the screen showed when the case failed, for a person to look at.
+                    try:
+                        ctx.failure_shot = ctx.shot("FAILED")
+                    except Exception:
+                        pass
+                    raise
         else:
             spec["fn"](ctx)
     except Skip as e:
@@ -727,6 +791,8 @@ def run_case(args, name):
         return SKIP_CODE
     except Fail as e:
         print(f"FAILED {name}: {e}")
+        if ctx.failure_shot:
+            print(f"(the screen at the failure: {ctx.failure_shot})")
         print(f"(work files and logs in {ctx.dir})")
         return 1
     except Exception:

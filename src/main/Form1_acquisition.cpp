@@ -1,14 +1,22 @@
 // Start-up, paste, undo and the window fitting rule.
 #include "main/Form1.h"
 
+#include "auxiliary/ErrRet.h"
 #include "platform/picture.h"
+#include "platform/sound.h"
 #include "platform/twips.h"
 
 #include <QLineEdit>
 
+namespace {
+const QString clipMarker = QStringLiteral("Cliped");
+} // namespace
+
 bool Form1::startUp(const QString& commandLine)
 {
-    twips::setOuterSize(this, 305 * 15, 377 * 15 + 1000);
+    // Qt's own decoders (the clipboard's) must be bounded from the start as well.
+    picture::installLimits();
+    twips::setOuterSize(this, 305.0 * 15, 377.0 * 15 + 1000);
     Picture1->hide();
     expressionDegree = 0.75f;
     Timer1->setInterval(1);
@@ -16,8 +24,11 @@ bool Form1::startUp(const QString& commandLine)
     if (commandLine.isEmpty())
         return true;
     auto img = picture::read(commandLine);
-    if (!img)
+    if (!img) {
+        ErrRet::report(QStringLiteral("妙なモン投げ込むんぢゃない！！"),
+                       QStringLiteral("ﾋﾞｯﾄﾏｯﾌﾟ以外は開けないのら～ (TTﾒ)"));
         return false;
+    }
     Picture1->setPicture(*img);
     Picture1->show();
     Timer1->setEnabled(false);
@@ -28,8 +39,9 @@ bool Form1::startUp(const QString& commandLine)
 
 void Form1::fitWindow(bool fullForm)
 {
+    // Double precision throughout; the window rounds to whole pixels only when it is sized.
     const double W = Picture1->width(), H = Picture1->height();
-    double width = twips::outerSize(this).width();
+    double width = twips::outerSizeF(this).width();
     if (fullForm)
         width = 4600;
     if (W > 280)
@@ -38,5 +50,27 @@ void Form1::fitWindow(bool fullForm)
     twips::setOuterSize(this, width, height);
 }
 
-void Form1::Mpast_Click() {}
-void Form1::goUndo_Click() {}
+void Form1::Mpast_Click()
+{
+    auto img = picture::fromClipboard();
+    if (!img) {
+        ErrRet::report(QStringLiteral("クリップボードが空っぽ！　か、"),
+                       QStringLiteral("画像が入って無いそぉです。"));
+        return;
+    }
+    Picture1->show();
+    Picture1->setPicture(*img);
+    BmpName->setText(clipMarker);
+    fitWindow(false);
+}
+
+void Form1::goUndo_Click()
+{
+    const int16_t ignored = sndPlaySound(QStringLiteral("undo.wav"), sound::SND_ASYNC);
+    (void)ignored;
+    // Every failure from here on is passed over: the canvas keeps what it shows.
+    const QString name = BmpName->text();
+    auto img = name == clipMarker ? picture::fromClipboard() : picture::read(name);
+    if (img)
+        Picture1->setPicture(*img);
+}

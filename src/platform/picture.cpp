@@ -1,20 +1,203 @@
 #include "platform/picture.h"
 
+#include <QBuffer>
+#include <QClipboard>
+#include <QFile>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QMimeData>
 #include <QSaveFile>
+#include <QtEndian>
 
 namespace picture {
 
-std::optional<QImage> read(const QString& path, QString* why)
+namespace {
+
+bool fail(QString* why, const QString& text)
 {
-    QImageReader r(path);
-    QImage img;
-    if (!r.read(&img)) {
-        if (why) *why = r.errorString();
+    if (why) *why = text;
+    return false;
+}
+
+bool withinLimits(QSize s, QString* why)
+{
+    if (s.width() <= 0 || s.height() <= 0)
+        return fail(why, QStringLiteral("the picture has no pixels"));
+    if (s.width() > maxSide || s.height() > maxSide)
+        return fail(why, QStringLiteral("the picture is wider or taller than %1 pixels").arg(maxSide));
+    if (qint64(s.width()) * s.height() > maxPixels)
+        return fail(why, QStringLiteral("the picture has more than %1 pixels").arg(maxPixels));
+    return true;
+}
+
+quint16 u16(const QByteArray& b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
+quint32 u32(const QByteArray& b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
+qint32 i32(const QByteArray& b, int at) { return qFromLittleEndian<qint32>(b.constData() + at); }
+
+// Qt's BMP reader fills rows that the file does not have with black and reports success,
+// and allocates the whole picture before it reads a byte of it. So the header's promise is
+// held against the length of the file first. Headers Qt refuses anyway are left to it.
+bool bmpDataPresent(QIODevice* dev, QString* why)
+{
+    const QByteArray h = dev->peek(14 + 64);
+    if (h.size() < 14 + 4 || h[0] != 'B' || h[1] != 'M')
+        return true;
+    const qint64 fileSize = dev->size();
+    const qint64 offBits = u32(h, 10);
+    const quint32 hs = u32(h, 14);
+    qint64 w = 0, height = 0;
+    quint32 bpp = 0, compression = 0, sizeImage = 0;
+    if (hs == 12) {
+        if (h.size() < 14 + 12)
+            return fail(why, QStringLiteral("the file ends inside its header"));
+        w = u16(h, 18);
+        height = u16(h, 20);
+        bpp = u16(h, 24);
+    } else if (hs >= 16) {
+        if (h.size() < 14 + 16)
+            return fail(why, QStringLiteral("the file ends inside its header"));
+        w = i32(h, 18);
+        height = i32(h, 22);
+        bpp = u16(h, 28);
+        if (hs >= 20 && h.size() >= 14 + 20)
+            compression = u32(h, 30);
+        if (hs >= 24 && h.size() >= 14 + 24)
+            sizeImage = u32(h, 34);
+        if (hs > 16 && h.size() < 14 + qint64(std::min<quint32>(hs, 40)))
+            return fail(why, QStringLiteral("the file ends inside its header"));
+    } else {
+        return true; // Qt refuses it
+    }
+    if (height < 0)
+        height = -height;
+    if (!withinLimits(QSize(int(std::min<qint64>(w, maxSide + 1)), int(std::min<qint64>(height, maxSide + 1))), why))
+        return false;
+    if (offBits > fileSize)
+        return fail(why, QStringLiteral("the pixel data lies beyond the end of the file"));
+    const qint64 data = fileSize - offBits;
+    const qint64 pixels = w * height;
+    switch (compression) {
+    case 0: // BI_RGB
+    case 3: // BI_BITFIELDS
+    case 6: // BI_ALPHABITFIELDS
+        if (bpp == 0 || bpp > 64)
+            return true;
+        if ((w * bpp + 31) / 32 * 4 * height > data)
+            return fail(why, QStringLiteral("the file is shorter than its header promises"));
+        return true;
+    case 1: // BI_RLE8
+    case 2: // BI_RLE4
+        if (sizeImage != 0 && sizeImage > data)
+            return fail(why, QStringLiteral("the file is shorter than its header promises"));
+        // A run codes at most 255 pixels in two bytes; skips can code more, but a picture
+        // that claims a thousand pixels for every byte it has is a trap, not a picture.
+        if (pixels > data * 1024 + 65536)
+            return fail(why, QStringLiteral("the file is far too small for the picture it claims"));
+        return true;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+void installLimits()
+{
+    if (QImageReader::allocationLimit() != allocationLimitMB)
+        QImageReader::setAllocationLimit(allocationLimitMB);
+}
+
+std::optional<QImage> readDevice(QIODevice* dev, QString* why)
+{
+    installLimits();
+    QImageReader r(dev);
+    r.setDecideFormatFromContent(true);
+    const QByteArray format = r.format();
+    if (format.isEmpty()) {
+        fail(why, QStringLiteral("not a picture"));
         return std::nullopt;
     }
-    return img.convertToFormat(QImage::Format_RGB32);
+    // Everything is judged from the header, before the reader allocates the picture.
+    if (r.supportsOption(QImageIOHandler::Size) && !withinLimits(r.size(), why))
+        return std::nullopt;
+    if (format == "bmp" && !bmpDataPresent(dev, why))
+        return std::nullopt;
+    QImage img;
+    if (!r.read(&img)) {
+        fail(why, r.errorString());
+        return std::nullopt;
+    }
+    if (!withinLimits(img.size(), why))
+        return std::nullopt;
+    img = img.convertToFormat(QImage::Format_RGB32);
+    if (img.isNull()) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
+    return img;
+}
+
+std::optional<QImage> read(const QString& path, QString* why)
+{
+    QFile f(path);
+    if (path.isEmpty() || !f.open(QIODevice::ReadOnly)) {
+        fail(why, path.isEmpty() ? QStringLiteral("no file name") : f.errorString());
+        return std::nullopt;
+    }
+    return readDevice(&f, why);
+}
+
+std::optional<QImage> readData(const QByteArray& bytes, QString* why)
+{
+    QBuffer b;
+    b.setData(bytes);
+    b.open(QIODevice::ReadOnly);
+    return readDevice(&b, why);
+}
+
+std::optional<QImage> fromMime(const QMimeData* md, QString* why)
+{
+    installLimits();
+    if (!md || !md->hasImage()) {
+        fail(why, QStringLiteral("the clipboard holds no picture"));
+        return std::nullopt;
+    }
+    // Another program's picture arrives encoded: decode it with the same checks as a file.
+    QStringList formats;
+    for (const char* f : {"image/png", "image/bmp", "image/x-bmp", "image/x-MS-bmp"})
+        if (md->hasFormat(QLatin1String(f)))
+            formats << QLatin1String(f);
+    for (const QString& f : md->formats())
+        if (f.startsWith(QLatin1String("image/")) && !formats.contains(f))
+            formats << f;
+    for (const QString& f : formats) {
+        const QByteArray bytes = md->data(f);
+        if (bytes.isEmpty())
+            continue;
+        if (auto img = readData(bytes, why))
+            return img;
+    }
+    // A picture this process placed is held as an image already.
+    const QImage img = qvariant_cast<QImage>(md->imageData());
+    if (img.isNull()) {
+        if (formats.isEmpty())
+            fail(why, QStringLiteral("the clipboard holds no picture"));
+        return std::nullopt;
+    }
+    if (!withinLimits(img.size(), why))
+        return std::nullopt;
+    QImage rgb = img.convertToFormat(QImage::Format_RGB32);
+    if (rgb.isNull()) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
+    return rgb;
+}
+
+std::optional<QImage> fromClipboard(QString* why)
+{
+    return fromMime(QGuiApplication::clipboard()->mimeData(), why);
 }
 
 bool writeBmp(const QImage& img, const QString& path, QString* why)

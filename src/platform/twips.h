@@ -2,6 +2,7 @@
 // Window positions and sizes are kept in twips, as the layouts give them.
 #include <QPoint>
 #include <QSize>
+#include <QSizeF>
 
 class QWidget;
 
@@ -17,10 +18,13 @@ int screenWidth();
 int screenHeight();
 
 // The whole window, frame included, in twips. Until the window manager has framed the
-// window the frame margins are unknown and taken as zero; fitOuter() keeps the requested
-// outer size and applies it again once the margins are known.
+// window the frame margins are unknown and taken as zero; setOuterSize() keeps the
+// requested outer size and applies it again once the margins are known (or change).
 QPoint outerPos(const QWidget* w);
 QSize outerSize(const QWidget* w);
+// The outer size as last requested, unrounded, while the window still has it; otherwise
+// the frame's size read back.
+QSizeF outerSizeF(const QWidget* w);
 void moveOuter(QWidget* w, double leftTwips, double topTwips);
 void setOuterSize(QWidget* w, double widthTwips, double heightTwips);
 

@@ -48,7 +48,10 @@ class Ctx:
         os.makedirs(self.shots, exist_ok=True)
         self.dir = workdir()
         self.x = None
+        # Where the README's before/after shots go (relative to the source tree), if anywhere.
         self.readme_dir = os.environ.get("RUPELO_E2E_README_SHOTS")
+        if self.readme_dir:
+            self.readme_dir = os.path.join(self.source, self.readme_dir)
         self.cmake = args.cmake
         self.failure_shot = None
 

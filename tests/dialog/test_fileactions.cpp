@@ -153,6 +153,41 @@ private slots:
         tmp.reset();
     }
 
+    void menuCommandsSetTheMode_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::newRow("open") << true;
+        QTest::newRow("save") << false;
+    }
+    void menuCommandsSetTheMode()
+    {
+        QFETCH(bool, open);
+        // Save first, so the open command must enable the list again.
+        QVERIFY(okWith(!open, "*.bmp"));
+        reports.clear();
+        form->selLeft = form->selTop = form->dragX = 5;
+        form->Timer1->setEnabled(true);
+        QString title;
+        bool listEnabled = !open, escapeClosed = true;
+        QVERIFY(runDialog(open, [&](frmOpen* d) {
+            title = d->Label2->text();
+            listEnabled = d->filOpen->isEnabled();
+            QTest::keyClick(d->BmpOpen, Qt::Key_Escape);
+            escapeClosed = !d->isVisible();
+            d->Command1->click();
+        }));
+        QCOMPARE(title, open ? QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E")
+                             : QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E"));
+        QCOMPARE(title.size(), 37);
+        QCOMPARE(listEnabled, open);
+        QVERIFY(!escapeClosed);
+        // Back from the modal show, the main window's activation reset has run.
+        QVERIFY(!form->Timer1->enabled());
+        QCOMPARE(form->selLeft, int16_t(0));
+        QCOMPARE(form->dragX, int16_t(0));
+        QVERIFY(reports.isEmpty());
+    }
+
     void openFailuresKeepTheDialogOpen_data()
     {
         QTest::addColumn<QString>("name");

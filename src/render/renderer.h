@@ -28,12 +28,17 @@ enum class TickResult {
 // The displacement of column c, in rows (double precision, the degree as a 32-bit float).
 double columnShift(float degree, int c, int selLeft, int width);
 
+// The percentage written for column c: the quotient, times 100, its fraction dropped.
+QString percentText(int c, int selLeft, int width);
+
 // One tick of the render timer.
 TickResult tick(SharedState& s, Surface& canvas, Progress& progress);
 
 // Run ticks from a drag's corners (press at left, top; release at right, bottom) until the
 // renderer stops, as the main window does after the drag; returns the number of ticks.
-// Returns 0 when the rectangle would not render.
+// Returns 0 when the rectangle would not render. The pixels are exactly those the main
+// window leaves after the same drag at the same degree (the scroll bar's value / 100 as a
+// float).
 int renderRect(Surface& canvas, int left, int top, int right, int bottom, float degree);
 
 } // namespace render

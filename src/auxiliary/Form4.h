@@ -1,0 +1,36 @@
+#pragma once
+// The credits window, shown modally; its button ends the whole about sequence.
+#include <QDialog>
+#include <array>
+
+class QLabel;
+class QPushButton;
+
+class Form4 : public QDialog {
+    Q_OBJECT
+public:
+    static Form4* instance();
+    static bool exists();
+    ~Form4() override;
+
+    void Command1_Click();
+
+    QPushButton* Command1 = nullptr;
+    std::array<QLabel*, 6> Label1{};
+    QLabel* Image1 = nullptr;
+
+public slots:
+    // Escape does nothing: the window has no cancel button.
+    void reject() override {}
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void closeEvent(QCloseEvent*) override;
+
+private:
+    Form4();
+    void Form_Load();
+    // Stop the music and destroy the three windows, once.
+    void endSequence();
+    bool ending_ = false;
+};

@@ -1,0 +1,37 @@
+#pragma once
+// What the three about windows share: their frame and icon, and where they sit.
+#include "auxiliary/placement.h"
+#include "platform/twips.h"
+
+#include <QFile>
+#include <QIcon>
+#include <QWidget>
+
+namespace aboutframe {
+
+// A fixed single border with title bar, system menu and minimise box; no maximise box.
+// A normal window, also for the modal one: window managers force dialogs onto the
+// screen, and these windows start beyond its edge.
+inline void setUp(QWidget* w, const QString& caption, QSize client, QColor background)
+{
+    w->setAttribute(Qt::WA_DeleteOnClose);
+    w->setWindowTitle(caption);
+    w->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                      | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    if (QFile::exists(":/art/blank.png"))
+        w->setWindowIcon(QIcon(":/art/blank.png"));
+    w->setFixedSize(client);
+    QPalette p = w->palette();
+    p.setColor(QPalette::Window, background);
+    w->setPalette(p);
+    w->setAutoFillBackground(true);
+}
+
+// Put the window's outer left edge at leftTwips, its client area's top at clientTopTwips.
+inline void place(QWidget* w, double leftTwips, double clientTopTwips)
+{
+    const int frameTop = placement::frameOf(w).top();
+    twips::moveOuter(w, leftTwips, clientTopTwips - double(frameTop) * twips::perPixel);
+}
+
+} // namespace aboutframe

@@ -1,0 +1,203 @@
+#include "auxiliary/mHlp.h"
+
+#include "auxiliary/placement.h"
+#include "platform/fonts.h"
+#include "platform/twips.h"
+
+#include <QCloseEvent>
+#include <QFile>
+#include <QLabel>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace {
+mHlp* theWindow = nullptr;
+
+void colours(QWidget* w, QColor fg, QColor bg = QColor())
+{
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, fg);
+    p.setColor(QPalette::Text, fg);
+    if (bg.isValid()) {
+        p.setColor(QPalette::Window, bg);
+        p.setColor(QPalette::Base, bg);
+        w->setAutoFillBackground(true);
+    }
+    w->setPalette(p);
+}
+
+QLabel* picture(QWidget* parent, const char* name, const QString& resource, QPoint at)
+{
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    QPixmap px(resource);
+    l->setPixmap(px);
+    // Sized exactly to its picture.
+    l->setGeometry(QRect(at, px.isNull() ? QSize(111, 85) : px.size()));
+    return l;
+}
+
+QLabel* caption(QWidget* parent, const char* name, const QString& text, QRect r)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setGeometry(r);
+    l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    l->setFont(fonts::ui(13.5, {.bold = true}));
+    colours(l, QColor(0xFF, 0xFF, 0x00), QColor(0x00, 0xFF, 0x7F));
+    return l;
+}
+} // namespace
+
+mHlp* mHlp::instance()
+{
+    if (!theWindow) {
+        theWindow = new mHlp;
+        theWindow->Form_Load();
+    }
+    return theWindow;
+}
+
+bool mHlp::exists() { return theWindow != nullptr; }
+
+mHlp::~mHlp()
+{
+    if (theWindow == this)
+        theWindow = nullptr;
+}
+
+QString mHlp::usageText()
+{
+    static const char* const lines[25] = {
+        "まづ、何でもＥから取り合えず人の ",
+        "顔が写ってる bmp画像を開いて ",
+        "下さい。 ",
+        "bmp以外の画像は、他のビューワ ",
+        "(webﾌﾞﾗｳｻﾞ,GV,QT,等々)から ",
+        "copy & paste で持ってこれます。 ",
+        "win95のドラッグドロップも対応。 ",
+        "（ただし１個ずつに限る!!） ",
+        "",
+        "表情調節スクロールバーで、笑度、 ",
+        "怒度を決める。 ",
+        "(±75% が程良いな..) ",
+        "",
+        "図１のように、左上から右下に ",
+        "かけてマウスで顔を囲んで下さい。 ",
+        "",
+        "ボタンを離すとレンダリングを開始 ",
+        "します。 ",
+        "",
+        "図２でレンダリング完了。 ",
+        "",
+        "save asメニューで、此の画像が ",
+        "保存されます。 ",
+        "",
+        "ゲロやば ！！ ",
+    };
+    const QString crlf = QStringLiteral("\r\n");
+    QString text = crlf;
+    for (const char* line : lines)
+        text += QString::fromUtf8(line) + crlf;
+    return text;
+}
+
+QPointF mHlp::centredPos(QSize screen, QSize outer)
+{
+    return {screen.width() / 2.0 - outer.width() / 2.0, screen.height() / 2.0 - outer.height() / 2.0};
+}
+
+mHlp::mHlp() : QDialog(nullptr)
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName("mHlp");
+    setWindowTitle(QStringLiteral(" h  e  l  p "));
+    // A normal window: window managers force dialogs onto the screen, and on a small screen
+    // this one must stay where the centring put it.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    if (QFile::exists(":/art/blank.png"))
+        setWindowIcon(QIcon(":/art/blank.png"));
+    setFixedSize(497, 338);
+    setAutoFillBackground(true);
+    colours(this, Qt::black, QColor(0xFF, 0x80, 0x80));
+
+    // Tab order: the button first, so it has the focus; then the text box.
+    Command1 = new QPushButton(QString::fromUtf8("閉じれ"), this);
+    Command1->setObjectName("Command1");
+    Command1->setGeometry(384, 12, 97, 29);
+    Command1->setFont(fonts::make("System", 13.5, {.bold = true}));
+    Command1->setDefault(true);
+
+    Text1 = new QPlainTextEdit(this);
+    Text1->setObjectName("Text1");
+    Text1->setGeometry(8, 56, 353, 275);
+    Text1->setFrameShape(QFrame::NoFrame);
+    Text1->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Text1->setFont(fonts::make(QString::fromUtf8("ＭＳ 明朝"), 13.5, {.bold = true, .italic = true}));
+    Text1->setTabChangesFocus(true);
+    {
+        QPalette p = Text1->palette();
+        p.setColor(QPalette::Text, QColor(0xFF, 0xFF, 0x00));
+        p.setColor(QPalette::Base, QColor(0x00, 0x80, 0x00));
+        Text1->setPalette(p);
+    }
+
+    Picture2 = picture(this, "Picture2", ":/art/help_figure2.png", {376, 212});
+    Picture1 = picture(this, "Picture1", ":/art/help_figure1.png", {376, 56});
+    zu2 = caption(this, "zu2", QString::fromUtf8("図 2"), {408, 300, 45, 18});
+    zu1 = caption(this, "zu1", QString::fromUtf8("図 1"), {408, 144, 49, 18});
+
+    Label1 = new QLabel(QString::fromUtf8(" 使用方法だよ.... "), this);
+    Label1->setObjectName("Label1");
+    Label1->setGeometry(8, 8, 337, 32);
+    Label1->setFont(fonts::make(QString::fromUtf8("ＭＳ 明朝"), 18, {.bold = true, .italic = true}));
+    colours(Label1, QColor(0xFF, 0xFF, 0x00), QColor(0x00, 0xFF, 0x7F));
+
+    // Front-most first: later siblings are drawn on top, so stack them in reverse.
+    for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(zu1), static_cast<QWidget*>(zu2),
+                       static_cast<QWidget*>(Text1), static_cast<QWidget*>(Picture1),
+                       static_cast<QWidget*>(Picture2), static_cast<QWidget*>(Command1)})
+        w->raise();
+    setTabOrder(Command1, Text1);
+    Command1->setFocus();
+
+    connect(Command1, &QPushButton::clicked, this, &mHlp::Command1_Click);
+}
+
+void mHlp::Form_Load()
+{
+    placement::placeOuter(this, [](QSize outer) {
+        return centredPos({twips::screenWidth(), twips::screenHeight()}, outer);
+    });
+    // The layout's own text is never shown: the usage text replaces it on every load.
+    Text1->setPlainText(usageText());
+}
+
+void mHlp::Command1_Click() { done(0); }
+
+void mHlp::done(int r)
+{
+    if (theWindow == this)
+        theWindow = nullptr;
+    QDialog::done(r);
+}
+
+void mHlp::closeEvent(QCloseEvent* e)
+{
+    e->accept();
+    done(0);
+}
+
+void mHlp::paintEvent(QPaintEvent*)
+{
+    // The magenta arrow between the figures (Line1(0) to Line1(2)), behind the controls.
+    QPainter p(this);
+    p.setPen(QPen(QColor(0xFF, 0x00, 0xFF), 6, Qt::SolidLine, Qt::RoundCap));
+    const auto px = [](int t) { return t / double(twips::perPixel); };
+    p.drawLine(QPointF(px(6480), px(3090)), QPointF(px(6480), px(2550)));
+    p.drawLine(QPointF(px(6240), px(2850)), QPointF(px(6480), px(3090)));
+    p.drawLine(QPointF(px(6720), px(2850)), QPointF(px(6480), px(3090)));
+}

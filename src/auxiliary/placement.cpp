@@ -1,0 +1,73 @@
+#include "auxiliary/placement.h"
+
+#include "main/Form1.h"
+#include "platform/twips.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+namespace placement {
+
+namespace {
+bool framed(const QWidget* w)
+{
+    return w && w->isWindow() && w->testAttribute(Qt::WA_WState_Created)
+        && w->frameGeometry() != w->geometry();
+}
+
+QMargins ownFrame(const QWidget* w)
+{
+    const QRect f = w->frameGeometry();
+    const QRect g = w->geometry();
+    return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+}
+} // namespace
+
+QMargins frameOf(const QWidget* w)
+{
+    if (framed(w))
+        return ownFrame(w);
+    if (const Form1* main = Form1::instance(); main && main != w && framed(main))
+        return ownFrame(main);
+    return {};
+}
+
+QSize outerSizeTwips(const QWidget* w)
+{
+    const QMargins m = frameOf(w);
+    return {(w->width() + m.left() + m.right()) * twips::perPixel,
+            (w->height() + m.top() + m.bottom()) * twips::perPixel};
+}
+
+void placeOuter(QWidget* w, const std::function<QPointF(QSize outerTwips)>& where)
+{
+    const QSize estimate = outerSizeTwips(w);
+    const QPointF p = where(estimate);
+    twips::moveOuter(w, p.x(), p.y());
+
+    // Watch for the real frame for a while; the window manager frames a window when it maps it.
+    QPointer<QWidget> guard(w);
+    auto* poll = new QTimer(w);
+    auto left = std::make_shared<int>(100);
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, w, [guard, poll, left, estimate, where] {
+        if (!guard || --*left <= 0) {
+            poll->deleteLater();
+            return;
+        }
+        if (!guard->isVisible() || !framed(guard))
+            return;
+        poll->stop();
+        poll->deleteLater();
+        const QSize real = outerSizeTwips(guard);
+        if (real != estimate) {
+            const QPointF q = where(real);
+            twips::moveOuter(guard, q.x(), q.y());
+        }
+    });
+    poll->start();
+}
+
+} // namespace placement

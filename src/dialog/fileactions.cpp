@@ -1,0 +1,128 @@
+#include "dialog/fileactions.h"
+
+#include "auxiliary/ErrRet.h"
+#include "main/Form1.h"
+#include "platform/picture.h"
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QUrl>
+
+namespace fileactions {
+
+namespace {
+
+void defaultReport(const QString& first, const QString& second) { ErrRet::report(first, second); }
+
+Reporter& reporter()
+{
+    static Reporter r = defaultReport;
+    return r;
+}
+
+// The first local file among the dragged URLs.
+QString droppedFile(const QMimeData* m)
+{
+    if (!m || !m->hasUrls())
+        return {};
+    for (const QUrl& u : m->urls())
+        if (u.isLocalFile() && !u.toLocalFile().isEmpty())
+            return u.toLocalFile();
+    return {};
+}
+
+class DropFilter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        switch (e->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            auto* d = static_cast<QDropEvent*>(e);
+            if (droppedFile(d->mimeData()).isEmpty())
+                return false;
+            d->setDropAction(Qt::CopyAction);
+            d->accept();
+            return true;
+        }
+        case QEvent::Drop: {
+            auto* d = static_cast<QDropEvent*>(e);
+            const QString name = droppedFile(d->mimeData());
+            if (name.isEmpty())
+                return false;
+            d->setDropAction(Qt::CopyAction);
+            d->accept();
+            openPicture(name);
+            return true;
+        }
+        default:
+            return QObject::eventFilter(o, e);
+        }
+    }
+};
+
+} // namespace
+
+Reporter setReporter(Reporter r)
+{
+    Reporter old = std::move(reporter());
+    reporter() = r ? std::move(r) : Reporter(defaultReport);
+    return old;
+}
+
+void report(const QString& first, const QString& second) { reporter()(first, second); }
+
+bool openPicture(const QString& name)
+{
+    Form1* f = Form1::instance();
+    if (!f)
+        return false;
+    auto img = picture::read(name);
+    if (!img) {
+        report(QStringLiteral("そのやうなファイルは、"), QStringLiteral("　　無　　　い　　！　！　！"));
+        return false;
+    }
+    f->Picture1->setPicture(*img);
+    f->setWindowTitle(name + QStringLiteral(" / rupelo"));
+    f->BmpName->setText(name);
+    f->Picture1->show();
+    f->Timer1->setEnabled(false);
+    f->fitWindow(true);
+    return true;
+}
+
+bool hasWildcard(const QString& name)
+{
+    return name.contains(QLatin1Char('*')) || name.contains(QLatin1Char('?'));
+}
+
+bool savePicture(const QString& name)
+{
+    Form1* f = Form1::instance();
+    if (!f || name.isEmpty() || hasWildcard(name))
+        return false;
+    return picture::writeBmp(f->Picture1->image(), name);
+}
+
+void reportSaveFailure()
+{
+    report(QStringLiteral("それ、ｄｏｓで やってはいけない"), QStringLiteral("　　ファイル名よ、、あんた。"));
+}
+
+void acceptPictureDrops(Form1* form)
+{
+    static const QString name = QStringLiteral("pictureDrops");
+    if (!form || form->findChild<QObject*>(name, Qt::FindDirectChildrenOnly))
+        return;
+    form->setAcceptDrops(true);
+    auto* filter = new DropFilter(form);
+    filter->setObjectName(name);
+    form->installEventFilter(filter);
+}
+
+} // namespace fileactions

@@ -1,0 +1,33 @@
+#pragma once
+// What the file dialog does with a name: open it as the picture to work on, or save the
+// picture under it. A file dropped on the main window opens the same way.
+#include <QString>
+#include <functional>
+
+class Form1;
+
+namespace fileactions {
+
+// Loads the named file (relative to the current directory, exactly as given) into the main
+// window's canvas, names it in the caption and in BmpName, shows the canvas, stops the render
+// timer and fits the window. On failure reports it and changes nothing; returns false.
+bool openPicture(const QString& name);
+
+// Writes the canvas's image as a 24-bit BMP under exactly that name. A name holding a
+// wildcard is refused; an existing file is replaced only by a completely written one.
+bool savePicture(const QString& name);
+// Whether a name holds a wildcard ("*" or "?"): never a file name for this program.
+bool hasWildcard(const QString& name);
+// The save failure's report (shown once the dialog has gone).
+void reportSaveFailure();
+
+// Lets files be dropped onto the main window: the first local file opens as above.
+void acceptPictureDrops(Form1* form);
+
+// The error report (first line, second line, modal show). Tests may replace it; the
+// previous reporter is returned.
+using Reporter = std::function<void(const QString& first, const QString& second)>;
+Reporter setReporter(Reporter r);
+void report(const QString& first, const QString& second);
+
+} // namespace fileactions

@@ -1,0 +1,326 @@
+#include "dialog/frmOpen.h"
+
+#include "dialog/fileactions.h"
+#include "main/Form1.h"
+#include "platform/fonts.h"
+#include "platform/twips.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <cmath>
+
+namespace {
+
+frmOpen* theDialog = nullptr;
+
+const QColor lightGrey(192, 192, 192);
+const QColor grey(128, 128, 128);
+const QColor purple(128, 0, 128);
+const QColor navy(0, 0, 128);
+
+// Layout rectangles are in twips.
+QRect tw(int l, int t, int w, int h) { return {l / 15, t / 15, w / 15, h / 15}; }
+
+void colours(QWidget* w, QColor text, QColor ground, QPalette::ColorRole textRole = QPalette::WindowText,
+             QPalette::ColorRole groundRole = QPalette::Window)
+{
+    QPalette p = w->palette();
+    for (auto g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(g, textRole, text);
+        p.setColor(g, groundRole, ground);
+    }
+    w->setPalette(p);
+}
+
+// The path display: a transparent caption that shortens a path too long for it.
+class PathLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(palette().color(QPalette::WindowText));
+        const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, width());
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
+    }
+};
+
+QLabel* caption(QWidget* parent, const char* name, const QString& text, QRect r)
+{
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    l->setGeometry(r);
+    l->setFont(fonts::make("Courier New", 13.5, {.bold = true}));
+    l->setAutoFillBackground(true);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    colours(l, purple, lightGrey);
+    return l;
+}
+
+QPushButton* button(QWidget* parent, const char* name, const QString& text, QRect r)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setGeometry(r);
+    b->setFont(fonts::make("Courier New", 8.25, {.italic = true}));
+    return b;
+}
+
+} // namespace
+
+frmOpen* frmOpen::instance()
+{
+    if (!theDialog) {
+        theDialog = new frmOpen;
+        theDialog->creationSteps();
+    }
+    return theDialog;
+}
+
+bool frmOpen::exists() { return theDialog != nullptr; }
+
+frmOpen::~frmOpen()
+{
+    if (theDialog == this)
+        theDialog = nullptr;
+}
+
+frmOpen::frmOpen() : QDialog(Form1::instance(), Qt::Dialog | Qt::FramelessWindowHint)
+{
+    setObjectName("frmOpen");
+    setWindowTitle(QStringLiteral("files"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setModal(true);
+    setFixedSize(328, 253);
+    setAutoFillBackground(true);
+    colours(this, Qt::black, lightGrey);
+    setFont(fonts::make("Courier New", 13.5));
+
+    bead_ = QImage(QStringLiteral(":/art/dialog_bead.bmp"));
+    band_ = QImage(QStringLiteral(":/art/dialog_band.bmp"));
+
+    // Created back to front, so each control lies in front of the ones before it.
+    lblOpen[1] = new PathLabel(QStringLiteral("directory:(&D)"), this);
+    lblOpen[1]->setObjectName("lblOpen_1");
+    lblOpen[1]->setGeometry(tw(120, 2700, 2295, 255));
+    lblOpen[1]->setFont(fonts::make("Courier New", 8.25));
+    lblOpen[1]->setTextFormat(Qt::PlainText);
+    colours(lblOpen[1], grey, Qt::transparent);
+
+    Label2 = new QLabel(this);
+    Label2->setObjectName("Label2");
+    Label2->setGeometry(tw(240, 90, 4695, 150));
+    Label2->setFont(fonts::ui(7.5));
+    Label2->setTextFormat(Qt::PlainText);
+    Label2->setAutoFillBackground(true);
+    Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    colours(Label2, Qt::white, Qt::black);
+    Label2->installEventFilter(this);
+
+    lblOpen[3] = caption(this, "lblOpen_3", QStringLiteral(" drive:(&V)"), tw(210, 1740, 2175, 315));
+    lblOpen[0] = caption(this, "lblOpen_0", QStringLiteral(" file name:(&N)"), tw(210, 3000, 2415, 315));
+    Label1 = caption(this, "Label1", QStringLiteral(" directory:(&D)"), tw(210, 2340, 2415, 315));
+
+    cmdOpen[0] = button(this, "cmdOpen_0", QStringLiteral("O   k"), tw(3000, 3000, 1815, 315));
+    cmdOpen[0]->setDefault(true);
+
+    drvOpen = new DriveListBox(this);
+    drvOpen->setObjectName("drvOpen");
+    drvOpen->setGeometry(tw(120, 2040, 2655, 270));
+    drvOpen->setFont(fonts::ui(7.5, {.bold = true}));
+    colours(drvOpen, Qt::white, grey, QPalette::ButtonText, QPalette::Button);
+    colours(drvOpen, Qt::white, grey, QPalette::Text, QPalette::Base);
+
+    dirOpen = new DirListBox(this);
+    dirOpen->setObjectName("dirOpen");
+    dirOpen->setGeometry(tw(120, 360, 2655, 1380));
+    dirOpen->setFont(fonts::ui(9.75, {.underline = true}));
+    dirOpen->setFrameShape(QFrame::NoFrame);
+    colours(dirOpen, QColor(255, 255, 0), Qt::black, QPalette::Text, QPalette::Base);
+
+    filOpen = new FileListBox(this);
+    filOpen->setObjectName("filOpen");
+    filOpen->setGeometry(tw(3000, 360, 1815, 2565));
+    filOpen->setFont(fonts::ui(9.75));
+    filOpen->setFrameShape(QFrame::NoFrame);
+    colours(filOpen, Qt::white, Qt::black, QPalette::Text, QPalette::Base);
+    {
+        // Disabled (save mode) it still shows the files, a little dimmed.
+        QPalette p = filOpen->palette();
+        p.setColor(QPalette::Disabled, QPalette::Text, lightGrey);
+        filOpen->setPalette(p);
+    }
+
+    BmpOpen = new QLineEdit(QStringLiteral("*.*"), this);
+    BmpOpen->setObjectName("BmpOpen");
+    BmpOpen->setGeometry(tw(120, 3300, 2655, 300));
+    BmpOpen->setFrame(false);
+    BmpOpen->setFont(fonts::ui(13.5, {.bold = true, .italic = true}));
+    colours(BmpOpen, navy, lightGrey, QPalette::Text, QPalette::Base);
+
+    Command1 = button(this, "Command1", QStringLiteral("C a n c e l"), tw(3000, 3300, 1815, 315));
+
+    // Each caption's access key moves the focus to the next control that takes it: the name box.
+    for (QLabel* l : {Label1, lblOpen[0], lblOpen[3]})
+        l->setBuddy(BmpOpen);
+
+    // Focus order: name box, directories, files, "O   k", "C a n c e l", drives.
+    QWidget* order[] = {BmpOpen, dirOpen, filOpen, cmdOpen[0], Command1, drvOpen};
+    for (int i = 0; i + 1 < 6; ++i)
+        setTabOrder(order[i], order[i + 1]);
+    for (QWidget* w : order)
+        w->setFocusPolicy(Qt::StrongFocus);
+    BmpOpen->setFocus();
+
+    connect(drvOpen, &DriveListBox::driveChanged, this, &frmOpen::drvOpen_Change);
+    connect(dirOpen, &DirListBox::pathChanged, this, &frmOpen::dirOpen_Change);
+    connect(filOpen, &FileListBox::fileSelected, this, &frmOpen::filOpen_Click);
+    connect(filOpen, &FileListBox::fileDoubleClicked, this, &frmOpen::filOpen_DblClick);
+    connect(cmdOpen[0], &QPushButton::clicked, this, &frmOpen::cmdOpen_Click);
+    connect(Command1, &QPushButton::clicked, this, &frmOpen::Command1_Click);
+}
+
+void frmOpen::creationSteps()
+{
+    BmpOpen->setText(QStringLiteral("*.bmp"));
+    filOpen->setPattern(QStringLiteral("*.bmp"));
+    twips::moveOuter(this, twips::screenWidth() / 2.0 - 4920 / 2.0, twips::screenHeight() / 2.0 - 3795 / 2.0);
+    QString here = QDir::currentPath();
+    if (!filelists::canEnter(here))
+        here = QDir::rootPath();
+    drvOpen->setDrive(here);
+    dirOpen->setPath(here);
+    lblOpen[1]->setText(dirOpen->path());
+}
+
+void frmOpen::drvOpen_Change()
+{
+    // The drive's own current directory; a drive that cannot be entered keeps the old one.
+    const QString root = drvOpen->drive();
+    if (!dirOpen->setPath(filelists::lastDirectoryOn(root))) {
+        drvOpen->revert();
+        return;
+    }
+    // Making the drive current is part of the directory change on this system; the drive
+    // list shows the drive of wherever the directory list has arrived.
+    drvOpen->setDrive(dirOpen->path());
+}
+
+void frmOpen::dirOpen_Change()
+{
+    const QString path = dirOpen->path();
+    BmpOpen->setText(QStringLiteral("*.bmp"));
+    filOpen->setPattern(QStringLiteral("*.bmp"));
+    filOpen->setPath(path);
+    lblOpen[1]->setText(path);
+    QDir::setCurrent(path);
+    // The directory list can climb above a mount point: the drive list follows it.
+    drvOpen->setDrive(path);
+    filelists::rememberDirectory(drvOpen->drive(), path);
+}
+
+void frmOpen::filOpen_Click(const QString& name) { BmpOpen->setText(name); }
+
+void frmOpen::filOpen_DblClick() { openAction(); }
+
+void frmOpen::cmdOpen_Click()
+{
+    const QString mode = Label2->text();
+    if (mode == Form1::openTitle)
+        openAction();
+    else if (mode == Form1::saveTitle)
+        saveAction();
+}
+
+void frmOpen::Command1_Click() { close(); }
+
+void frmOpen::openAction()
+{
+    if (fileactions::openPicture(BmpOpen->text()))
+        close();
+}
+
+void frmOpen::saveAction()
+{
+    const bool ok = fileactions::savePicture(BmpOpen->text());
+    close();
+    if (!ok)
+        fileactions::reportSaveFailure();
+}
+
+void frmOpen::Label2_MouseDown(double X, double)
+{
+    grabX = int16_t(std::lround(X));
+    grabbing = 1;
+}
+
+void frmOpen::Label2_MouseMove(double X, double Y)
+{
+    if (grabbing != 1)
+        return;
+    const QPoint at = twips::outerPos(this);
+    twips::moveOuter(this, at.x() + X - grabX, at.y() + Y - 100);
+}
+
+void frmOpen::Label2_MouseUp(double, double) { grabbing = 0; }
+
+bool frmOpen::eventFilter(QObject* o, QEvent* e)
+{
+    if (o == Label2) {
+        switch (e->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseMove:
+        case QEvent::MouseButtonRelease: {
+            auto* m = static_cast<QMouseEvent*>(e);
+            const double X = m->position().x() * twips::perPixel, Y = m->position().y() * twips::perPixel;
+            if (e->type() == QEvent::MouseButtonPress)
+                Label2_MouseDown(X, Y);
+            else if (e->type() == QEvent::MouseMove)
+                Label2_MouseMove(X, Y);
+            else
+                Label2_MouseUp(X, Y);
+            return true;
+        }
+        default:
+            break;
+        }
+    }
+    return QDialog::eventFilter(o, e);
+}
+
+void frmOpen::keyPressEvent(QKeyEvent* e)
+{
+    // No control is the cancel button: Escape closes nothing, "C a n c e l" does.
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
+}
+
+void frmOpen::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    auto line = [&p](QColor c, int width, double x1, double y1, double x2, double y2) {
+        p.setPen(QPen(c, width, Qt::SolidLine, width > 1 ? Qt::RoundCap : Qt::SquareCap));
+        p.drawLine(QPointF(x1 / 15, y1 / 15), QPointF(x2 / 15, y2 / 15));
+    };
+    // Back to front: the engraved line, the path band, the beads, the raised frame.
+    line(Qt::white, 1, 120, 3600, 2760, 3600);
+    line(grey, 1, 120, 3615, 2760, 3615);
+    p.drawImage(QRectF(tw(120, 2685, 2655, 270)), band_);
+    for (int top : {1860, 2460, 3120})
+        p.drawImage(QPointF(120 / 15, top / 15.0), bead_);
+    line(grey, 2, 4920, 3780, 0, 3780);
+    line(grey, 2, 4920, 30, 4920, 3780);
+    line(Qt::white, 3, 0, 0, 0, 3780);
+    line(Qt::white, 2, 0, 0, 4920, 15);
+}

@@ -1,0 +1,65 @@
+#pragma once
+// The program's own file dialog: borderless, moved by its title strip, one window for both
+// opening and saving. Its mode is only the caption of the title strip Label2.
+#include "dialog/filelists.h"
+
+#include <QLabel>
+
+#include <QDialog>
+#include <QImage>
+#include <array>
+#include <cstdint>
+
+class QLineEdit;
+class QPushButton;
+
+class frmOpen : public QDialog {
+    Q_OBJECT
+public:
+    // The dialog, created (and its creation steps run) on first touch.
+    static frmOpen* instance();
+    static bool exists();
+    ~frmOpen() override;
+
+    // Events.
+    void drvOpen_Change();
+    void dirOpen_Change();
+    void filOpen_Click(const QString& name);
+    void filOpen_DblClick();
+    void cmdOpen_Click();
+    void Command1_Click();
+    // Title-strip dragging; X and Y in twips from the strip's top-left corner.
+    void Label2_MouseDown(double X, double Y);
+    void Label2_MouseMove(double X, double Y);
+    void Label2_MouseUp(double X, double Y);
+
+    // The open and save actions on the name box's text.
+    void openAction();
+    void saveAction();
+
+    // Controls.
+    QPushButton* Command1 = nullptr;
+    QLineEdit* BmpOpen = nullptr;
+    FileListBox* filOpen = nullptr;
+    DirListBox* dirOpen = nullptr;
+    DriveListBox* drvOpen = nullptr;
+    std::array<QPushButton*, 1> cmdOpen{};
+    QLabel* Label1 = nullptr;
+    std::array<QLabel*, 4> lblOpen{}; // indexes 0, 1 and 3
+    QLabel* Label2 = nullptr;
+
+    // Dialog state.
+    int16_t grabX = 0;
+    int16_t grabbing = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    bool eventFilter(QObject* o, QEvent* e) override;
+
+private:
+    frmOpen();
+    void creationSteps();
+
+    QImage bead_, band_;
+};

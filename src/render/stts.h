@@ -1,0 +1,89 @@
+#pragma once
+// The progress window: blinks " now rendering !", shows the selection's size, the percentage
+// done and a bar of 16 segments, and closes on "cancel". The renderer writes the percentage
+// into statL; the window's own timers turn it into the bar.
+#include "platform/vbtimer.h"
+
+#include <QColor>
+#include <QDialog>
+#include <QString>
+#include <array>
+
+class QFrame;
+class QLabel;
+class QPushButton;
+
+// A filled rectangle without outline (a bar segment).
+class FilledShape : public QWidget {
+    Q_OBJECT
+public:
+    explicit FilledShape(QWidget* parent = nullptr) : QWidget(parent) {}
+    QColor fillColor() const { return fill_; }
+    void setFillColor(const QColor& c);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    QColor fill_ = Qt::black;
+};
+
+namespace sttsbar {
+
+// The leading number of a caption, as the old desktop's Val reads it: blanks skipped, an
+// optional sign, digits and a fraction; nothing numeric reads as 0 ("000" is 0).
+double leadingNumber(const QString& text);
+
+// The index of the last segment a bar update turns green for a caption: the whole part of
+// 16 × p ÷ 101 (100 % gives 15); negative when nothing is to turn green.
+int lastSegment(const QString& statL);
+
+inline const QColor segmentOff{0, 0, 0};
+inline const QColor segmentOn{0, 255, 127};
+
+} // namespace sttsbar
+
+class stts : public QDialog {
+    Q_OBJECT
+public:
+    // The window, created (hidden) when it does not exist yet.
+    static stts* instance();
+    static bool exists();
+    // Close the window; nothing when it does not exist.
+    static void closeIfExists();
+
+    ~stts() override;
+
+    // Controls.
+    QFrame* Picture1 = nullptr;
+    std::array<FilledShape*, 16> Shape1{};
+    VbTimer* Timer2 = nullptr;
+    VbTimer* Timer1 = nullptr;
+    QPushButton* Command1 = nullptr;
+    std::array<QLabel*, 8> Label1{};
+    QLabel* seleY = nullptr;
+    QLabel* seleX = nullptr;
+    QLabel* statL = nullptr;
+    QLabel* Label2 = nullptr;
+
+    // Events.
+    void Timer1_Timer();
+    void Timer2_Timer();
+    void Command1_Click();
+
+signals:
+    // The window has been closed, by either route; it is gone for instance() from now on.
+    void closed();
+
+public:
+    void done(int r) override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void closeEvent(QCloseEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
+
+private:
+    explicit stts(QWidget* parent);
+    void forget();
+};

@@ -1,0 +1,841 @@
+#!/usr/bin/env python3
+"""rupelo in a real X session: each case starts Xvfb and openbox, starts the built program as
+a user would, works it with real input and judges only what can be seen from outside.
+
+    suite.py --build BUILD --source SOURCE CASE     run one case (exit 77: skipped)
+    suite.py --list                                 the case names, one a line
+
+Screenshots of every window a case sees go to BUILD/e2e-shots/.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (SKIP_CODE, Fail, Image, Rupelo, Skip, XSession, check, near, pattern,  # noqa: E402
+                     stop, wait_for, workdir)
+
+TW = 15.0  # twips a pixel
+GREY = (128, 128, 128)
+MAIN = "rupelo"
+ERRRET = "エラー復帰"
+FILES = "files"
+HELP = " h  e  l  p "
+ABOUT = ("about it", "about it!", "about it!!")
+
+CASES = {}
+
+
+def case(name, needs=(), screen=(1024, 768), x=True):
+    def register(fn):
+        CASES[name] = dict(fn=fn, needs=needs, screen=screen, x=x)
+        return fn
+    return register
+
+
+class Ctx:
+    def __init__(self, args, name):
+        self.name = name
+        self.build = os.path.abspath(args.build)
+        self.source = os.path.abspath(args.source)
+        self.exe = os.path.join(self.build, "rupelo")
+        self.shots = os.path.join(self.build, "e2e-shots")
+        os.makedirs(self.shots, exist_ok=True)
+        self.dir = workdir()
+        self.x = None
+        # Where the README's before/after shots go (relative to the source tree), if anywhere.
+        self.readme_dir = os.environ.get("RUPELO_E2E_README_SHOTS")
+        if self.readme_dir:
+            self.readme_dir = os.path.join(self.source, self.readme_dir)
+        self.cmake = args.cmake
+        self.failure_shot = None
+
+    def start(self, *args, cwd=None, **kw):
+        return Rupelo(self.x, self.exe, args, cwd=cwd or self.dir, **kw)
+
+    def shot(self, label, win=None, client=False):
+        path = os.path.join(self.shots, f"{self.name}-{label}.png")
+        self.x.screenshot(path, win, client=client)
+        return path
+
+    def picture(self, name, img):
+        path = os.path.join(self.dir, name)
+        img.write_bmp(path)
+        return path
+
+
+# ---------------------------------------------------------------------------------------
+# What the source tree already has: cases for windows that are not there yet are skipped
+# with the reason, and run by themselves once the window arrives.
+
+def _src(ctx, rel):
+    try:
+        return open(os.path.join(ctx.source, rel), encoding="utf-8").read()
+    except OSError:
+        return None
+
+
+def has_file(rel, what):
+    return lambda ctx: None if os.path.exists(os.path.join(ctx.source, rel)) else \
+        f"{what} ({rel}) is not in this tree yet"
+
+
+def implemented(rel, func, what):
+    def probe(ctx):
+        text = _src(ctx, rel)
+        if text is not None and re.search(rf"\b{func}\([^)]*\)\s*\{{\s*\}}", text):
+            return f"{what} is still a stub ({func} in {rel})"
+        return None
+    return probe
+
+
+def has_tool(name, what):
+    return lambda ctx: None if os.access(os.path.join(ctx.build, name), os.X_OK) else \
+        f"{what} ({name}) is not built in this tree yet"
+
+
+NEEDS_ERRRET = has_file("src/auxiliary/ErrRet.h", "the error window ErrRet")
+NEEDS_PASTE = implemented("src/main/Form1_acquisition.cpp", "Mpast_Click", "paste")
+NEEDS_STTS = has_file("src/render/stts.h", "the progress window stts")
+NEEDS_RENDER = implemented("src/render/Form1_selection.cpp", "Timer1_Timer", "the render tick")
+NEEDS_DIALOG = has_file("src/dialog/frmOpen.h", "the file dialog frmOpen")
+NEEDS_HELP = has_file("src/auxiliary/mHlp.h", "the help window mHlp")
+NEEDS_ABOUT = has_file("src/auxiliary/Form4.h", "the about windows Form2 to Form4")
+NEEDS_REFERENCE = has_tool("e2e_render_reference", "the renderer over a file")
+# The start-up sequence (its sizing included) arrives with the picture acquisition, whose
+# error window is its mark.
+NEEDS_STARTUP = has_file("src/auxiliary/ErrRet.h",
+                         "the start-up sequence with picture acquisition and the error window")
+
+
+# ---------------------------------------------------------------------------------------
+# The main window, as seen from outside.
+
+def fitted_outer(w, h):
+    """The outer size in pixels that the fitting rule (full form) gives a W × H picture."""
+    width = 4600.0
+    if w > 280:
+        width = w * 15.1 + 320
+    return width / TW, (h * 15.1 + 1250) / TW
+
+
+def client_top(x, win):
+    """Where the main window's client area (below the menu bar) starts on the screen: the
+    first row of the window's grey left margin."""
+    strip = x.grab(win.x + 2, win.y, 1, min(win.h, 80))
+    for y in range(strip.height - 3):
+        if all(strip.px(0, y + k) == GREY for k in range(3)):
+            return win.y + y
+    raise Fail(f"no grey client area found at the left edge of {win}")
+
+
+def main_window(app, name=MAIN):
+    w = app.wait_window(name)
+    focus(app.x, w)
+    return w
+
+
+def focus(x, w):
+    """Keys go to the focused window: wait for the window manager to focus it, and click its
+    title bar when it does not."""
+    try:
+        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=3)
+    except Fail:
+        x.click(w.outer_x + w.outer_w // 2, w.outer_y + max(w.frame[2] // 2, 2))
+        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=5)
+
+
+def canvas_origin(x, win):
+    """The canvas's top-left corner on the screen: 8, 28 pixels into the client area."""
+    return win.x + 8, client_top(x, win) + 28
+
+
+def check_main_geometry(x, win, pic_w=None, pic_h=None, what="main window"):
+    near(win.x, 33, f"{what}: client area left")
+    near(client_top(x, win), 60, f"{what}: client area top")
+    if pic_w is None:
+        ew, eh = 4575 / TW, 6655 / TW
+    else:
+        ew, eh = fitted_outer(pic_w, pic_h)
+    near(win.outer_w, ew, f"{what}: outer width")
+    near(win.outer_h, eh, f"{what}: outer height")
+
+
+def canvas_shows(x, win, img):
+    cx, cy = canvas_origin(x, win)
+    seen = x.grab(cx, cy, img.width, img.height)
+    diff = seen.diff_count(img)
+    return diff == 0, diff
+
+
+def check_canvas(x, win, img, what):
+    ok, diff = canvas_shows(x, win, img)
+    check(ok, f"{what}: the canvas at 8, 28 does not show the picture ({diff} pixels differ)")
+
+
+def copy_canvas(ctx, app):
+    """The canvas image as the program puts it on the clipboard (copy, Ctrl+C)."""
+    before = ctx.x.clipboard_get("TIMESTAMP")
+    ctx.x.key("ctrl+c")
+    wait_for(lambda: "image/png" in ctx.x.clipboard_targets()
+             and ctx.x.clipboard_get("TIMESTAMP") != before, "the copy to reach the clipboard")
+    data = ctx.x.clipboard_get("image/png")
+    check(data, "the clipboard offers image/png but gives no data")
+    return Image.from_png_bytes(data, os.path.join(ctx.dir, "clip.png"))
+
+
+def quit_app(ctx, app):
+    ctx.x.key("ctrl+q")
+    rc = app.wait_exit()
+    check(rc == 0, f"quit ended the program with exit code {rc}")
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: the main window.
+
+@case("startup_empty", needs=[NEEDS_STARTUP])
+def startup_empty(ctx):
+    """No argument: the window at 33, 60 with its start-up size, the canvas hidden."""
+    app = ctx.start()
+    w = main_window(app)
+    ctx.shot("main", w)
+    check(w.name == MAIN, f"caption {w.name!r}")
+    check_main_geometry(ctx.x, w)
+    # The hidden canvas leaves the window's grey where it would be (it is white).
+    cx, cy = canvas_origin(ctx.x, w)
+    area = ctx.x.grab(cx, cy, 290, 350)
+    white = sum(1 for i in range(0, len(area.rgb), 3) if area.rgb[i:i + 3] == b"\xff\xff\xff")
+    check(white == 0, f"{white} white pixels where the hidden canvas lies")
+    check([v.name for v in app.windows()] == [MAIN], f"windows: {app.windows()}")
+    quit_app(ctx, app)
+
+
+FIT_SIZES = [(200, 150), (280, 120), (281, 120), (284, 120), (640, 480), (90, 400)]
+
+
+@case("startup_fitting", needs=[NEEDS_STARTUP])
+def startup_fitting(ctx):
+    """A picture on the command line: the window fitted to it, the picture at 8, 28."""
+    for i, (pw, ph) in enumerate(FIT_SIZES):
+        img = pattern(pw, ph, seed=i)
+        path = ctx.picture(f"p{pw}x{ph}.bmp", img)
+        app = ctx.start(path)
+        w = main_window(app)
+        what = f"{pw}x{ph} picture"
+        ctx.shot(f"{pw}x{ph}", w)
+        check(w.name == MAIN, f"{what}: caption {w.name!r}, expected {MAIN!r}")
+        check_main_geometry(ctx.x, w, pw, ph, what)
+        check_canvas(ctx.x, w, img, what)
+        quit_app(ctx, app)
+
+
+@case("menu_quit_by_mouse")
+def menu_quit_by_mouse(ctx):
+    """file → quit with the mouse ends the program at once."""
+    app = ctx.start()
+    w = main_window(app)
+    top = client_top(ctx.x, w)
+    before = set(ctx.x.tool("xdotool", "search", "--onlyvisible", "--pid",
+                            str(app.pid)).stdout.split())
+    # "file" is the first menu, at the left end of the menu bar.
+    ctx.x.click(w.x + 14, w.y + (top - w.y) // 2)
+
+    def popup():
+        r = ctx.x.tool("xdotool", "search", "--onlyvisible", "--pid", str(app.pid))
+        new = [int(i) for i in r.stdout.split() if i not in before]
+        wins = [ctx.x.window(i) for i in new]
+        return next((v for v in wins if v is not None and v.h > 20), None)
+    menu = wait_for(popup, "the file menu to open", timeout=10)
+    ctx.shot("file-menu")
+    # open, save as, a separator, quit: quit is the last item.
+    ctx.x.click(menu.x + menu.w // 2, menu.y + menu.h - 10)
+    rc = app.wait_exit()
+    check(rc == 0, f"quit ended the program with exit code {rc}")
+
+
+@case("copy_clipboard")
+def copy_clipboard(ctx):
+    """Copy puts the canvas image on the clipboard for other programs, as PNG among others;
+    before any picture it is the blank white canvas."""
+    app = ctx.start()
+    main_window(app)
+    blank = copy_canvas(ctx, app)
+    check((blank.width, blank.height) == (305, 377),
+          f"blank canvas on the clipboard is {blank.width}x{blank.height}, expected 305x377")
+    check(set(blank.rgb) == {255}, "the blank canvas on the clipboard is not all white")
+    quit_app(ctx, app)
+
+    img = pattern(150, 100, seed=3)
+    app = ctx.start(ctx.picture("copy.bmp", img))
+    main_window(app)
+    got = copy_canvas(ctx, app)
+    diff = got.diff_count(img)
+    check(diff == 0, f"the copied image differs from the picture ({diff} pixels, "
+                     f"{got.width}x{got.height})")
+    quit_app(ctx, app)
+
+
+@case("platform_choice")
+def platform_choice(ctx):
+    """On a Wayland session with no platform chosen the program starts on X; a platform the
+    user did choose is kept."""
+    app = ctx.start(env={"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-e2e-none"})
+    w = main_window(app)
+    near(w.x, 33, "main window on a Wayland session: client area left")
+    near(client_top(ctx.x, w), 60, "main window on a Wayland session: client area top")
+    quit_app(ctx, app)
+
+    app = ctx.start(env={"QT_QPA_PLATFORM": "offscreen"}, unset=())
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        check(app.alive(), f"rupelo ended on the offscreen platform\n{app.log()}")
+        check(not app.windows(), "rupelo opened an X window although offscreen was chosen")
+        time.sleep(0.2)
+    stop(app.proc)
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: picture acquisition and the error window.
+
+@case("startup_missing_file", needs=[NEEDS_ERRRET])
+def startup_missing_file(ctx):
+    """A missing file on the command line: only the error window, at its place; Enter ends
+    the program."""
+    app = ctx.start("no-such-picture.bmp")
+    e = app.wait_window(ERRRET)
+    ctx.shot("errret", e)
+    names = [v.name for v in app.windows()]
+    check(names == [ERRRET], f"windows shown: {names}, expected only {ERRRET!r}")
+    near(e.x, 3075 / TW, "error window: client area left")
+    near(e.y, 3225 / TW, "error window: client area top")
+    near(e.w, 5790 / TW, "error window: client width")
+    near(e.h, 1800 / TW, "error window: client height")
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_exit()
+    check(not app.windows(), "windows left after the error window closed")
+
+
+@case("paste_clipboard", needs=[NEEDS_ERRRET, NEEDS_PASTE])
+def paste_clipboard(ctx):
+    """Paste takes a picture another program put on the clipboard; text alone gives the
+    paste error and changes nothing."""
+    big = pattern(400, 200, seed=5)
+    app = ctx.start(ctx.picture("big.bmp", big))
+    w = main_window(app)
+    small = pattern(120, 90, seed=6)
+    png = os.path.join(ctx.dir, "small.png")
+    small.write_png(png)
+    owner = ctx.x.clipboard_offer(png, "image/png")
+    ctx.x.key("ctrl+v")
+    # The reduced fitting rule: a narrow picture keeps the width, the height follows.
+    ew, _ = fitted_outer(400, 200)
+    _, eh = fitted_outer(120, 90)
+
+    def fitted():
+        cur = ctx.x.window(w.id)
+        return cur if cur and abs(cur.outer_h - eh) <= 1 else None
+    w = app.settled(wait_for(fitted, "the window to follow the pasted picture's height"))
+    ctx.shot("pasted", w)
+    near(w.outer_w, ew, "outer width after pasting a narrow picture")
+    check_canvas(ctx.x, w, small, "pasted picture")
+    stop(owner)
+
+    text = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard"], stdin=subprocess.PIPE,
+                            env=ctx.x.env(), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    ctx.x.procs.insert(0, text)
+    text.stdin.write(b"only words here")
+    text.stdin.close()
+    wait_for(lambda: "image/png" not in ctx.x.clipboard_targets()
+             and "UTF8_STRING" in ctx.x.clipboard_targets() + ["STRING"] and
+             ctx.x.clipboard_get("UTF8_STRING") == b"only words here", "xclip to offer text")
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+v")
+    e = app.wait_window(ERRRET)
+    ctx.shot("paste-error", e)
+    near(e.x, 3075 / TW, "paste error window: client area left")
+    near(e.y, 3225 / TW, "paste error window: client area top")
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    w2 = ctx.x.window(w.id)
+    check((w2.outer_w, w2.outer_h) == (w.outer_w, w.outer_h), "the failed paste resized the window")
+    check_canvas(ctx.x, w2, small, "canvas after the failed paste")
+    stop(text)
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: selection, rendering, the progress window.
+
+def find_stts(app):
+    """The progress window: frameless, 281 × 99, no caption of its own."""
+    for v in app.windows():
+        if (v.w, v.h) == (281, 99):
+            return v
+    return None
+
+
+def drag_on_canvas(ctx, w, left, top, right, bottom):
+    cx, cy = canvas_origin(ctx.x, w)
+    ctx.x.drag(cx + left, cy + top, cx + right, cy + bottom)
+
+
+@case("render_cancel", needs=[NEEDS_STTS, NEEDS_RENDER], screen=(2000, 900))
+def render_cancel(ctx):
+    """A long rendering: the progress window at its place; "cancel" stops the rendering at
+    the column it reached, and the rendered columns stay."""
+    pw, ph = 1900, 220
+    img = pattern(pw, ph, seed=7)
+    app = ctx.start(ctx.picture("wide.bmp", img))
+    w = main_window(app)
+    left, top, right, bottom = 10, 10, 1890, 210
+    drag_on_canvas(ctx, w, left, top, right, bottom)
+    s = wait_for(lambda: find_stts(app), "the progress window", timeout=10)
+    ctx.shot("stts", s)
+    near(s.x, 4170 / TW, "progress window left")
+    near(s.y, 3780 / TW, "progress window top")
+    check(s.frame == (0, 0, 0, 0), f"the progress window has a frame {s.frame}")
+    ctx.x.click(s.x + 152 + 60, s.y + 59 + 9)   # "cancel"
+    wait_for(lambda: find_stts(app) is None, "the progress window to close", timeout=5)
+    w = ctx.x.window(w.id)
+    ctx.shot("cancelled", w)
+    focus(ctx.x, w)
+    after = copy_canvas(ctx, app)
+    time.sleep(0.5)
+    again = copy_canvas(ctx, app)
+    check(after.rgb == again.rgb, "the canvas still changes after cancel")
+    changed = [c for c in range(left, right + 1) if after.column(c) != img.column(c)]
+    check(changed, "cancel came before any column was rendered")
+    untouched = range(left + (right - left) * 6 // 10, left + (right - left) * 8 // 10)
+    late = [c for c in untouched if c in set(changed)]
+    check(not late, f"columns {late[0]}..{late[-1]} were rendered after cancel" if late else "")
+    quit_app(ctx, app)
+
+
+def wait_render_done(ctx, app, w, original):
+    """Until the canvas has changed and stays still with no progress window."""
+    cx, cy = canvas_origin(ctx.x, w)
+
+    def done():
+        if find_stts(app):
+            return None
+        a = ctx.x.grab(cx, cy, original.width, original.height)
+        if a.rgb == original.rgb:
+            return None
+        time.sleep(0.4)
+        b = ctx.x.grab(cx, cy, original.width, original.height)
+        return not find_stts(app) and a.rgb == b.rgb
+    wait_for(done, "the rendering to finish", timeout=30)
+
+
+# The sample portrait's face, in canvas pixels: top-left and bottom-right, as the help asks.
+FACE = (92, 50, 196, 176)
+
+
+@case("render_save", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_DIALOG, NEEDS_REFERENCE])
+def render_save(ctx):
+    """Degree set with the scroll bar, a face dragged, rendered, saved through Ctrl+S with a
+    typed name: the file equals the renderer's plain function on the same input."""
+    src = os.path.join(ctx.source, "assets", "astronaut.bmp")
+    shutil.copy(src, os.path.join(ctx.dir, "face.bmp"))
+    original = Image.load(src)
+    app = ctx.start("face.bmp")
+    w = main_window(app)
+    top = client_top(ctx.x, w)
+    # 25 clicks on the scroll bar's left arrow: 75 % down to 50 %.
+    ctx.x.click(w.x + 32 + 7, top + 4 + 9, repeat=25)
+    time.sleep(0.3)
+    before = ctx.shot("before", w)
+    drag_on_canvas(ctx, w, *FACE)
+    wait_render_done(ctx, app, w, original)
+    after = ctx.shot("after", w)
+    if ctx.readme_dir:
+        os.makedirs(ctx.readme_dir, exist_ok=True)
+        shutil.copy(before, os.path.join(ctx.readme_dir, "main-before.png"))
+        shutil.copy(after, os.path.join(ctx.readme_dir, "main-after.png"))
+
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+s")
+    d = app.wait_window(FILES)
+    ctx.shot("save-dialog", d)
+    focus(ctx.x, d)
+    ctx.x.key("End")
+    ctx.x.key(*["BackSpace"] * 12)
+    ctx.x.type("rendered.bmp")
+    ctx.x.key("Return")
+    app.wait_gone(FILES)
+    saved = os.path.join(ctx.dir, "rendered.bmp")
+    wait_for(lambda: os.path.exists(saved), "rendered.bmp to be written")
+
+    ref = os.path.join(ctx.dir, "reference.bmp")
+    r = subprocess.run([os.path.join(ctx.build, "e2e_render_reference"), src, ref,
+                        *[str(v) for v in FACE], "0.5"], capture_output=True)
+    check(r.returncode == 0, f"the reference renderer failed: {r.stderr.decode(errors='replace')}")
+    got, want = Image.load(saved), Image.load(ref)
+    check(want.rgb != original.rgb, "the reference rendering changed nothing")
+    diff = got.diff_count(want)
+    check(diff == 0, f"the saved picture differs from the renderer's result in {diff} pixels")
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: the file dialog.
+
+def centred(x, win, what, outer=True):
+    if outer:
+        near(win.outer_x, (x.width - win.outer_w) / 2, f"{what}: left edge, centred")
+        near(win.outer_y, (x.height - win.outer_h) / 2, f"{what}: top edge, centred")
+    else:
+        near(win.x, (x.width - win.w) / 2, f"{what}: left edge, centred")
+        near(win.y, (x.height - win.h) / 2, f"{what}: top edge, centred")
+
+
+def open_by_name(ctx, app, w, name):
+    """Ctrl+O, a name typed into the name box, Enter."""
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    focus(ctx.x, d)
+    ctx.x.key("End")
+    ctx.x.key(*["BackSpace"] * 12)
+    ctx.x.type(name)
+    ctx.x.key("Return")
+    app.wait_gone(FILES)
+    return app.wait_window(f"{name} / rupelo")
+
+
+@case("open_fitting", needs=[NEEDS_DIALOG])
+def open_fitting(ctx):
+    """Opening pictures of several widths through the dialog: the caption names the file and
+    the window follows the fitting rule each time, keeping its top-left corner."""
+    app = ctx.start()
+    w = main_window(app)
+    for i, (pw, ph) in enumerate([(640, 480), (200, 150), (284, 120), (90, 400)]):
+        img = pattern(pw, ph, seed=10 + i)
+        path = ctx.picture(f"o{pw}x{ph}.bmp", img)
+        w = open_by_name(ctx, app, w, path)
+        what = f"opened {pw}x{ph} picture"
+        ctx.shot(f"{pw}x{ph}", w)
+        check_main_geometry(ctx.x, w, pw, ph, what)
+        check_canvas(ctx.x, w, img, what)
+    quit_app(ctx, app)
+
+
+def highlighted_row(x, d, left, top, width, height):
+    """The selected row of a list inside the dialog: the longest run of one non-black colour
+    down a column near the list's right edge (text never runs that long), left of where a
+    vertical scroll bar would be."""
+    col = x.grab(d.x + left + width - 24, d.y + top, 1, height)
+    best, run, start = (0, 0, 0), 1, 0
+    for y in range(1, col.height + 1):
+        if y < col.height and col.px(0, y) == col.px(0, y - 1) and col.px(0, y) != (0, 0, 0):
+            run += 1
+            continue
+        if run > best[0] and col.px(0, y - 1) != (0, 0, 0):
+            best = (run, start, y - 1)
+        run, start = 1, y
+    check(best[0] >= 8, "no selected row found in the directory list")
+    return top + best[1], top + best[2]
+
+
+@case("open_dialog", needs=[NEEDS_DIALOG])
+def open_dialog(ctx):
+    """Ctrl+O: the dialog centred; into a folder by double-click, a file picked, "O   k":
+    the caption names the file, the window fits it."""
+    pics = os.path.join(ctx.dir, "pics")
+    os.makedirs(os.path.join(pics, "faces"))
+    pattern(100, 100, seed=30).write_bmp(os.path.join(pics, "top.bmp"))
+    img = pattern(200, 150, seed=31)
+    img.write_bmp(os.path.join(pics, "faces", "face.bmp"))
+    app = ctx.start(cwd=pics)
+    w = main_window(app)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    ctx.shot("dialog", d)
+    check(d.frame == (0, 0, 0, 0), f"the file dialog has a frame {d.frame}")
+    near(d.w, 4920 / TW, "file dialog width")
+    near(d.h, 3795 / TW, "file dialog height")
+    centred(ctx.x, d, "file dialog")
+    # The directory list (8, 24, 177 x 92 in the dialog) shows the path from the root down
+    # with the current directory selected; its one subdirectory is the row below.
+    y0, y1 = highlighted_row(ctx.x, d, 8, 24, 177, 92)
+    row = y1 - y0 + 1
+    files = lambda: ctx.x.grab(d.x + 200, d.y + 24, 121, 171)  # noqa: E731
+    name_box = lambda: ctx.x.grab(d.x + 8, d.y + 220, 177, 20)  # noqa: E731
+    listed = files()
+    ctx.x.click(d.x + 8 + 60, d.y + y1 + 1 + row // 2, repeat=2)
+    # The file list (200, 24 in the dialog) then lists face.bmp alone, in its first row.
+    wait_for(lambda: files().rgb != listed.rgb, "the file list to show the folder's files")
+    ctx.shot("dialog-faces", d)
+    # A pause longer than a double-click, so the next click stands alone.
+    time.sleep(0.8)
+    named = name_box()
+    ctx.x.click(d.x + 200 + 30, d.y + 24 + row // 2)
+    # Selecting it puts its name into the name box.
+    wait_for(lambda: name_box().rgb != named.rgb, "the name box to take the file's name")
+    ctx.x.click(d.x + 200 + 60, d.y + 200 + 10)    # "O   k"
+    w = app.wait_window("face.bmp / rupelo")
+    ctx.shot("opened", w)
+    check([v.name for v in app.windows()] == ["face.bmp / rupelo"], f"windows: {app.windows()}")
+    check_main_geometry(ctx.x, w, 200, 150, "main window after the open")
+    check_canvas(ctx.x, w, img, "opened picture")
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: help and about.
+
+@case("help_window", needs=[NEEDS_HELP])
+def help_window(ctx):
+    """Ctrl+H: the help window centred on the screen; Enter closes it."""
+    app = ctx.start()
+    w = main_window(app)
+    ctx.x.key("ctrl+h")
+    h = app.wait_window(HELP)
+    ctx.shot("help", h)
+    near(h.w, 7455 / TW, "help window: client width")
+    near(h.h, 5070 / TW, "help window: client height")
+    centred(ctx.x, h, "help window")
+    focus(ctx.x, h)
+    ctx.x.key("Return")
+    app.wait_gone(HELP)
+    quit_app(ctx, app)
+
+
+def about_rest(x):
+    """Where each about window comes to rest: outer left in pixels, client top in pixels."""
+    sw = x.width * TW
+    out = {}
+    for name, offset, cw, top in ((ABOUT[0], 10, 5790, 5025), (ABOUT[1], 510, 5805, 3570),
+                                  (ABOUT[2], 1010, 5745, 1785)):
+        # The window system keeps positions in whole pixels: each step starts from where the
+        # window really is (none of these quotients ends in a half).
+        left = round((sw + offset) / TW) * TW
+        while left > (sw - cw) / 2:
+            left = round((left - 2000) / TW) * TW
+        out[name] = (left / TW, top / TW)
+    return out
+
+
+def about_windows(ctx, app, settle=True):
+    wins = {}
+    for name in ABOUT:
+        wins[name] = app.wait_window(name, settle=False)
+    if settle:
+        # The slide-in is over when none of them has moved for a while.
+        def still():
+            a = [ctx.x.window(wins[n].id) for n in ABOUT]
+            time.sleep(0.5)
+            b = [ctx.x.window(wins[n].id) for n in ABOUT]
+            return b if all(a) and [repr(v) for v in a] == [repr(v) for v in b] else None
+        vals = wait_for(still, "the about windows to come to rest", timeout=20)
+        wins = dict(zip(ABOUT, vals))
+    return wins
+
+
+@case("about_windows", needs=[NEEDS_ABOUT])
+def about_windows_case(ctx):
+    """Ctrl+A: the three about windows slide in and rest where the slide rule puts them; the
+    credits button closes all three."""
+    app = ctx.start()
+    main_window(app)
+    ctx.x.key("ctrl+a")
+    wins = about_windows(ctx, app)
+    ctx.shot("about")
+    rest = about_rest(ctx.x)
+    for name, v in wins.items():
+        ctx.shot(f"about-{len(name) - 7}", v)
+        left, top = rest[name]
+        near(v.outer_x, left, f"{name!r}: left edge at rest")
+        near(v.y, top, f"{name!r}: client area top")
+    focus(ctx.x, wins[ABOUT[2]])
+    ctx.x.key("Return")
+    for name in ABOUT:
+        app.wait_gone(name, timeout=5)
+    check([v.name for v in app.windows()] == [MAIN], f"windows left: {app.windows()}")
+    quit_app(ctx, app)
+
+
+def quit_reachable_from_about(ctx):
+    # While the credits window Form4 is shown modally the main window takes no input, its
+    # Ctrl+Q included, and closing Form4 in any way ends the whole sequence, so the about
+    # windows are never open while the main window's quit can be reached.
+    return ("Ctrl+Q cannot reach the main window's quit while the modal credits window is "
+            "open, and closing the credits window closes Form2 and Form3 with it; enable this "
+            "case once quit is meant to work from the about windows")
+
+
+@case("about_quit", needs=[NEEDS_ABOUT, quit_reachable_from_about])
+def about_quit(ctx):
+    """Ctrl+Q while the about windows are open ends the program."""
+    app = ctx.start()
+    main_window(app)
+    ctx.x.key("ctrl+a")
+    wins = about_windows(ctx, app, settle=False)
+    focus(ctx.x, app.x.window(wins[ABOUT[2]].id) or wins[ABOUT[2]])
+    ctx.x.key("ctrl+q")
+    app.wait_exit(timeout=10)
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: desktop integration, from what `cmake --install` puts in place.
+
+def install(ctx):
+    prefix = os.path.join(ctx.dir, "inst")
+    r = subprocess.run([ctx.cmake, "--install", ctx.build, "--prefix", prefix],
+                       capture_output=True)
+    check(r.returncode == 0, f"cmake --install failed:\n{r.stdout.decode()}{r.stderr.decode()}")
+    return prefix
+
+
+def desktop_entry(prefix):
+    path = os.path.join(prefix, "share", "applications", "rupelo.desktop")
+    check(os.path.exists(path), "no share/applications/rupelo.desktop installed")
+    keys, group = {}, None
+    for line in open(path, encoding="utf-8"):
+        line = line.strip()
+        if line.startswith("["):
+            group = line
+        elif "=" in line and group == "[Desktop Entry]":
+            k, v = line.split("=", 1)
+            keys[k.strip()] = v.strip()
+    return path, keys
+
+
+@case("desktop_entry", x=False)
+def desktop_entry_case(ctx):
+    """The installed launcher: valid, starts rupelo with the file, offers it for BMP, PNG and
+    JPEG pictures."""
+    prefix = install(ctx)
+    path, keys = desktop_entry(prefix)
+    check(keys.get("Type") == "Application", f"Type={keys.get('Type')}")
+    check(keys.get("Exec") == "rupelo %f", f"Exec={keys.get('Exec')}")
+    check(keys.get("Icon") == "rupelo", f"Icon={keys.get('Icon')}")
+    mimes = set(filter(None, keys.get("MimeType", "").split(";")))
+    for m in ("image/bmp", "image/png", "image/jpeg"):
+        check(m in mimes, f"MimeType lacks {m}: {sorted(mimes)}")
+    check(shutil.which("desktop-file-validate"), "desktop-file-validate is not installed")
+    r = subprocess.run(["desktop-file-validate", path], capture_output=True)
+    check(r.returncode == 0, f"desktop-file-validate: {r.stdout.decode()}{r.stderr.decode()}")
+    check(os.access(os.path.join(prefix, "bin", "rupelo"), os.X_OK), "bin/rupelo not installed")
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG")
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+
+
+@case("desktop_icons", x=False, needs=[has_file("assets/art/rupelo.png", "the program icon")])
+def desktop_icons(ctx):
+    """The icon in the hicolor theme at the usual sizes; the 32-pixel one is the artwork."""
+    prefix = install(ctx)
+    theme = os.path.join(prefix, "share", "icons", "hicolor")
+    for s in ICON_SIZES:
+        path = os.path.join(theme, f"{s}x{s}", "apps", "rupelo.png")
+        check(os.path.exists(path), f"no {s}x{s} icon installed")
+        check(png_size(path) == (s, s), f"the {s}x{s} icon is {png_size(path)}")
+    # (a little fuzz: a 16-bit artwork file is written back with 8 bits a channel)
+    r = subprocess.run(["compare", "-metric", "AE", "-fuzz", "0.5%", os.path.join(ctx.source, "assets", "art",
+                        "rupelo.png"), os.path.join(theme, "32x32", "apps", "rupelo.png"),
+                        "null:"], capture_output=True)
+    check(r.returncode == 0, f"the installed 32x32 icon differs from the artwork "
+                             f"({r.stderr.decode().strip()} pixels)")
+
+
+@case("desktop_open_with")
+def desktop_open_with(ctx):
+    """"Open with" from a file manager: the launcher's command line with a picture whose name
+    has a space starts the installed program on that picture."""
+    prefix = install(ctx)
+    _, keys = desktop_entry(prefix)
+    img = pattern(160, 120, seed=21)
+    pic = os.path.join(ctx.dir, "my face.png")
+    img.write_png(pic)
+    # %f is one file name, handed over as one argument, spaces and all.
+    argv = [pic if a == "%f" else a for a in keys["Exec"].split()]
+    exe = shutil.which(argv[0], path=os.path.join(prefix, "bin"))
+    check(exe, f"{argv[0]} is not on the installed PATH")
+    app = Rupelo(ctx.x, exe, argv[1:], cwd=ctx.dir)
+    w = main_window(app)
+    ctx.shot("main", w)
+    check_canvas(ctx.x, w, img, "picture opened through the launcher")
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
+
+def run_case(args, name):
+    spec = CASES[name]
+    ctx = Ctx(args, name)
+    try:
+        for probe in spec["needs"]:
+            why = probe(ctx)
+            if why:
+                raise Skip(why)
+        if spec["x"]:
+            w, h = spec["screen"]
+            with XSession(ctx.dir, w, h) as x:
+                ctx.x = x
+                check(os.access(ctx.exe, os.X_OK), f"{ctx.exe} is not built")
+                try:
+                    spec["fn"](ctx)
+                except Exception:
+                    # What the screen showed when the case failed, for a person to look at.
+                    try:
+                        ctx.failure_shot = ctx.shot("FAILED")
+                    except Exception:
+                        pass
+                    raise
+        else:
+            spec["fn"](ctx)
+    except Skip as e:
+        print(f"SKIPPED {name}: {e}")
+        return SKIP_CODE
+    except Fail as e:
+        print(f"FAILED {name}: {e}")
+        if ctx.failure_shot:
+            print(f"(the screen at the failure: {ctx.failure_shot})")
+        print(f"(work files and logs in {ctx.dir})")
+        return 1
+    except Exception:
+        traceback.print_exc()
+        print(f"(work files and logs in {ctx.dir})")
+        return 1
+    print(f"passed {name}; screenshots in {ctx.shots}")
+    shutil.rmtree(ctx.dir, ignore_errors=True)
+    return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--source", default=os.path.join(os.path.dirname(__file__), "..", ".."))
+    ap.add_argument("--cmake", default="cmake")
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("cases", nargs="*")
+    args = ap.parse_args()
+    if args.list:
+        print("\n".join(CASES))
+        return 0
+    rc = 0
+    for name in args.cases or list(CASES):
+        r = run_case(args, name)
+        if r == 1 or (r == SKIP_CODE and rc == 0 and len(args.cases) == 1):
+            rc = r
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())

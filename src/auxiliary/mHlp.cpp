@@ -178,6 +178,13 @@ void mHlp::Form_Load()
 
 void mHlp::Command1_Click() { done(0); }
 
+void mHlp::done(int r)
+{
+    if (theWindow == this)
+        theWindow = nullptr;
+    QDialog::done(r);
+}
+
 void mHlp::closeEvent(QCloseEvent* e)
 {
     e->accept();

@@ -34,6 +34,8 @@ public:
     QLabel* Label1 = nullptr;
 
 public slots:
+    // Closing ends the window: from here on a help command creates a new one.
+    void done(int r) override;
     // Escape does nothing: the window has no cancel button.
     void reject() override {}
 

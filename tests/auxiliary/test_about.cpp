@@ -1,0 +1,319 @@
+#include "auxiliary/Form2.h"
+#include "auxiliary/Form3.h"
+#include "auxiliary/Form4.h"
+#include "auxiliary/slide.h"
+#include "main/Form1.h"
+#include "platform/twips.h"
+#include "testsupport.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+using testsupport::RecordingSound;
+
+namespace {
+QString requests(const RecordingSound& s)
+{
+    QStringList out;
+    for (const auto& r : s.requests)
+        out << QStringLiteral("%1/%2").arg(r.name).arg(r.flags);
+    return out.join(' ');
+}
+
+bool anyAboutWindow() { return Form2::exists() || Form3::exists() || Form4::exists(); }
+
+void tearDown()
+{
+    if (Form4::exists())
+        delete Form4::instance();
+    Form2::destroy();
+    Form3::destroy();
+}
+
+// Which of Form3's frames is on top and visible.
+int shownFrame(Form3* f)
+{
+    int shown = -1;
+    for (int i = 0; i < 3; ++i)
+        if (f->Image1[i]->isVisibleTo(f)) {
+            if (shown >= 0)
+                return -2;
+            shown = i;
+        }
+    return shown;
+}
+} // namespace
+
+class TestAbout : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<Form1> form;
+
+private slots:
+    void init()
+    {
+        form = std::make_unique<Form1>();
+        QVERIFY(form->startUp(QString()));
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+    }
+    void cleanup()
+    {
+        tearDown();
+        form.reset();
+        QVERIFY(!anyAboutWindow());
+    }
+
+    void slideSchedule_data()
+    {
+        QTest::addColumn<int>("screenPx");
+        QTest::addColumn<int>("form2");
+        QTest::addColumn<int>("form3");
+        QTest::addColumn<int>("form4");
+        QTest::addColumn<int>("animationTick");
+        QTest::newRow("640 pixels") << 640 << 4 << 5 << 5 << 15;
+        QTest::newRow("800 pixels") << 800 << 5 << 5 << 5 << 16;
+    }
+    void slideSchedule()
+    {
+        QFETCH(int, screenPx);
+        const slide::Schedule s = slide::schedule(screenPx);
+        QTEST(s.ticks[0], "form2");
+        QTEST(s.ticks[1], "form3");
+        QTEST(s.ticks[2], "form4");
+        QTEST(s.animationTick, "animationTick");
+    }
+
+    // The load step: positions beyond the right edge, the two others created hidden, the
+    // tune requested directly (also without a device), the slide timer at 52 ms.
+    void loadStep_data()
+    {
+        QTest::addColumn<int>("devices");
+        QTest::newRow("with a device") << 1;
+        QTest::newRow("without a device") << 0;
+    }
+    void loadStep()
+    {
+        QFETCH(int, devices);
+        RecordingSound sound{uint16_t(devices)};
+        Form2* f2 = Form2::instance();
+        QCOMPARE(requests(sound), QStringLiteral("dedasi.wav/9"));
+        QVERIFY(Form3::exists());
+        QVERIFY(Form4::exists());
+        QVERIFY(!f2->isVisible());
+        QVERIFY(!Form3::instance()->isVisible());
+        QVERIFY(!Form4::instance()->isVisible());
+        const int sw = twips::screenWidth();
+        const QWidget* w[3] = {f2, Form3::instance(), Form4::instance()};
+        const int offset[3] = {10, 510, 1010};
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(twips::outerPos(w[i]).x(), twips::toPixels(sw + offset[i]) * twips::perPixel);
+        QCOMPARE(f2->Timer2->interval(), 52);
+        QVERIFY(f2->Timer2->enabled());
+        QVERIFY(!f2->Timer3->enabled());
+        QVERIFY(!Form3::instance()->Timer1->enabled());
+        QCOMPARE(f2->slideStep, int16_t(2000));
+        QCOMPARE(f2->slideState, int16_t(0));
+        // Until the slide has finished: the neutral portrait, Form3's frame 2 on top.
+        QVERIFY(f2->Picture1[0]->isVisibleTo(f2));
+        QVERIFY(!f2->Picture1[1]->isVisibleTo(f2));
+        Form3* f3 = Form3::instance();
+        for (QLabel* l : f3->Image1)
+            QVERIFY(l->isVisibleTo(f3));
+        QCOMPARE(f3->childAt(f3->Image1[0]->geometry().center()), static_cast<QWidget*>(f3->Image1[2]));
+    }
+
+    // The real windows on the 800-pixel offscreen screen, tick by tick.
+    void slideOnTheScreen()
+    {
+        RecordingSound sound;
+        Form2* f2 = Form2::instance();
+        f2->Timer2->setEnabled(false);
+        f2->show();
+        Form3::instance()->show();
+        Form4::instance()->show();
+        QWidget* w[3] = {f2, Form3::instance(), Form4::instance()};
+        int ticks[3] = {0, 0, 0};
+        int n = 0;
+        while (f2->slideState < 3 && n < 100) {
+            const int before = f2->slideState;
+            f2->Timer2_Timer();
+            ++n;
+            ++ticks[before];
+            QVERIFY(!f2->Timer3->enabled());
+        }
+        QCOMPARE(ticks[0], 5);
+        QCOMPARE(ticks[1], 5);
+        QCOMPARE(ticks[2], 5);
+        const double sw = twips::screenWidth();
+        for (int i = 0; i < 3; ++i) {
+            // At rest at the first step at or past the target, the outer left edge against
+            // half the client width.
+            const double left = twips::outerPos(w[i]).x();
+            const double target = (sw - w[i]->width() * twips::perPixel) / 2;
+            QVERIFY2(left <= target && left > target - 2000, qPrintable(QString::number(left)));
+        }
+        QVERIFY(!Form3::instance()->Timer1->enabled());
+        f2->Timer2_Timer(); // the 16th tick
+        QVERIFY(!f2->Timer2->enabled());
+        QVERIFY(f2->Timer3->enabled());
+        QCOMPARE(f2->Timer3->interval(), 100);
+        QVERIFY(Form3::instance()->Timer1->enabled());
+        QCOMPARE(Form3::instance()->Timer1->interval(), 250);
+    }
+
+    void frameCycle()
+    {
+        for (int run = 0; run < 2; ++run) {
+            // A new window starts the cycle afresh.
+            Form3* f3 = Form3::instance();
+            QCOMPARE(f3->frameCounter, int16_t(0));
+            const int want[6] = {0, 1, 2, 0, 1, 2};
+            const int counter[6] = {1, 2, 0, 1, 2, 0};
+            for (int i = 0; i < 6; ++i) {
+                f3->Timer1_Timer();
+                QCOMPARE(shownFrame(f3), want[i]);
+                QCOMPARE(f3->frameCounter, int16_t(counter[i]));
+            }
+            Form3::destroy();
+        }
+    }
+
+    void flickerShowsOnePortrait()
+    {
+        RecordingSound sound;
+        Form2* f2 = Form2::instance();
+        f2->Timer2->setEnabled(false);
+        int grins = 0;
+        for (int i = 0; i < 50; ++i) {
+            f2->Timer3_Timer();
+            const bool grin = f2->Picture1[1]->isVisibleTo(f2);
+            QCOMPARE(f2->Picture1[0]->isVisibleTo(f2), !grin);
+            grins += grin;
+        }
+        QVERIFY(grins > 5 && grins < 45);
+    }
+
+    // The about command, closed in each way while the windows are still sliding or after
+    // they have arrived: all three go, the scratch ends the tune, and nothing comes back.
+    void closeSequence_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("waitForArrival");
+        for (bool arrive : {false, true})
+            for (const char* how : {"click", "enter", "space", "frame"})
+                QTest::newRow(qPrintable(QStringLiteral("%1%2").arg(how, arrive ? " after arrival" : " while sliding")))
+                    << QString::fromLatin1(how) << arrive;
+    }
+    void closeSequence()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, waitForArrival);
+        RecordingSound sound;
+        form->selLeft = 9;
+        int stateAtClose = -1;
+        bool shown[3] = {};
+        bool ran = false;
+        QTimer::singleShot(0, form.get(), [&] {
+            QWidget* m = testsupport::waitForModal();
+            ran = true;
+            auto* f4 = qobject_cast<Form4*>(m);
+            if (!f4)
+                return;
+            shown[0] = Form2::exists() && Form2::instance()->isVisible();
+            shown[1] = Form3::exists() && Form3::instance()->isVisible();
+            shown[2] = f4->isVisible();
+            if (waitForArrival)
+                testsupport::waitFor([] { return Form2::exists() && Form2::instance()->Timer3->enabled(); }, 3000);
+            stateAtClose = Form2::exists() ? Form2::instance()->slideState : -1;
+            if (how == "click") {
+                QTest::mouseClick(f4->Command1, Qt::LeftButton);
+            } else if (how == "enter") {
+                QVERIFY(QTest::qWaitForWindowActive(f4));
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            } else if (how == "space") {
+                QVERIFY(QTest::qWaitForWindowActive(f4));
+                QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f4->Command1));
+                QTest::keyClick(f4->Command1, Qt::Key_Space);
+            } else {
+                f4->close();
+            }
+        });
+        form->Mabout_Click();
+        QVERIFY(ran);
+        QVERIFY(shown[0] && shown[1] && shown[2]);
+        if (waitForArrival)
+            QCOMPARE(stateAtClose, 3);
+        else
+            QVERIFY(stateAtClose >= 0 && stateAtClose < 3);
+        QVERIFY(!anyAboutWindow());
+        QCOMPARE(requests(sound), QStringLiteral("dedasi.wav/9 scratch.wav/1"));
+        // The main window's activation reset ran.
+        QCOMPARE(form->selLeft, int16_t(0));
+        // Nothing comes back: no window, no tune.
+        QTest::qWait(300);
+        QVERIFY(!anyAboutWindow());
+        QCOMPARE(sound.requests.size(), 2);
+        for (QWidget* w : QApplication::topLevelWidgets())
+            QVERIFY2(!w->objectName().startsWith(QStringLiteral("Form")) || w == form.get(), qPrintable(w->objectName()));
+    }
+
+    // A second about command starts everything afresh.
+    void secondSequenceRestarts()
+    {
+        RecordingSound sound;
+        for (int run = 0; run < 2; ++run) {
+            QTimer::singleShot(0, form.get(), [&] {
+                auto* f4 = qobject_cast<Form4*>(testsupport::waitForModal());
+                QVERIFY(f4);
+                QCOMPARE(Form2::instance()->slideState, int16_t(0));
+                QCOMPARE(Form3::instance()->frameCounter, int16_t(0));
+                QCOMPARE(twips::outerPos(Form2::instance()).x(),
+                         twips::toPixels(twips::screenWidth() + 10) * twips::perPixel);
+                f4->Command1->click();
+            });
+            form->Mabout_Click();
+            QVERIFY(!anyAboutWindow());
+        }
+        QCOMPARE(requests(sound), QStringLiteral("dedasi.wav/9 scratch.wav/1 dedasi.wav/9 scratch.wav/1"));
+    }
+
+    // The credits window going by another way (the program quitting) takes the other two
+    // with it, silently.
+    void creditsWindowDestroyedTakesTheOthers()
+    {
+        RecordingSound sound;
+        Form2::instance();
+        delete Form4::instance();
+        QVERIFY(!anyAboutWindow());
+        QCOMPARE(requests(sound), QStringLiteral("dedasi.wav/9"));
+    }
+
+    void texts()
+    {
+        RecordingSound sound;
+        Form2* f2 = Form2::instance();
+        QCOMPARE(f2->windowTitle(), QStringLiteral("about it"));
+        QCOMPARE(Form3::instance()->windowTitle(), QStringLiteral("about it!"));
+        QCOMPARE(Form4::instance()->windowTitle(), QStringLiteral("about it!!"));
+        QCOMPARE(f2->size(), QSize(386, 118));
+        QCOMPARE(Form3::instance()->size(), QSize(387, 96));
+        QCOMPARE(Form4::instance()->size(), QSize(383, 118));
+        QCOMPARE(f2->Label1->text(), QString::fromUtf16(u"\u5143 \u7956"));
+        QCOMPARE(f2->Label2->text(), QStringLiteral("Ver 1.1"));
+        Form4* f4 = Form4::instance();
+        QCOMPARE(f4->Command1->text(), QStringLiteral("o k ?"));
+        QVERIFY(f4->Command1->isDefault());
+        QCOMPARE(f4->Label1[0]->text(), QStringLiteral(" program :"));
+        QCOMPARE(f4->Label1[4]->text(), QStringLiteral(" e-mail :"));
+        QVERIFY(f4->Label1[1]->text().endsWith(QStringLiteral("@example.org")));
+        // The lettering keeps to its area.
+        const QRectF area(120, 32, 248, 54);
+        for (const QLineF& l : Form2::strokes)
+            QVERIFY(area.contains(l.p1()) && area.contains(l.p2()));
+    }
+};
+
+QTEST_MAIN(TestAbout)
+#include "test_about.moc"

@@ -8,9 +8,11 @@ a user would, works it with real input and judges only what can be seen from out
 Screenshots of every window a case sees go to BUILD/e2e-shots/.
 """
 import argparse
+import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -281,23 +283,49 @@ def copy_clipboard(ctx):
     quit_app(ctx, app)
 
 
+def wayland_black_hole(ctx):
+    """A Wayland display socket that accepts clients and never answers them: a program that
+    goes to Wayland waits there for ever and never shows an X window."""
+    runtime = os.path.join(ctx.dir, ".runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(os.path.join(runtime, "wayland-e2e"))
+    sock.listen(16)
+    return sock, {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-e2e",
+                  "XDG_RUNTIME_DIR": runtime}
+
+
 @case("platform_choice")
 def platform_choice(ctx):
     """On a Wayland session with no platform chosen the program starts on X; a platform the
     user did choose is kept."""
-    app = ctx.start(env={"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-e2e-none"})
-    w = main_window(app)
-    near(w.x, 33, "main window on a Wayland session: client area left")
-    near(client_top(ctx.x, w), 60, "main window on a Wayland session: client area top")
-    quit_app(ctx, app)
+    sock, wayland = wayland_black_hole(ctx)
+    try:
+        app = ctx.start(env=wayland)
+        w = main_window(app)
+        near(w.x, 33, "main window on a Wayland session: client area left")
+        near(client_top(ctx.x, w), 60, "main window on a Wayland session: client area top")
+        quit_app(ctx, app)
 
-    app = ctx.start(env={"QT_QPA_PLATFORM": "offscreen"}, unset=())
-    deadline = time.monotonic() + 2.0
-    while time.monotonic() < deadline:
-        check(app.alive(), f"rupelo ended on the offscreen platform\n{app.log()}")
-        check(not app.windows(), "rupelo opened an X window although offscreen was chosen")
-        time.sleep(0.2)
-    stop(app.proc)
+        # Chosen by the user: Wayland it is, even though it never answers (this also shows
+        # the first start would have hung there had the program not chosen X itself, when
+        # Qt's Wayland plugin is installed), and offscreen likewise.
+        chosen_platforms = ["offscreen"]
+        if glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland*.so"):
+            chosen_platforms.insert(0, "wayland")
+        else:
+            print("note: Qt's Wayland plugin (qt6-wayland) is missing; the Wayland choice is "
+                  "not checked")
+        for chosen in chosen_platforms:
+            app = ctx.start(env=dict(wayland, QT_QPA_PLATFORM=chosen), unset=())
+            deadline = time.monotonic() + 2.0
+            while time.monotonic() < deadline:
+                check(app.alive(), f"rupelo ended on the {chosen} platform\n{app.log()}")
+                check(not app.windows(), f"rupelo opened an X window although {chosen} was chosen")
+                time.sleep(0.2)
+            stop(app.proc)
+    finally:
+        sock.close()
 
 
 # ---------------------------------------------------------------------------------------

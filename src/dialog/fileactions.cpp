@@ -1,5 +1,6 @@
 #include "dialog/fileactions.h"
 
+#include "auxiliary/ErrRet.h"
 #include "main/Form1.h"
 #include "platform/picture.h"
 
@@ -13,11 +14,7 @@ namespace fileactions {
 
 namespace {
 
-void defaultReport(const QString& first, const QString& second)
-{
-    // Until the error window is part of the program the report goes to the log.
-    qWarning("%s / %s", qPrintable(first), qPrintable(second));
-}
+void defaultReport(const QString& first, const QString& second) { ErrRet::report(first, second); }
 
 Reporter& reporter()
 {
@@ -119,10 +116,13 @@ void reportSaveFailure()
 
 void acceptPictureDrops(Form1* form)
 {
-    if (!form)
+    static const QString name = QStringLiteral("pictureDrops");
+    if (!form || form->findChild<QObject*>(name, Qt::FindDirectChildrenOnly))
         return;
     form->setAcceptDrops(true);
-    form->installEventFilter(new DropFilter(form));
+    auto* filter = new DropFilter(form);
+    filter->setObjectName(name);
+    form->installEventFilter(filter);
 }
 
 } // namespace fileactions

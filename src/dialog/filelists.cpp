@@ -141,10 +141,9 @@ void rememberDirectory(const QString& driveRoot, const QString& dir) { lastDirec
 
 // ---- drive list
 
-DriveListBox::DriveListBox(QWidget* parent) : QComboBox(parent), drives_(filelists::drives())
+DriveListBox::DriveListBox(QWidget* parent) : QComboBox(parent)
 {
-    for (const auto& d : drives_)
-        addItem(d.text(), d.root);
+    setDrives(filelists::drives());
     connect(this, &QComboBox::activated, this, [this](int i) {
         if (i == shown_)
             return;
@@ -152,6 +151,16 @@ DriveListBox::DriveListBox(QWidget* parent) : QComboBox(parent), drives_(filelis
         previous_ = i;
         emit driveChanged();
     });
+}
+
+void DriveListBox::setDrives(const QVector<filelists::Drive>& drives)
+{
+    const QSignalBlocker b(this);
+    clear();
+    drives_ = drives;
+    for (const auto& d : drives_)
+        addItem(d.text(), d.root);
+    shown_ = previous_ = -1;
 }
 
 QString DriveListBox::drive() const { return currentIndex() >= 0 ? drives_[currentIndex()].root : QString(); }
@@ -199,6 +208,8 @@ public:
 DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
 {
     setItemDelegate(new IndentDelegate(this));
+    // Long names are cut off at the edge, as the lists always did.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setIconSize(QSize(12, 12));
     setSelectionMode(QAbstractItemView::SingleSelection);
     // The index rather than the item: opening lists afresh, which deletes the items.
@@ -271,6 +282,7 @@ void DirListBox::keyPressEvent(QKeyEvent* e)
 
 FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
 {
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(QAbstractItemView::SingleSelection);
     connect(this, &QListWidget::itemSelectionChanged, this, [this] {
         const auto sel = selectedItems();

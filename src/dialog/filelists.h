@@ -56,6 +56,8 @@ public:
     // Show the drive holding path, without reporting a change.
     void setDrive(const QString& path);
     const QVector<filelists::Drive>& drives() const { return drives_; }
+    // Offer these drives instead of the machine's (the list starts with the machine's).
+    void setDrives(const QVector<filelists::Drive>& drives);
     // Go back to the drive shown before the last choice.
     void revert();
 signals:

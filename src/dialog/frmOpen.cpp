@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -208,7 +209,9 @@ void frmOpen::drvOpen_Change()
         drvOpen->revert();
         return;
     }
-    // Making the drive current is part of the directory change on this system.
+    // Making the drive current is part of the directory change on this system; the drive
+    // list shows the drive of wherever the directory list has arrived.
+    drvOpen->setDrive(dirOpen->path());
 }
 
 void frmOpen::dirOpen_Change()
@@ -291,6 +294,16 @@ bool frmOpen::eventFilter(QObject* o, QEvent* e)
         }
     }
     return QDialog::eventFilter(o, e);
+}
+
+void frmOpen::keyPressEvent(QKeyEvent* e)
+{
+    // No control is the cancel button: Escape closes nothing, "C a n c e l" does.
+    if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
 }
 
 void frmOpen::paintEvent(QPaintEvent*)

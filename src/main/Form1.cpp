@@ -1,5 +1,6 @@
 #include "main/Form1.h"
 
+#include "dialog/fileactions.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -133,6 +134,8 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Picture1->onMouseDown = [this](float x, float y) { Picture1_MouseDown(x, y); };
     Picture1->onMouseMove = [this](float x, float y) { Picture1_MouseMove(x, y); };
     Picture1->onMouseUp = [this](float x, float y) { Picture1_MouseUp(x, y); };
+    // A file dropped on the window opens as the file dialog's open would.
+    fileactions::acceptPictureDrops(this);
 
     // The client area's top-left corner lies 33, 60 pixels from the screen's.
     setGeometry(33, 60 - menuBar()->sizeHint().height(), 305, 377 + menuBar()->sizeHint().height());

@@ -9,6 +9,7 @@ Canvas::Canvas(QWidget* parent) : QWidget(parent)
 {
     img_ = QImage(1, 1, QImage::Format_RGB32);
     img_.fill(Qt::white);
+    w_ = h_ = 1;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(true);
@@ -21,45 +22,34 @@ void Canvas::setPicture(const QImage& img)
         img_ = QImage(1, 1, QImage::Format_RGB32);
         img_.fill(Qt::white);
     }
+    bits_ = nullptr;
+    w_ = img_.width();
+    h_ = img_.height();
     resize(img_.size());
-    dirty_ = {};
+    dirtyR_ = -1;
     update();
 }
 
-qint64 Canvas::point(int x, int y) const
+QRgb* Canvas::fetchPixels() const
 {
-    if (x < 0 || y < 0 || x >= img_.width() || y >= img_.height())
-        return -1;
-    return qint64(reinterpret_cast<const QRgb*>(img_.constScanLine(y))[x] & 0xFFFFFF);
+    // Detach now, once, so later writes never reach a copy someone took.
+    bits_ = reinterpret_cast<QRgb*>(const_cast<QImage&>(img_).bits());
+    stride_ = img_.bytesPerLine() / 4;
+    return bits_;
 }
 
-void Canvas::writePixel(int x, int y, QRgb colour)
+void Canvas::queueFlush()
 {
-    if (x < 0 || y < 0 || x >= img_.width() || y >= img_.height())
-        return;
-    QRgb& p = reinterpret_cast<QRgb*>(img_.scanLine(y))[x];
-    p = mode_ == DrawMode::Invert ? (0xFF000000u | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
-    // Repaint only what changed, once per event-loop pass rather than once per pixel.
-    dirty_ |= QRect(x, y, 1, 1);
-    if (!flushQueued_) {
-        flushQueued_ = true;
-        QTimer::singleShot(0, this, &Canvas::flushDirty);
-    }
+    flushQueued_ = true;
+    QTimer::singleShot(0, this, &Canvas::flushDirty);
 }
 
 void Canvas::flushDirty()
 {
     flushQueued_ = false;
-    if (!dirty_.isEmpty())
-        update(dirty_);
-    dirty_ = {};
-}
-
-void Canvas::pset(float x, float y, QRgb colour)
-{
-    if (!(std::fabs(x) < 1e9f) || !(std::fabs(y) < 1e9f))
-        return;
-    writePixel(int(std::lround(x)), int(std::lround(y)), colour);
+    if (dirtyR_ >= dirtyL_)
+        update(QRect(QPoint(int(dirtyL_), int(dirtyT_)), QPoint(int(dirtyR_), int(dirtyB_))));
+    dirtyR_ = -1;
 }
 
 void Canvas::box(int x1, int y1, int x2, int y2, QRgb colour)
@@ -73,6 +63,8 @@ void Canvas::paintEvent(QPaintEvent* e)
     const QRect r = e->rect();
     p.fillRect(r, Qt::white);
     p.drawImage(r.topLeft(), img_, r);
+    // Painting may have shared the image for a while.
+    bits_ = nullptr;
 }
 
 void Canvas::mousePressEvent(QMouseEvent* e)

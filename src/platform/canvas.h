@@ -5,6 +5,7 @@
 
 #include <QImage>
 #include <QWidget>
+#include <cmath>
 #include <functional>
 
 class Canvas : public QWidget, public Surface {
@@ -14,12 +15,28 @@ public:
 
     // Replace the picture (converted to RGB32); the canvas takes the picture's size.
     void setPicture(const QImage& img);
-    const QImage& image() const { return img_; }
+    // The persistent image. A copy taken of it stays as it was: the next write detaches.
+    const QImage& image() const
+    {
+        bits_ = nullptr;
+        return img_;
+    }
 
-    int width() const override { return img_.width(); }
-    int height() const override { return img_.height(); }
-    qint64 point(int x, int y) const override;
-    void pset(float x, float y, QRgb colour) override;
+    int width() const override { return int(w_); }
+    int height() const override { return int(h_); }
+    // Inline and final: the renderer's row loop calls them straight, without dispatch.
+    Q_ALWAYS_INLINE qint64 point(int x, int y) const final
+    {
+        if (x < 0 || y < 0 || x >= w_ || y >= h_)
+            return -1;
+        return qint64(pixels()[qsizetype(y) * stride_ + x] & 0xFFFFFF);
+    }
+    Q_ALWAYS_INLINE void pset(float x, float y, QRgb colour) final
+    {
+        if (!(std::fabs(x) < 1e9f) || !(std::fabs(y) < 1e9f))
+            return;
+        writePixel(roundCoord(x), roundCoord(y), colour);
+    }
     DrawMode drawMode() const override { return mode_; }
     void setDrawMode(DrawMode m) override { mode_ = m; }
 
@@ -36,11 +53,44 @@ protected:
     void mouseReleaseEvent(QMouseEvent*) override;
 
 private:
-    void writePixel(int x, int y, QRgb colour);
+    Q_ALWAYS_INLINE void writePixel(qint64 x, qint64 y, QRgb colour);
+    QRgb* pixels() const { return bits_ ? bits_ : fetchPixels(); }
+    QRgb* fetchPixels() const;
+    void queueFlush();
     void flushDirty();
 
     QImage img_;
+    // Sizes and the dirty bounds are 64-bit so that the compiler need not fear that a pixel
+    // store (32-bit) changed them: the per-pixel path keeps them in registers.
+    qint64 w_ = 0, h_ = 0;
+    // The image's pixels, fetched (and detached) once rather than at every pixel; cleared
+    // whenever the image may have been shared.
+    mutable QRgb* bits_ = nullptr;
+    mutable qint64 stride_ = 0; // in pixels
     DrawMode mode_ = DrawMode::Copy;
-    QRect dirty_;
+    // What changed since the last repaint: pixels left..right, top..bottom (empty when
+    // left > right).
+    qint64 dirtyL_ = 0, dirtyT_ = 0, dirtyR_ = -1, dirtyB_ = -1;
     bool flushQueued_ = false;
 };
+
+// Every pixel the selection and the renderer draw passes here: keep it cheap.
+Q_ALWAYS_INLINE void Canvas::writePixel(qint64 x, qint64 y, QRgb colour)
+{
+    if (x < 0 || y < 0 || x >= w_ || y >= h_)
+        return;
+    QRgb& p = pixels()[y * stride_ + x];
+    p = mode_ == DrawMode::Invert ? (0xFF000000u | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
+    // Repaint only what changed, once per event-loop pass rather than once per pixel.
+    if (dirtyR_ < dirtyL_) {
+        dirtyL_ = dirtyR_ = x;
+        dirtyT_ = dirtyB_ = y;
+    } else {
+        dirtyL_ = std::min(dirtyL_, x);
+        dirtyR_ = std::max(dirtyR_, x);
+        dirtyT_ = std::min(dirtyT_, y);
+        dirtyB_ = std::max(dirtyB_, y);
+    }
+    if (!flushQueued_)
+        queueFlush();
+}

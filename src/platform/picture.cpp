@@ -40,7 +40,12 @@ qint32 i32(const QByteArray& b, int at) { return qFromLittleEndian<qint32>(b.con
 // held against the length of the file first. Headers Qt refuses anyway are left to it.
 bool bmpDataPresent(QIODevice* dev, QString* why)
 {
-    const QByteArray h = dev->peek(14 + 64);
+    // The reader may have moved on past the header already: look at the file's start.
+    const qint64 pos = dev->pos();
+    if (!dev->seek(0))
+        return fail(why, QStringLiteral("the file cannot be read"));
+    const QByteArray h = dev->read(14 + 64);
+    dev->seek(pos);
     if (h.size() < 14 + 4 || h[0] != 'B' || h[1] != 'M')
         return true;
     const qint64 fileSize = dev->size();
@@ -119,10 +124,20 @@ std::optional<QImage> readDevice(QIODevice* dev, QString* why)
         return std::nullopt;
     }
     // Everything is judged from the header, before the reader allocates the picture.
-    if (r.supportsOption(QImageIOHandler::Size) && !withinLimits(r.size(), why))
-        return std::nullopt;
     if (format == "bmp" && !bmpDataPresent(dev, why))
         return std::nullopt;
+    if (r.supportsOption(QImageIOHandler::Size)) {
+        // A bottom-up BMP reports its height negative; an unknown size is left to read().
+        const QSize s = r.size();
+        if (s.isValid() && !withinLimits(QSize(std::abs(s.width()), std::abs(s.height())), why))
+            return std::nullopt;
+        // No real picture codes thousands of pixels in every byte; a tiny file that claims a
+        // huge picture would only make the decoder allocate it and fill it with nothing.
+        if (s.isValid() && qint64(std::abs(s.width())) * std::abs(s.height()) > dev->size() * maxPixelsPerByte + (1 << 20)) {
+            fail(why, QStringLiteral("the file is far too small for the picture it claims"));
+            return std::nullopt;
+        }
+    }
     QImage img;
     if (!r.read(&img)) {
         fail(why, r.errorString());
@@ -159,7 +174,7 @@ std::optional<QImage> readData(const QByteArray& bytes, QString* why)
 std::optional<QImage> fromMime(const QMimeData* md, QString* why)
 {
     installLimits();
-    if (!md || !md->hasImage()) {
+    if (!md) {
         fail(why, QStringLiteral("the clipboard holds no picture"));
         return std::nullopt;
     }
@@ -178,11 +193,16 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
         if (auto img = readData(bytes, why))
             return img;
     }
-    // A picture this process placed is held as an image already.
-    const QImage img = qvariant_cast<QImage>(md->imageData());
-    if (img.isNull()) {
+    // A picture this process placed is held as an image already. When encoded data was
+    // offered and refused, Qt is not asked to decode it again without our checks.
+    if (!formats.isEmpty() || !md->hasImage()) {
         if (formats.isEmpty())
             fail(why, QStringLiteral("the clipboard holds no picture"));
+        return std::nullopt;
+    }
+    const QImage img = qvariant_cast<QImage>(md->imageData());
+    if (img.isNull()) {
+        fail(why, QStringLiteral("the clipboard's picture is empty"));
         return std::nullopt;
     }
     if (!withinLimits(img.size(), why))

@@ -36,8 +36,15 @@ private:
     DrawMode mode_ = DrawMode::Copy;
 };
 
-// Round a drawing coordinate to the nearest pixel (halves away from zero).
-int roundCoord(float v);
+// Round a drawing coordinate to the nearest pixel (halves away from zero, as lround does).
+// Exact for every float: the sum is taken in double precision. Far-off values saturate.
+inline int roundCoord(float v)
+{
+    const double d = v;
+    if (!(d > -1e9 && d < 1e9))
+        return d > 0 ? 1'000'000'000 : -1'000'000'000;
+    return d >= 0 ? int(d + 0.5) : -int(-d + 0.5);
+}
 
 // Which pixels a box outline between two corners covers, each exactly once; both corner
 // pixels included. A box whose corners coincide covers nothing.

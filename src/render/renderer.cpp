@@ -1,5 +1,7 @@
 #include "render/renderer.h"
 
+#include "platform/canvas.h"
+
 #include <cmath>
 #include <limits>
 
@@ -10,6 +12,9 @@ namespace {
 constexpr int int16Max = std::numeric_limits<int16_t>::max();
 constexpr int int16Min = std::numeric_limits<int16_t>::min();
 
+// The first write of each pair: colour value 15, red in the lowest byte.
+const QRgb firstColour = qRgb(15, 0, 0);
+
 bool fitsInt16(int v) { return v >= int16Min && v <= int16Max; }
 
 // No window: renderRect and tools run ticks with nobody watching.
@@ -18,6 +23,31 @@ public:
     void setStatL(const QString&) override {}
     void close() override {}
 };
+
+// The rows of column c, top down; true when a write found no colour to copy.
+template <class S>
+bool processRows(SharedState& s, S& canvas, int c, double shift)
+{
+    bool failed = false;
+    const int height = canvas.height();
+    const int widthLimit = canvas.width() - 2;
+    const float fc = float(c);
+    while (s.renderRow < s.selBottom && c < widthLimit) {
+        s.renderRow = int16_t(s.renderRow + 1);
+        const int r = s.renderRow;
+        if (r > height - 3)
+            break;
+        const float dest = float(double(r) - shift);
+        canvas.pset(fc, dest, firstColour);
+        const qint64 colour = canvas.point(c, r);
+        // Outside the picture there is no colour to copy: that write fails.
+        if (colour >= 0)
+            canvas.pset(fc, dest, QRgb(colour));
+        else
+            failed = true;
+    }
+    return failed;
+}
 
 } // namespace
 
@@ -65,23 +95,11 @@ TickResult tick(SharedState& s, Surface& canvas, Progress& progress)
     if (widthOk)
         progress.setStatL(percentText(c, s.selLeft, w));
 
-    const int height = canvas.height();
-    const int widthLimit = canvas.width() - 2;
-    const float fc = float(c);
-    while (s.renderRow < s.selBottom && c < widthLimit) {
-        s.renderRow = int16_t(s.renderRow + 1);
-        const int r = s.renderRow;
-        if (r > height - 3)
-            break;
-        const float dest = float(double(r) - shift);
-        canvas.pset(fc, dest, 15);
-        const qint64 colour = canvas.point(c, r);
-        // Outside the picture there is no colour to copy: that write fails.
-        if (colour >= 0)
-            canvas.pset(fc, dest, QRgb(colour));
-        else
-            failed = true;
-    }
+    // The canvas's own drawing calls are final: on it the loop runs without dispatch.
+    if (auto* cv = dynamic_cast<Canvas*>(&canvas))
+        failed |= processRows(s, *cv, c, shift);
+    else
+        failed |= processRows(s, canvas, c, shift);
 
     s.renderRow = s.selTop;
 

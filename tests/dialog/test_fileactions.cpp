@@ -1,4 +1,5 @@
 // What the file dialog's "O   k" and double-click do: open and save, with their failures.
+#include "auxiliary/ErrRet.h"
 #include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
@@ -7,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -149,6 +151,41 @@ private slots:
         form.reset();
         QDir::setCurrent(startDir);
         tmp.reset();
+    }
+
+    void menuCommandsSetTheMode_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::newRow("open") << true;
+        QTest::newRow("save") << false;
+    }
+    void menuCommandsSetTheMode()
+    {
+        QFETCH(bool, open);
+        // Save first, so the open command must enable the list again.
+        QVERIFY(okWith(!open, "*.bmp"));
+        reports.clear();
+        form->selLeft = form->selTop = form->dragX = 5;
+        form->Timer1->setEnabled(true);
+        QString title;
+        bool listEnabled = !open, escapeClosed = true;
+        QVERIFY(runDialog(open, [&](frmOpen* d) {
+            title = d->Label2->text();
+            listEnabled = d->filOpen->isEnabled();
+            QTest::keyClick(d->BmpOpen, Qt::Key_Escape);
+            escapeClosed = !d->isVisible();
+            d->Command1->click();
+        }));
+        QCOMPARE(title, open ? QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E")
+                             : QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E"));
+        QCOMPARE(title.size(), 37);
+        QCOMPARE(listEnabled, open);
+        QVERIFY(!escapeClosed);
+        // Back from the modal show, the main window's activation reset has run.
+        QVERIFY(!form->Timer1->enabled());
+        QCOMPARE(form->selLeft, int16_t(0));
+        QCOMPARE(form->dragX, int16_t(0));
+        QVERIFY(reports.isEmpty());
     }
 
     void openFailuresKeepTheDialogOpen_data()
@@ -400,13 +437,61 @@ private slots:
             d->Command1->click();
         }));
         QCOMPARE(QDir::currentPath(), tmp->filePath("Elsewhere"));
+        testsupport::RecordingSound sounds;
+        form->goUndo_Click();
+        // The bare name now finds the other directory's b.bmp.
+        QCOMPARE(form->Picture1->image(), face);
         QCOMPARE(form->BmpName->text(), QStringLiteral("b.bmp"));
-        QCOMPARE(QFileInfo(form->BmpName->text()).absoluteFilePath(), tmp->filePath("Elsewhere/b.bmp"));
+        QCOMPARE(form->windowTitle(), QStringLiteral("b.bmp / rupelo"));
+    }
+
+    // With the real error window: its lines, and what lies under it.
+    void errorWindowShowsTheLines_data()
+    {
+        QTest::addColumn<bool>("open");
+        QTest::newRow("open") << true;
+        QTest::newRow("save") << false;
+    }
+    void errorWindowShowsTheLines()
+    {
+        QFETCH(bool, open);
+        fileactions::setReporter({});
+        testsupport::RecordingSound sounds;
+        QString first, second;
+        bool dialogUnder = false, seen = false;
+        auto answerError = [&] {
+            QTimer::singleShot(0, form.get(), [&] {
+                auto* e = qobject_cast<ErrRet*>(testsupport::waitForModal());
+                if (!e)
+                    return;
+                seen = true;
+                first = e->Label1->text();
+                second = e->Label2->text();
+                dialogUnder = frmOpen::exists() && frmOpen::instance()->isVisible();
+                e->Command1->click();
+            });
+        };
+        QVERIFY(runDialog(open, [&](frmOpen* d) {
+            d->BmpOpen->setText(open ? "nosuch.bmp" : "*.bmp");
+            answerError();
+            d->cmdOpen[0]->click();
+            if (frmOpen::exists() && d->isVisible())
+                d->Command1->click();
+        }));
+        QVERIFY(seen);
+        QCOMPARE(first, open ? openFirst : saveFirst);
+        QCOMPARE(second, open ? openSecond : saveSecond);
+        QCOMPARE(dialogUnder, open);
+        QVERIFY(testsupport::waitFor([] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !ErrRet::exists();
+        }));
+        QVERIFY(!QFile::exists(path("*.bmp")));
     }
 
     void droppedFileOpensAsTheDialogWould()
     {
-        fileactions::acceptPictureDrops(form.get());
+        // The main window takes drops from its creation on.
         QVERIFY(form->acceptDrops());
         auto drop = [this](const QString& file) {
             QMimeData mime;
@@ -425,6 +510,8 @@ private slots:
         QCOMPARE(reports[0].second, openSecond);
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
         reports.clear();
+        // No modal window closes here, so only the open itself stops the renderer.
+        form->Timer1->setEnabled(true);
         QVERIFY(drop(path("FACE.BMP")));
         checkOpened(path("FACE.BMP"), face);
 

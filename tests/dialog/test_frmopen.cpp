@@ -422,6 +422,46 @@ private slots:
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
     }
 
+    void driveChangeReturnsToWhereTheUserWasOnIt()
+    {
+        // Two directories stand in for two mounted drives.
+        QVERIFY(QDir(tmp->path()).mkpath("DriveB/sub"));
+        const QString a = tmp->filePath("Pics"), b = tmp->filePath("DriveB");
+        frmOpen* d = shown(Form1::openTitle);
+        QVERIFY(d);
+        d->drvOpen->setDrives({{"/", ""}, {a, "A"}, {b, "B"}});
+        d->drvOpen->setDrive(d->dirOpen->path());
+        QCOMPARE(d->drvOpen->currentText(), a + "  [A]");
+        doubleClick(d->dirOpen, dirRow(d, "inner"));
+        QCOMPARE(QDir::currentPath(), a + "/inner");
+
+        auto pick = [d](int i) {
+            d->drvOpen->setCurrentIndex(i);
+            emit d->drvOpen->activated(i);
+        };
+        d->BmpOpen->setText("typed.bmp");
+        pick(2);
+        QCOMPARE(d->dirOpen->path(), b);
+        QCOMPARE(QDir::currentPath(), b);
+        QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
+        QCOMPARE(d->filOpen->path(), b);
+        doubleClick(d->dirOpen, dirRow(d, "sub"));
+        pick(1);
+        QCOMPARE(d->dirOpen->path(), a + "/inner");
+        QCOMPARE(d->drvOpen->drive(), a);
+        pick(2);
+        QCOMPARE(d->dirOpen->path(), b + "/sub");
+
+        // A drive that cannot be entered keeps the previous drive and directory.
+        QVERIFY(QDir(a).removeRecursively());
+        d->BmpOpen->setText("typed.bmp");
+        pick(1);
+        QCOMPARE(d->dirOpen->path(), b + "/sub");
+        QCOMPARE(d->drvOpen->drive(), b);
+        QCOMPARE(d->BmpOpen->text(), QStringLiteral("typed.bmp"));
+        QCOMPARE(QDir::currentPath(), b + "/sub");
+    }
+
     // X, Y of the press and of the first move, in twips within the strip.
     void dragArithmetic_data()
     {

@@ -5,6 +5,7 @@ from outside: what the window manager reports about windows, the clipboard throu
 files, and screenshots.
 """
 import os
+import select
 import shutil
 import signal
 import struct
@@ -202,20 +203,31 @@ class XSession:
             if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
                 continue
             log = open(log_path, "ab")
+            # -displayfd: the server writes its display number once it is ready, and closes
+            # the pipe unwritten when the display is taken, so a server that some other
+            # suite started on the same display at the same moment is never mistaken for ours.
+            rfd, wfd = os.pipe()
             p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{self.width}x{self.height}x24",
-                                  "-nolisten", "tcp", "-noreset"],
-                                 stdout=log, stderr=log, start_new_session=True)
-            deadline = time.monotonic() + 10
-            while p.poll() is None and time.monotonic() < deadline:
-                if os.path.exists(f"/tmp/.X11-unix/X{n}") and subprocess.run(
-                        ["xdpyinfo", "-display", f":{n}"], capture_output=True).returncode == 0:
-                    self.display = f":{n}"
-                    self.procs.append(p)
-                    return
-                time.sleep(0.05)
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+                                  "-nolisten", "tcp", "-noreset", "-displayfd", str(wfd)],
+                                 stdout=log, stderr=log, pass_fds=(wfd,), start_new_session=True)
+            os.close(wfd)
+            ready = b""
+            try:
+                deadline = time.monotonic() + 15
+                while not ready.endswith(b"\n"):
+                    if not select.select([rfd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                        break
+                    chunk = os.read(rfd, 16)
+                    if not chunk:
+                        break
+                    ready += chunk
+            finally:
+                os.close(rfd)
+            if ready.strip() == str(n).encode() and p.poll() is None:
+                self.display = f":{n}"
+                self.procs.append(p)
+                return
+            stop(p)
         try:
             tail = open(log_path, errors="replace").read()[-600:]
         except OSError:
@@ -223,7 +235,7 @@ class XSession:
         raise Skip(f"Xvfb could not start on any display :{self.first}..:{self.last}\n{tail}")
 
     def _start_openbox(self):
-        home = os.path.join(self.workdir, "home")
+        home = os.path.join(self.workdir, ".home")
         os.makedirs(home, exist_ok=True)
         env = self.env()
         # A private home, so openbox reads only the system's default configuration.
@@ -299,6 +311,13 @@ class XSession:
             if w is not None:
                 wins.append(w)
         return wins
+
+    def allowed_actions(self, win):
+        """What the window manager lets the user do with a window (_NET_WM_ALLOWED_ACTIONS)."""
+        out = self.xprop("-id", str(win.id), "_NET_WM_ALLOWED_ACTIONS")
+        if "=" not in out:
+            return set()
+        return {a.strip().replace("_NET_WM_ACTION_", "") for a in out.split("=", 1)[1].split(",")}
 
     def active_window(self):
         r = self.tool("xdotool", "getactivewindow")
@@ -467,5 +486,5 @@ class Rupelo:
             raise Fail(f"rupelo did not end within {timeout} s") from None
 
 
-def workdir(prefix="rupelo-e2e-"):
+def workdir(prefix="re2e-"):
     return tempfile.mkdtemp(prefix=prefix)

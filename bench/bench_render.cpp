@@ -1,0 +1,215 @@
+// How fast the renderer runs in the real windows, offscreen: columns per second against the
+// 1 ms tick limit, how the progress window's timers and cancel keep up meanwhile, and the
+// CPU time of one tick against the 1 ms budget.
+#include "main/Form1.h"
+#include "platform/fonts.h"
+#include "platform/sound.h"
+#include "render/stts.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTimer>
+#include <QtTest>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+namespace {
+
+class Silence : public sound::Backend {
+public:
+    uint16_t deviceCount() override { return 0; }
+    int16_t play(const QString&, uint16_t) override { return 0; }
+};
+
+double threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+QImage portrait(int w, int h)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < w; ++x)
+            line[x] = qRgb((x * 255) / w, (y * 255) / h, ((x ^ y) >> 2) & 0xFF);
+    }
+    return img;
+}
+
+void settle(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// Ticks per second of a plain 1 ms precise QTimer with an empty handler, for comparison.
+double plainTimerRate()
+{
+    QTimer t;
+    t.setTimerType(Qt::PreciseTimer);
+    t.setInterval(1);
+    quint64 n = 0;
+    QObject::connect(&t, &QTimer::timeout, [&] { ++n; });
+    QElapsedTimer clock;
+    t.start();
+    clock.start();
+    settle(1000);
+    t.stop();
+    return double(n) * 1000.0 / double(clock.elapsed());
+}
+
+struct Intervals {
+    std::vector<qint64> at;
+    // Mean gap and the worst distance of a tick from its place on the schedule that starts
+    // at the first tick recorded.
+    double mean() const { return at.size() < 2 ? 0 : double(at.back() - at.front()) / double(at.size() - 1); }
+    double worstLate(double periodMs) const
+    {
+        double worst = 0;
+        for (size_t i = 0; i < at.size(); ++i)
+            worst = std::max(worst, std::fabs(double(at[i] - at.front()) / 1e6 - double(i) * periodMs));
+        return worst;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    fonts::installSubstitutions();
+    Silence silence;
+    sound::setBackend(&silence);
+
+    const double plain = plainTimerRate();
+
+    Form1 form;
+    form.startUp(QString());
+    form.Picture1->setPicture(portrait(2400, 1800));
+    form.Picture1->show();
+    form.fitWindow(true);
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form))
+        std::fprintf(stderr, "bench_render: the window was never exposed\n");
+    settle(100);
+
+    // 1. A 2000-column rendering of a 2400 x 1800 picture under the modal progress window.
+    Intervals bar, blink;
+    QElapsedTimer clock;
+    qint64 windowGoneNs = 0;
+    QTimer::singleShot(0, &form, [&] {
+        stts* w = stts::instance();
+        QObject::connect(w->Timer2, &VbTimer::tick, [&] { bar.at.push_back(clock.nsecsElapsed()); });
+        QObject::connect(w->Timer1, &VbTimer::tick, [&] { blink.at.push_back(clock.nsecsElapsed()); });
+        QObject::connect(w, &stts::closed, [&] { windowGoneNs = clock.nsecsElapsed(); });
+    });
+    const double cpu0 = threadCpuMs();
+    QTest::mousePress(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
+    QTest::mouseMove(form.Picture1, QPoint(1200, 900));
+    clock.start();
+    QTest::mouseRelease(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
+    const double elapsedS = double(windowGoneNs ? windowGoneNs : clock.nsecsElapsed()) / 1e9;
+    const double cpuPerColumn = (threadCpuMs() - cpu0) / 2001.0;
+    const int columns = form.renderCol - 200;
+    const double rate = double(columns) / elapsedS;
+    std::printf("render pace: %d columns of 1720 rows in %.3f s = %.1f columns/s = %.3f of the 1000/s limit "
+                "(an idle plain 1 ms QTimer here: %.0f ticks/s = %.3f)\n",
+                columns, elapsedS, rate, rate / 1000.0, plain, plain / 1000.0);
+    std::printf("render CPU: %.3f ms per column of 1720 rows, repaints and the progress window included\n",
+                cpuPerColumn);
+    std::printf("progress bar: updated every %.1f ms (%zu updates), at most %.1f ms off its 200 ms schedule\n",
+                bar.mean() / 1e6, bar.at.size(), bar.worstLate(200));
+    std::printf("blinking: every %.1f ms (%zu blinks), at most %.1f ms off its 750 ms schedule\n",
+                blink.mean() / 1e6, blink.at.size(), blink.worstLate(750));
+    settle(50);
+
+    // 1b. The same rendering driven by a plain 1 ms QTimer instead, for comparison.
+    form.Picture1->setPicture(portrait(2400, 1800));
+    settle(50);
+    QTimer plainTicks;
+    plainTicks.setTimerType(Qt::PreciseTimer);
+    plainTicks.setInterval(1);
+    QObject::connect(&plainTicks, &QTimer::timeout, &form, &Form1::Timer1_Timer);
+    qint64 plainGoneNs = 0;
+    QTimer::singleShot(0, &form, [&] {
+        form.Timer1->setEnabled(false);
+        QObject::connect(stts::instance(), &stts::closed, [&] {
+            plainGoneNs = clock.nsecsElapsed();
+            plainTicks.stop();
+        });
+        plainTicks.start();
+    });
+    QTest::mousePress(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
+    clock.start();
+    QTest::mouseRelease(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
+    const double plainRate = double(form.renderCol - 200) / (double(plainGoneNs ? plainGoneNs : clock.nsecsElapsed()) / 1e9);
+    std::printf("the same under a plain 1 ms QTimer: %.1f columns/s = %.3f of the limit\n", plainRate,
+                plainRate / 1000.0);
+    settle(50);
+
+    // 2. Cancel half-way through the same rendering: how long until the window has gone.
+    form.Picture1->setPicture(portrait(2400, 1800));
+    settle(50);
+    double cancelMs = -1;
+    int cancelColumn = 0;
+    QTimer::singleShot(1000, &form, [&] {
+        QPushButton* b = stts::instance()->Command1;
+        const QPoint c = b->rect().center();
+        QElapsedTimer t;
+        t.start();
+        QObject::connect(stts::instance(), &stts::closed, [&, t] {
+            cancelMs = double(t.nsecsElapsed()) / 1e6;
+            cancelColumn = form.renderCol;
+        });
+        // As the window system would deliver the click: queued behind whatever is pending.
+        QCoreApplication::postEvent(b, new QMouseEvent(QEvent::MouseButtonPress, c, b->mapToGlobal(c), Qt::LeftButton,
+                                                       Qt::LeftButton, Qt::NoModifier));
+        QCoreApplication::postEvent(b, new QMouseEvent(QEvent::MouseButtonRelease, c, b->mapToGlobal(c),
+                                                       Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    });
+    QTest::mousePress(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
+    QTest::mouseRelease(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
+    std::printf("cancel: window gone %.2f ms after the click, at column %d of 2201\n", cancelMs, cancelColumn);
+    settle(50);
+
+    // 3. The CPU time of one tick for a column of 4000 rows, on the real canvas.
+    form.Picture1->setPicture(portrait(64, 4100));
+    settle(50);
+    std::vector<double> ticks;
+    for (int rep = 0; rep < 5; ++rep) {
+        form.selLeft = 1;
+        form.selTop = 50;
+        form.selRight = 60;
+        form.selBottom = 4050;
+        form.renderCol = form.selLeft;
+        form.renderRow = form.selTop;
+        form.expressionDegree = 0.75f;
+        for (int c = 0; c < 55; ++c) {
+            const double t0 = threadCpuMs();
+            form.Timer1_Timer();
+            ticks.push_back(threadCpuMs() - t0);
+            QCoreApplication::processEvents();
+        }
+        stts::closeIfExists();
+        settle(20);
+    }
+    std::sort(ticks.begin(), ticks.end());
+    const double median = ticks[ticks.size() / 2];
+    std::printf("tick CPU: %.1f us for a 4000-row column = %.3f of the 1 ms budget (median of %zu ticks; "
+                "slowest %.1f us)\n",
+                median * 1000.0, median, ticks.size(), ticks.back() * 1000.0);
+
+    sound::setBackend(nullptr);
+    return 0;
+}

@@ -1,0 +1,173 @@
+// The error report window: layout, icon, sound, focus, one fresh window per report.
+#include "auxiliary/ErrRet.h"
+#include "main/Form1.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest>
+
+using testsupport::RecordingSound;
+
+class TestErrRet : public QObject {
+    Q_OBJECT
+
+    // Run report() and, once its window is up, hand it to inspect(), then close it by close.
+    static void reportAndClose(const QString& a, const QString& b,
+                               const std::function<void(ErrRet*)>& inspect,
+                               const std::function<void(ErrRet*)>& close)
+    {
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            auto* e = qobject_cast<ErrRet*>(testsupport::waitForModal());
+            if (!e)
+                return;
+            seen = true;
+            inspect(e);
+            close(e);
+        });
+        ErrRet::report(a, b);
+        QVERIFY(seen);
+    }
+    static void pressOk(ErrRet* e) { QTest::mouseClick(e->Command1, Qt::LeftButton); }
+
+private slots:
+    void cleanup() { QVERIFY(!ErrRet::exists()); }
+
+    void layout_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("rect");
+        QTest::newRow("Command1") << "Command1" << QRect(160, 80, 81, 31);
+        QTest::newRow("Label2") << "Label2" << QRect(96, 48, 281, 31);
+        QTest::newRow("Label1") << "Label1" << QRect(88, 16, 281, 31);
+        QTest::newRow("Image1") << "Image1" << QRect(24, 24, 32, 32);
+    }
+    void layout()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, rect);
+        RecordingSound rec;
+        QWidget* w = ErrRet::instance()->findChild<QWidget*>(name);
+        QVERIFY(w);
+        QCOMPARE(w->geometry(), rect);
+        delete ErrRet::instance();
+    }
+
+    void windowAndFrame()
+    {
+        RecordingSound rec;
+        reportAndClose("a", "b", [](ErrRet* e) {
+            QCOMPARE(e->windowTitle(), QString::fromUtf8("\u30a8\u30e9\u30fc\u5fa9\u5e30"));
+            // The client area, not centred on anything.
+            QCOMPARE(e->geometry(), QRect(205, 215, 386, 120));
+            QCOMPARE(e->minimumSize(), QSize(386, 120));
+            QCOMPARE(e->maximumSize(), QSize(386, 120));
+            const Qt::WindowFlags f = e->windowFlags();
+            QVERIFY(f & Qt::WindowTitleHint);
+            QVERIFY(f & Qt::WindowSystemMenuHint);
+            QVERIFY(!(f & Qt::WindowMinimizeButtonHint));
+            QVERIFY(!(f & Qt::WindowMaximizeButtonHint));
+            QVERIFY(e->isModal());
+            QVERIFY(QTest::qWaitForWindowActive(e));
+            QCOMPARE(QApplication::focusWidget(), e->Command1);
+            QCOMPARE(e->Command1->text(), QStringLiteral("OK"));
+            // Front-most first: the button is above the labels, the labels above the icon.
+            const QObjectList& kids = e->children();
+            QVERIFY(kids.indexOf(e->Command1) > kids.indexOf(e->Label2));
+            QVERIFY(kids.indexOf(e->Label2) > kids.indexOf(e->Label1));
+            QVERIFY(kids.indexOf(e->Label1) > kids.indexOf(e->Image1));
+        }, pressOk);
+    }
+
+    void warningIcon()
+    {
+        RecordingSound rec;
+        ErrRet* e = ErrRet::instance();
+        const QImage icon = e->Image1->pixmap().toImage().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(icon.size(), QSize(32, 32));
+        QVERIFY(!e->windowIcon().isNull());
+        QCOMPARE(e->windowIcon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_ARGB32), icon);
+        // Transparent outside the disc, black rim, yellow disc, black blades and centre.
+        QCOMPARE(qAlpha(icon.pixel(0, 0)), 0);
+        QCOMPARE(qAlpha(icon.pixel(31, 31)), 0);
+        QCOMPARE(icon.pixel(16, 0) | 0xFF000000, qRgb(0, 0, 0));
+        QCOMPARE(icon.pixel(16, 16), qRgb(0, 0, 0));
+        QCOMPARE(icon.pixel(16, 5), qRgb(255, 255, 0)); // between the two upper blades
+        QCOMPARE(icon.pixel(16, 24), qRgb(0, 0, 0));    // the lower blade
+        QCOMPARE(icon.pixel(8, 11), qRgb(0, 0, 0));     // the upper left blade
+        QCOMPARE(icon.pixel(24, 11), qRgb(0, 0, 0));    // the upper right blade
+        QSet<QRgb> colours;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x)
+                if (qAlpha(icon.pixel(x, y)) == 255)
+                    colours.insert(icon.pixel(x, y));
+        QCOMPARE(colours, (QSet<QRgb>{qRgb(0, 0, 0), qRgb(255, 255, 0)}));
+        delete e;
+    }
+
+    void everyReportIsAFreshWindowWithItsSound_data()
+    {
+        QTest::addColumn<bool>("fromFrame");
+        QTest::newRow("OK") << false;
+        QTest::newRow("closed from the frame") << true;
+    }
+    void everyReportIsAFreshWindowWithItsSound()
+    {
+        QFETCH(bool, fromFrame);
+        RecordingSound rec;
+        auto close = [&](ErrRet* e) {
+            if (fromFrame)
+                e->close();
+            else
+                pressOk(e);
+        };
+        const QString first = QString::fromUtf8("\u305d\u306e\u3084\u3046\u306a\u30d5\u30a1\u30a4\u30eb\u306f\u3001");
+        const QString second = QString::fromUtf8("\u3000\u3000\u7121\u3000\u3000\u3000\u3044\u3000\u3000\uff01\u3000\uff01\u3000\uff01");
+        QPointer<ErrRet> firstWindow;
+        reportAndClose(first, second, [&](ErrRet* e) {
+            firstWindow = e;
+            QCOMPARE(e->Label1->text(), first);
+            QCOMPARE(e->Label2->text(), second);
+        }, close);
+        QVERIFY(!ErrRet::exists());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!firstWindow);
+        reportAndClose("x", "y", [&](ErrRet* e) {
+            QCOMPARE(e->Label1->text(), QStringLiteral("x"));
+            QCOMPARE(e->Label2->text(), QStringLiteral("y"));
+        }, close);
+        QCOMPARE(rec.requests.size(), 2);
+        for (const auto& r : rec.requests) {
+            QCOMPARE(r.name, QStringLiteral("error.wav"));
+            QCOMPARE(r.flags, uint16_t(1));
+        }
+    }
+
+    void noSoundDeviceNoRequest()
+    {
+        RecordingSound rec(0);
+        reportAndClose("a", "b", [](ErrRet*) {}, pressOk);
+        QVERIFY(rec.requests.isEmpty());
+    }
+
+    void mainWindowResetsWhenTheLastModalWindowGoes()
+    {
+        RecordingSound rec;
+        Form1 form;
+        QVERIFY(form.startUp(QString()));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.selLeft = 3;
+        form.selBottom = 9;
+        form.Timer1->setEnabled(true);
+        reportAndClose("a", "b", [](ErrRet*) {}, pressOk);
+        QCOMPARE(form.selLeft, int16_t(0));
+        QCOMPARE(form.selBottom, int16_t(0));
+        QVERIFY(!form.Timer1->enabled());
+    }
+};
+
+QTEST_MAIN(TestErrRet)
+#include "test_errret.moc"

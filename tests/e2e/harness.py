@@ -312,6 +312,13 @@ class XSession:
                 wins.append(w)
         return wins
 
+    def allowed_actions(self, win):
+        """What the window manager lets the user do with a window (_NET_WM_ALLOWED_ACTIONS)."""
+        out = self.xprop("-id", str(win.id), "_NET_WM_ALLOWED_ACTIONS")
+        if "=" not in out:
+            return set()
+        return {a.strip().replace("_NET_WM_ACTION_", "") for a in out.split("=", 1)[1].split(",")}
+
     def active_window(self):
         r = self.tool("xdotool", "getactivewindow")
         return int(r.stdout) if r.returncode == 0 and r.stdout.strip() else None

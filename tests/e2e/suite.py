@@ -8,9 +8,11 @@ a user would, works it with real input and judges only what can be seen from out
 Screenshots of every window a case sees go to BUILD/e2e-shots/.
 """
 import argparse
+import glob
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -212,6 +214,7 @@ def startup_empty(ctx):
     white = sum(1 for i in range(0, len(area.rgb), 3) if area.rgb[i:i + 3] == b"\xff\xff\xff")
     check(white == 0, f"{white} white pixels where the hidden canvas lies")
     check([v.name for v in app.windows()] == [MAIN], f"windows: {app.windows()}")
+    check("RESIZE" in ctx.x.allowed_actions(w), "the main window cannot be resized")
     quit_app(ctx, app)
 
 
@@ -280,23 +283,49 @@ def copy_clipboard(ctx):
     quit_app(ctx, app)
 
 
+def wayland_black_hole(ctx):
+    """A Wayland display socket that accepts clients and never answers them: a program that
+    goes to Wayland waits there for ever and never shows an X window."""
+    runtime = os.path.join(ctx.dir, ".runtime")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind(os.path.join(runtime, "wayland-e2e"))
+    sock.listen(16)
+    return sock, {"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-e2e",
+                  "XDG_RUNTIME_DIR": runtime}
+
+
 @case("platform_choice")
 def platform_choice(ctx):
     """On a Wayland session with no platform chosen the program starts on X; a platform the
     user did choose is kept."""
-    app = ctx.start(env={"XDG_SESSION_TYPE": "wayland", "WAYLAND_DISPLAY": "wayland-e2e-none"})
-    w = main_window(app)
-    near(w.x, 33, "main window on a Wayland session: client area left")
-    near(client_top(ctx.x, w), 60, "main window on a Wayland session: client area top")
-    quit_app(ctx, app)
+    sock, wayland = wayland_black_hole(ctx)
+    try:
+        app = ctx.start(env=wayland)
+        w = main_window(app)
+        near(w.x, 33, "main window on a Wayland session: client area left")
+        near(client_top(ctx.x, w), 60, "main window on a Wayland session: client area top")
+        quit_app(ctx, app)
 
-    app = ctx.start(env={"QT_QPA_PLATFORM": "offscreen"}, unset=())
-    deadline = time.monotonic() + 2.0
-    while time.monotonic() < deadline:
-        check(app.alive(), f"rupelo ended on the offscreen platform\n{app.log()}")
-        check(not app.windows(), "rupelo opened an X window although offscreen was chosen")
-        time.sleep(0.2)
-    stop(app.proc)
+        # Chosen by the user: Wayland it is, even though it never answers (this also shows
+        # the first start would have hung there had the program not chosen X itself, when
+        # Qt's Wayland plugin is installed), and offscreen likewise.
+        chosen_platforms = ["offscreen"]
+        if glob.glob("/usr/lib/*/qt6/plugins/platforms/libqwayland*.so"):
+            chosen_platforms.insert(0, "wayland")
+        else:
+            print("note: Qt's Wayland plugin (qt6-wayland) is missing; the Wayland choice is "
+                  "not checked")
+        for chosen in chosen_platforms:
+            app = ctx.start(env=dict(wayland, QT_QPA_PLATFORM=chosen), unset=())
+            deadline = time.monotonic() + 2.0
+            while time.monotonic() < deadline:
+                check(app.alive(), f"rupelo ended on the {chosen} platform\n{app.log()}")
+                check(not app.windows(), f"rupelo opened an X window although {chosen} was chosen")
+                time.sleep(0.2)
+            stop(app.proc)
+    finally:
+        sock.close()
 
 
 # ---------------------------------------------------------------------------------------
@@ -315,6 +344,7 @@ def startup_missing_file(ctx):
     near(e.y, 3225 / TW, "error window: client area top")
     near(e.w, 5790 / TW, "error window: client width")
     near(e.h, 1800 / TW, "error window: client height")
+    check_fixed_size(ctx.x, e, "error window")
     focus(ctx.x, e)
     ctx.x.key("Return")
     app.wait_exit()
@@ -589,6 +619,97 @@ def open_dialog(ctx):
     quit_app(ctx, app)
 
 
+def reports_file_errors(ctx):
+    text = _src(ctx, "src/dialog/fileactions.cpp") or ""
+    if "ErrRet" not in text:
+        return "the open and save failures do not reach the error window in this tree yet"
+    return None
+
+
+def check_errret_place(e, what):
+    near(e.x, 3075 / TW, f"{what}: client area left")
+    near(e.y, 3225 / TW, f"{what}: client area top")
+
+
+def check_fixed_size(x, win, what):
+    """A window with a fixed frame: the window manager offers neither resizing nor maximising."""
+    acts = x.allowed_actions(win)
+    check(acts, f"{what}: the window manager reports no allowed actions")
+    for a in ("RESIZE", "MAXIMIZE_HORZ", "MAXIMIZE_VERT"):
+        check(a not in acts, f"{what}: the window manager allows {a}")
+
+
+@case("dialog_errors", needs=[NEEDS_DIALOG, NEEDS_ERRRET, reports_file_errors])
+def dialog_errors(ctx):
+    """"O   k" at once: in open mode the error window comes and the dialog stays; in save
+    mode the dialog goes, then the error window, and no file is written."""
+    app = ctx.start()
+    w = main_window(app)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    focus(ctx.x, d)
+    ctx.x.key("Return")
+    e = app.wait_window(ERRRET)
+    ctx.shot("open-error", e)
+    check_errret_place(e, "open error window")
+    check(any(v.name == FILES for v in app.windows()), "the dialog closed after a failed open")
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    d = app.wait_window(FILES)
+    ctx.x.click(d.x + 200 + 60, d.y + 220 + 10)    # "C a n c e l"
+    app.wait_gone(FILES)
+    check(ctx.x.window(w.id).name == MAIN, "the caption changed after a failed open")
+
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+s")
+    d = app.wait_window(FILES)
+    focus(ctx.x, d)
+    ctx.x.key("Return")
+    e = app.wait_window(ERRRET)
+    ctx.shot("save-error", e)
+    check_errret_place(e, "save error window")
+    check(not any(v.name == FILES for v in app.windows()), "the dialog stayed after a save")
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    left = [f for f in os.listdir(ctx.dir) if f.endswith(".bmp")]
+    check(not left, f"the failed save wrote {left}")
+    quit_app(ctx, app)
+
+
+def accepts_drops(ctx):
+    text = _src(ctx, "src/main/Form1.cpp") or ""
+    if "acceptPictureDrops" not in text:
+        return "the main window does not take dropped files in this tree yet"
+    return None
+
+
+def xdnd_drop(ctx, win, x, y, path):
+    """Drop a file onto a window through a second X client speaking XDND."""
+    r = ctx.x.tool(os.path.join(ctx.build, "e2e_xdnd_drop"), str(win.id), str(x), str(y), path,
+                   timeout=20)
+    return r.returncode, r.stderr.decode(errors="replace")
+
+
+@case("drop_on_main", needs=[accepts_drops,
+                             has_tool("e2e_xdnd_drop", "the XDND drop client (needs Xlib)")])
+def drop_on_main(ctx):
+    """A file dropped onto the main window from another program opens as the dialog's open
+    does: caption, fitting, picture."""
+    app = ctx.start()
+    w = main_window(app)
+    img = pattern(240, 180, seed=40)
+    path = ctx.picture("dropped face.bmp", img)
+    rc, err = xdnd_drop(ctx, w, w.x + 150, w.y + 200, path)
+    check(rc == 0, f"the drop did not complete (exit {rc}): {err}")
+    w = app.wait_window(f"{path} / rupelo")
+    ctx.shot("dropped", w)
+    check_main_geometry(ctx.x, w, 240, 180, "main window after the drop")
+    check_canvas(ctx.x, w, img, "dropped picture")
+    quit_app(ctx, app)
+
+
 # ---------------------------------------------------------------------------------------
 # Cases: help and about.
 
@@ -603,6 +724,7 @@ def help_window(ctx):
     near(h.w, 7455 / TW, "help window: client width")
     near(h.h, 5070 / TW, "help window: client height")
     centred(ctx.x, h, "help window")
+    check_fixed_size(ctx.x, h, "help window")
     focus(ctx.x, h)
     ctx.x.key("Return")
     app.wait_gone(HELP)
@@ -612,6 +734,12 @@ def help_window(ctx):
 def about_rest(x):
     """Where each about window comes to rest: outer left in pixels, client top in pixels."""
     sw = x.width * TW
+
+    def kept(t):
+        # The window system keeps each position it is given in whole pixels, and the next
+        # step starts from there.
+        return int(t / TW + 0.5) * TW
+
     out = {}
     for name, offset, cw, top in ((ABOUT[0], 10, 5790, 5025), (ABOUT[1], 510, 5805, 3570),
                                   (ABOUT[2], 1010, 5745, 1785)):
@@ -655,6 +783,7 @@ def about_windows_case(ctx):
         left, top = rest[name]
         near(v.outer_x, left, f"{name!r}: left edge at rest")
         near(v.y, top, f"{name!r}: client area top")
+        check_fixed_size(ctx.x, v, repr(name))
     focus(ctx.x, wins[ABOUT[2]])
     ctx.x.key("Return")
     for name in ABOUT:

@@ -902,6 +902,10 @@ def desktop_open_with(ctx):
 def run_case(args, name):
     spec = CASES[name]
     ctx = Ctx(args, name)
+    # A failure shot from an earlier run would mislead whoever looks at the shots.
+    stale = os.path.join(ctx.shots, f"{name}-FAILED.png")
+    if os.path.exists(stale):
+        os.remove(stale)
     try:
         for probe in spec["needs"]:
             why = probe(ctx)

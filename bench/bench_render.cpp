@@ -124,14 +124,38 @@ int main(int argc, char** argv)
     const int columns = form.renderCol - 200;
     const double rate = double(columns) / elapsedS;
     std::printf("render pace: %d columns of 1720 rows in %.3f s = %.1f columns/s = %.3f of the 1000/s limit "
-                "(a plain 1 ms QTimer here: %.0f ticks/s = %.3f)\n",
+                "(an idle plain 1 ms QTimer here: %.0f ticks/s = %.3f)\n",
                 columns, elapsedS, rate, rate / 1000.0, plain, plain / 1000.0);
-    std::printf("render CPU: %.3f ms per column, repaints included = %.3f of the 1 ms budget\n", cpuPerColumn,
+    std::printf("render CPU: %.3f ms per column of 1720 rows, repaints and the progress window included\n",
                 cpuPerColumn);
     std::printf("progress bar: updated every %.1f ms (%zu updates), at most %.1f ms off its 200 ms schedule\n",
                 bar.mean() / 1e6, bar.at.size(), bar.worstLate(200));
     std::printf("blinking: every %.1f ms (%zu blinks), at most %.1f ms off its 750 ms schedule\n",
                 blink.mean() / 1e6, blink.at.size(), blink.worstLate(750));
+    settle(50);
+
+    // 1b. The same rendering driven by a plain 1 ms QTimer instead, for comparison.
+    form.Picture1->setPicture(portrait(2400, 1800));
+    settle(50);
+    QTimer plainTicks;
+    plainTicks.setTimerType(Qt::PreciseTimer);
+    plainTicks.setInterval(1);
+    QObject::connect(&plainTicks, &QTimer::timeout, &form, &Form1::Timer1_Timer);
+    qint64 plainGoneNs = 0;
+    QTimer::singleShot(0, &form, [&] {
+        form.Timer1->setEnabled(false);
+        QObject::connect(stts::instance(), &stts::closed, [&] {
+            plainGoneNs = clock.nsecsElapsed();
+            plainTicks.stop();
+        });
+        plainTicks.start();
+    });
+    QTest::mousePress(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
+    clock.start();
+    QTest::mouseRelease(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
+    const double plainRate = double(form.renderCol - 200) / (double(plainGoneNs ? plainGoneNs : clock.nsecsElapsed()) / 1e9);
+    std::printf("the same under a plain 1 ms QTimer: %.1f columns/s = %.3f of the limit\n", plainRate,
+                plainRate / 1000.0);
     settle(50);
 
     // 2. Cancel half-way through the same rendering: how long until the window has gone.

@@ -174,14 +174,14 @@ QImage portraitNeutral()
     p.setRenderHint(QPainter::Antialiasing);
     {
         QLinearGradient bg(0, 0, 103, 120);
-        bg.setColorAt(0, QColor(200, 200, 200));
-        bg.setColorAt(1, QColor(110, 110, 110));
+        bg.setColorAt(0, QColor(100, 100, 100));
+        bg.setColorAt(1, QColor(50, 50, 50));
         p.fillRect(img.rect(), bg);
     }
     // Shoulders and collar.
     QRadialGradient suit(52, 150, 80);
-    suit.setColorAt(0, QColor(120, 120, 120));
-    suit.setColorAt(1, QColor(20, 20, 20));
+    suit.setColorAt(0, QColor(170, 170, 170));
+    suit.setColorAt(1, QColor(140, 140, 140));
     p.setPen(Qt::NoPen);
     p.setBrush(suit);
     p.drawEllipse(QRectF(2, 92, 99, 70));
@@ -189,20 +189,20 @@ QImage portraitNeutral()
     p.drawPolygon(QPolygonF({{38, 94}, {52, 112}, {66, 94}, {60, 90}, {44, 90}}));
     // Neck.
     QLinearGradient neck(40, 0, 64, 0);
-    neck.setColorAt(0, QColor(120, 120, 120));
-    neck.setColorAt(0.5, QColor(180, 180, 180));
-    neck.setColorAt(1, QColor(110, 110, 110));
+    neck.setColorAt(0, QColor(150, 150, 150));
+    neck.setColorAt(0.5, QColor(200, 200, 200));
+    neck.setColorAt(1, QColor(140, 140, 140));
     p.setBrush(neck);
     p.drawRect(QRectF(40, 72, 24, 24));
     // Ears.
-    p.setBrush(QColor(160, 160, 160));
+    p.setBrush(QColor(180, 180, 180));
     p.drawEllipse(QRectF(20, 42, 10, 18));
     p.drawEllipse(QRectF(73, 42, 10, 18));
     // Face, lit from the upper left.
     QRadialGradient skin(44, 38, 42);
-    skin.setColorAt(0, QColor(245, 245, 245));
-    skin.setColorAt(0.6, QColor(190, 190, 190));
-    skin.setColorAt(1, QColor(120, 120, 120));
+    skin.setColorAt(0, QColor(255, 255, 255));
+    skin.setColorAt(0.6, QColor(215, 215, 215));
+    skin.setColorAt(1, QColor(165, 165, 165));
     p.setBrush(skin);
     p.drawEllipse(QRectF(25, 16, 53, 66));
     // Hair: short, dark, parted.
@@ -232,10 +232,8 @@ QImage portraitNeutral()
     p.drawLine(QPointF(54, 46), QPointF(56, 60));
     p.drawLine(QPointF(47, 62), QPointF(56, 62));
     // The mouth: a straight, closed line; neither smiling nor cross.
-    p.setPen(QPen(QColor(70, 70, 70), 2.5, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(QPointF(42, 70), QPointF(62, 70));
-    p.setPen(QPen(QColor(150, 150, 150), 1.5));
-    p.drawLine(QPointF(45, 74), QPointF(59, 74));
+    p.setPen(QPen(QColor(60, 60, 60), 3, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(39, 70), QPointF(65, 70));
     p.end();
 
     // Posterise: six bands of brightness, dark magenta through magenta and orange to yellow.
@@ -370,7 +368,7 @@ QImage portraitGrin(const QImage& neutral)
     QImage img = neutral.convertToFormat(QImage::Format_RGB32);
 #ifdef RUPELO_ART_WITH_RENDERER
     ImageSurface s(img);
-    render::renderRect(s, 30, 56, 74, 84, 1.0f);
+    render::renderRect(s, 24, 60, 80, 78, 0.6f);
 #endif
     return to256(img);
 }

@@ -42,9 +42,9 @@ Form3::Form3() : QWidget(nullptr, Qt::Window)
     for (int i = 0; i < 3; ++i) {
         Image1[i] = new QLabel(this);
         Image1[i]->setObjectName(QStringLiteral("Image1_%1").arg(i));
-        Image1[i]->setPixmap(QPixmap(QStringLiteral(":/art/word%1.png").arg(i)));
-        // Each 128 x 32 frame stretched to twice its size.
-        Image1[i]->setScaledContents(true);
+        // Each 128 x 32 frame stretched to twice its size, pixel by pixel.
+        const QImage frame(QStringLiteral(":/art/word%1.png").arg(i));
+        Image1[i]->setPixmap(QPixmap::fromImage(frame.scaled(256, 64, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
         Image1[i]->setGeometry(64, 16, 256, 64);
     }
     // Element 2 is front-most, so it is the one seen until the cycle starts.

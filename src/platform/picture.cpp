@@ -131,6 +131,12 @@ std::optional<QImage> readDevice(QIODevice* dev, QString* why)
         const QSize s = r.size();
         if (s.isValid() && !withinLimits(QSize(std::abs(s.width()), std::abs(s.height())), why))
             return std::nullopt;
+        // No real picture codes thousands of pixels in every byte; a tiny file that claims a
+        // huge picture would only make the decoder allocate it and fill it with nothing.
+        if (s.isValid() && qint64(std::abs(s.width())) * std::abs(s.height()) > dev->size() * maxPixelsPerByte + (1 << 20)) {
+            fail(why, QStringLiteral("the file is far too small for the picture it claims"));
+            return std::nullopt;
+        }
     }
     QImage img;
     if (!r.read(&img)) {

@@ -13,6 +13,9 @@ namespace picture {
 // The program's coordinates are 16-bit, and a picture must fit in memory comfortably.
 constexpr int maxSide = 32767;
 constexpr qint64 maxPixels = qint64(256) * 1024 * 1024;
+// A file this much smaller than its pixel count is refused before decoding (a flat 1-bit
+// PNG, the most compressible real picture, stays well below it).
+constexpr qint64 maxPixelsPerByte = 4096;
 // Qt's image readers refuse to allocate more than this many megabytes (process-wide).
 // A picture at maxPixels in 32 bits per pixel needs exactly this much.
 constexpr int allocationLimitMB = int(maxPixels * 4 / (1024 * 1024));

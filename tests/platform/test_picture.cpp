@@ -244,6 +244,7 @@ private slots:
         QTest::newRow("RLE claiming far more than its bytes") << bmpHeader(16000, 16000, 8, 1, 100) << "far too small";
         QTest::newRow("PNG header of 40000 x 10") << pngHeaderOnly(40000, 10) << "wider or taller";
         QTest::newRow("PNG header of 20000 x 20000") << pngHeaderOnly(20000, 20000) << "more than";
+        QTest::newRow("PNG header of 16000 x 16000") << pngHeaderOnly(16000, 16000) << "far too small";
         QByteArray cut = fileBytes(suite + "/g/rgb24.bmp");
         cut.chop(1);
         QTest::newRow("rgb24 one byte short") << cut << "shorter";

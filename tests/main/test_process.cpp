@@ -1,11 +1,12 @@
-// The program as a process: what start-up shows and how it ends, on a real X server.
+// The program as a process on a real X server: what start-up shows and how it ends, and
+// what paste makes of pictures other programs put on the clipboard.
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
-class TestStartupProcess : public QObject {
+class TestProcess : public QObject {
     Q_OBJECT
 
     QProcess xvfb;
@@ -61,6 +62,9 @@ private slots:
         QImage img(200, 150, QImage::Format_RGB32);
         img.fill(Qt::green);
         QVERIFY(img.save(dir.filePath("my face.bmp"), "BMP"));
+        QImage small(150, 100, QImage::Format_RGB32);
+        small.fill(qRgb(0, 0, 255));
+        QVERIFY(small.save(dir.filePath("small.png"), "PNG"));
         QFile text(dir.filePath("notes.bmp"));
         QVERIFY(text.open(QIODevice::WriteOnly));
         text.write("just some words\n");
@@ -114,7 +118,72 @@ private slots:
         p.terminate();
         QVERIFY(p.waitForFinished(10000));
     }
+
+    void foreignClipboardPayloads_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("loads");
+        QFile f(dir.filePath("small.png"));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QTest::newRow("a picture") << "image/png" << f.readAll() << true;
+        // IHDR of 30000 x 30000, then a scrap of image data.
+        const QByteArray huge = QByteArray::fromHex(
+            "89504e470d0a1a0a0000000d4948445200007530000075300802000000e9456fed"
+            "0000000c49444154789c6360a00c000000400001b7347cef");
+        QTest::newRow("30000 x 30000") << "image/png" << huge << false;
+        QTest::newRow("empty") << "image/bmp" << QByteArray() << false;
+        QTest::newRow("not a picture") << "image/png" << QByteArray("GIF? no. text.") << false;
+    }
+    void foreignClipboardPayloads()
+    {
+        QFETCH(QString, type);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, loads);
+        if (QStandardPaths::findExecutable("xclip").isEmpty())
+            QSKIP("needs xclip");
+        QProcess p;
+        startRupelo(p, {});
+        QStringList main;
+        QVERIFY(QTest::qWaitFor([&] { return !(main = visibleWindows("^rupelo$")).isEmpty(); }, 10000));
+
+        QProcess xclip;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", display);
+        xclip.setProcessEnvironment(env);
+        xclip.start("xclip", {"-quiet", "-selection", "clipboard", "-t", type, "-i"});
+        QVERIFY(xclip.waitForStarted());
+        xclip.write(bytes);
+        xclip.closeWriteChannel();
+        QTest::qWait(300); // xclip owns the selection once it has read its input
+
+        QVERIFY(xdotool({"windowfocus", "--sync", main.first()}));
+        xdotool({"key", "--window", main.first(), "ctrl+v"});
+        QStringList err;
+        const bool errorShown = QTest::qWaitFor(
+            [&] { return !(err = visibleWindows(QString::fromUtf8("^エラー復帰$"))).isEmpty(); }, loads ? 1500 : 10000);
+        QCOMPARE(errorShown, !loads);
+        if (errorShown) {
+            QVERIFY(xdotool({"windowfocus", "--sync", err.first()}));
+            xdotool({"key", "--window", err.first(), "Return"});
+            QVERIFY(QTest::qWaitFor([&] { return visibleWindows(QString::fromUtf8("^エラー復帰$")).isEmpty(); }, 10000));
+        } else {
+            // The window took the picture's height: 100 x 15.1 + 1250 twips, frame included.
+            QVERIFY(QTest::qWaitFor([&] {
+                QProcess g;
+                g.setProcessEnvironment(env);
+                g.start("xdotool", {"getwindowgeometry", main.first()});
+                g.waitForFinished(5000);
+                return g.readAllStandardOutput().contains("x184");
+            }, 5000));
+        }
+        QCOMPARE(p.state(), QProcess::Running);
+        xclip.kill();
+        xclip.waitForFinished();
+        p.terminate();
+        QVERIFY(p.waitForFinished(10000));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestStartupProcess)
-#include "test_startup_process.moc"
+QTEST_GUILESS_MAIN(TestProcess)
+#include "test_process.moc"

@@ -512,6 +512,15 @@ def render_save(ctx):
     check(want.rgb != original.rgb, "the reference rendering changed nothing")
     diff = got.diff_count(want)
     check(diff == 0, f"the saved picture differs from the renderer's result in {diff} pixels")
+    # The command-line renderer, when built, promises the same result.
+    cli = os.path.join(ctx.build, "rupelo-render")
+    if os.access(cli, os.X_OK):
+        out = os.path.join(ctx.dir, "cli.bmp")
+        r = subprocess.run([cli, "--rect", ",".join(str(v) for v in FACE), "--degree", "50",
+                            "--quiet", "-o", out, src], capture_output=True)
+        check(r.returncode == 0, f"rupelo-render failed: {r.stderr.decode(errors='replace')}")
+        diff = got.diff_count(Image.load(out))
+        check(diff == 0, f"the saved picture differs from rupelo-render's in {diff} pixels")
     quit_app(ctx, app)
 
 

@@ -417,15 +417,17 @@ def drag_on_canvas(ctx, w, left, top, right, bottom):
     ctx.x.drag(cx + left, cy + top, cx + right, cy + bottom)
 
 
-@case("render_cancel", needs=[NEEDS_STTS, NEEDS_RENDER], screen=(2000, 900))
+@case("render_cancel", needs=[NEEDS_STTS, NEEDS_RENDER], screen=(3100, 700))
 def render_cancel(ctx):
     """A long rendering: the progress window at its place; "cancel" stops the rendering at
     the column it reached, and the rendered columns stay."""
-    pw, ph = 1900, 220
+    # About 3 s of rendering at one column a millisecond: time enough to see the window
+    # and press its button.
+    pw, ph = 2950, 200
     img = pattern(pw, ph, seed=7)
     app = ctx.start(ctx.picture("wide.bmp", img))
     w = main_window(app)
-    left, top, right, bottom = 10, 10, 1890, 210
+    left, top, right, bottom = 10, 10, 2940, 190
     drag_on_canvas(ctx, w, left, top, right, bottom)
     s = wait_for(lambda: find_stts(app), "the progress window", timeout=10)
     ctx.shot("stts", s)

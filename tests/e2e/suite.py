@@ -523,6 +523,13 @@ def render_save(ctx):
         check(r.returncode == 0, f"rupelo-render failed: {r.stderr.decode(errors='replace')}")
         diff = got.diff_count(Image.load(out))
         check(diff == 0, f"the saved picture differs from rupelo-render's in {diff} pixels")
+
+    # 復活!! puts back the picture as it was opened; saving did not change what it reloads.
+    w = ctx.x.window(w.id)
+    focus(ctx.x, w)
+    ctx.x.click(w.x + 240 + 24, client_top(ctx.x, w) + 4 + 10)
+    wait_for(lambda: canvas_shows(ctx.x, w, original)[0], "undo to put back the opened picture",
+             timeout=10)
     quit_app(ctx, app)
 
 
@@ -718,6 +725,32 @@ def drop_on_main(ctx):
     ctx.shot("dropped", w)
     check_main_geometry(ctx.x, w, 240, 180, "main window after the drop")
     check_canvas(ctx.x, w, img, "dropped picture")
+    quit_app(ctx, app)
+
+
+@case("dialog_drag", needs=[NEEDS_DIALOG])
+def dialog_drag(ctx):
+    """The dialog follows its title strip under the pointer (held 100 twips below the strip's
+    top), and opens centred again the next time."""
+    app = ctx.start()
+    main_window(app)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    # The title strip: 240, 90, 4695 x 150 twips (16, 6, 313 x 10 pixels).
+    x0, y0 = d.x + 100, d.y + 9
+    dx, dy = 150, 90
+    ctx.x.drag(x0, y0, x0 + dx, y0 + dy, steps=10)
+    moved = app.settled(ctx.x.window(d.id))
+    ctx.shot("dragged", moved)
+    near(moved.x, d.x + dx, "dragged dialog: left edge")
+    near(moved.y, (y0 + dy) - (90 + 100) / TW, "dragged dialog: top edge")
+    ctx.x.click(moved.x + 200 + 60, moved.y + 220 + 10)    # "C a n c e l"
+    app.wait_gone(FILES)
+    ctx.x.key("ctrl+o")
+    again = app.wait_window(FILES)
+    centred(ctx.x, again, "file dialog opened again")
+    ctx.x.click(again.x + 200 + 60, again.y + 220 + 10)
+    app.wait_gone(FILES)
     quit_app(ctx, app)
 
 

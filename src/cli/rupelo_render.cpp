@@ -39,13 +39,15 @@ const char* const kHelp =
     "  --rect L,T,R,B  the drag's corners in pixels: press at L,T, release at R,B.\n"
     "                  Columns L+1 to R+1 change. It must run left to right and top\n"
     "                  to bottom (L < R, T < B); R and B may lie beyond the picture.\n"
-    "  --degree D      -100 (angry) to 100 (smiling), the scroll bar's value; 75.\n"
+    "  --degree D      -100 (angry) to 100 (smiling), the scroll bar's value\n"
+    "                  (75 when left out).\n"
     "  -o OUT          the output for a single PICTURE; PNG when OUT ends in .png,\n"
     "                  otherwise a 24-bit BMP.\n"
     "  --out-dir DIR   outputs in DIR, each named as its picture with .bmp.\n"
     "                  Without -o or --out-dir each output goes beside its picture\n"
     "                  as NAME-smile.bmp (D >= 0) or NAME-frown.bmp (D < 0).\n"
-    "  --jobs N        pictures rendered in parallel; the number of cores.\n"
+    "  --jobs N        pictures rendered in parallel (the number of cores when\n"
+    "                  left out).\n"
     "  --force         replace existing outputs (an input is never replaced).\n"
     "  --quiet         no progress line.\n"
     "  --help          this text.\n"
@@ -299,6 +301,8 @@ int run(const Options& o)
         printErr(QStringLiteral("rupelo-render: cannot make the folder %1\n").arg(o.outDir));
         return 1;
     }
+    // The reader's process-wide limits, set once before the workers share them.
+    picture::installLimits();
     const std::vector<Job> jobs = planJobs(o);
     const size_t n = jobs.size();
     std::vector<QString> results(n);

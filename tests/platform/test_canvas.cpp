@@ -125,6 +125,28 @@ private slots:
         QCOMPARE(c.point(1, 1), qint64(0xFBFAF9));
     }
 
+    void copiesOfTheImageStayAsTaken()
+    {
+        // The canvas keeps its pixel pointer between writes: a copy taken of its picture, or
+        // the picture it was given, must not see later drawing.
+        Canvas c;
+        const QImage given = gradient(8, 8).convertToFormat(QImage::Format_RGB32);
+        const QImage givenBefore = given.copy();
+        c.setPicture(given);
+        c.pset(1, 1, qRgb(1, 2, 3));
+        QCOMPARE(given, givenBefore);
+        const QImage taken = c.image();
+        c.pset(2, 2, qRgb(4, 5, 6));
+        QCOMPARE(QColor(taken.pixel(2, 2)), QColor(given.pixel(2, 2)));
+        QCOMPARE(QColor(taken.pixel(1, 1)), QColor(1, 2, 3));
+        QCOMPARE(c.point(2, 2), qint64(0x040506));
+        // A painted canvas still draws into its own image.
+        const QImage shown = c.grab().toImage();
+        c.pset(3, 3, qRgb(7, 8, 9));
+        QCOMPARE(c.point(3, 3), qint64(0x070809));
+        QVERIFY(QColor(shown.pixel(3, 3)) != QColor(7, 8, 9));
+    }
+
     void mouseReachesCanvasOutsideWhileHeld()
     {
         QWidget top;

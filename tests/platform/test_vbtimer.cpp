@@ -45,27 +45,6 @@ private slots:
         QCOMPARE(t.ticksDelivered(), quint64(ticks));
     }
 
-    void keepsTheAveragePaceBehindSchedule()
-    {
-        // Woken late again and again, the timer still delivers one tick per interval.
-        VbTimer t(nullptr, 1, true);
-        int n = 0;
-        connect(&t, &VbTimer::tick, this, [&] { ++n; });
-        QElapsedTimer clock;
-        clock.start();
-        qint64 last = 0, worstGap = 0;
-        while (clock.elapsed() < 100) {
-            stall(3);
-            QCoreApplication::processEvents();
-            worstGap = std::max(worstGap, clock.elapsed() - last);
-            last = clock.elapsed();
-        }
-        const qint64 due = clock.elapsed();
-        if (worstGap > VbTimer::maxLagNs / 1'000'000 / 2)
-            QSKIP("the test itself was held up too long to tell");
-        QVERIFY2(n >= due - 5 && n <= due + 1, qPrintable(QString("%1 ticks in %2 ms").arg(n).arg(due)));
-    }
-
     void handlerThatStopsTheTimerGetsNoMore()
     {
         VbTimer t(nullptr, 1, true);

@@ -215,7 +215,24 @@ def startup_empty(ctx):
     check(white == 0, f"{white} white pixels where the hidden canvas lies")
     check([v.name for v in app.windows()] == [MAIN], f"windows: {app.windows()}")
     check("RESIZE" in ctx.x.allowed_actions(w), "the main window cannot be resized")
+    check_icon(ctx, w)
     quit_app(ctx, app)
+
+
+def check_icon(ctx, w):
+    """The window manager gets the program's own 32 x 32 icon."""
+    art = os.path.join(ctx.source, "assets", "art", "rupelo.png")
+    raw = subprocess.run(["convert", art, "-depth", "8", "rgba:-"], capture_output=True,
+                         check=True).stdout
+    want = [(raw[i + 3] << 24) | (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2]
+            for i in range(0, len(raw), 4)]
+    icons = {(iw, ih): px for iw, ih, px in ctx.x.icons(w)}
+    check((32, 32) in icons, f"no 32x32 window icon; sizes {sorted(icons)}")
+    # Fully transparent pixels may carry any colour.
+    got = [0 if (v >> 24) == 0 else v for v in icons[(32, 32)]]
+    want = [0 if (v >> 24) == 0 else v for v in want]
+    bad = sum(1 for a, b in zip(got, want) if a != b)
+    check(len(got) == len(want) and bad == 0, f"the window icon differs from the artwork in {bad} pixels")
 
 
 FIT_SIZES = [(200, 150), (280, 120), (281, 120), (284, 120), (640, 480), (90, 400)]

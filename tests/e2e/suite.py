@@ -484,6 +484,30 @@ def wait_render_done(ctx, app, w, original):
     wait_for(done, "the rendering to finish", timeout=30)
 
 
+@case("render_from_column_0", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_REFERENCE])
+def render_from_column_0(ctx):
+    """A drag that begins in column 0 shows no progress window, yet the rectangle is rendered
+    while the main window stays in use: nothing the window manager does in between (focus,
+    activation) may stop it."""
+    img = pattern(220, 160, seed=50)
+    path = ctx.picture("edge.bmp", img)
+    app = ctx.start(path)
+    w = main_window(app)
+    rect = (0, 20, 150, 140)
+    drag_on_canvas(ctx, w, *rect)
+    wait_render_done(ctx, app, w, img)
+    check(find_stts(app) is None, "a progress window is open")
+    ctx.shot("rendered", w)
+    ref = os.path.join(ctx.dir, "reference.bmp")
+    r = subprocess.run([os.path.join(ctx.build, "e2e_render_reference"), path, ref,
+                        *[str(v) for v in rect], "0.75"], capture_output=True)
+    check(r.returncode == 0, f"the reference renderer failed: {r.stderr.decode(errors='replace')}")
+    got = copy_canvas(ctx, app)
+    diff = got.diff_count(Image.load(ref))
+    check(diff == 0, f"the canvas differs from the renderer's result in {diff} pixels")
+    quit_app(ctx, app)
+
+
 # The sample portrait's face, in canvas pixels: top-left and bottom-right, as the help asks.
 FACE = (92, 50, 196, 176)
 

@@ -508,6 +508,42 @@ def render_from_column_0(ctx):
     quit_app(ctx, app)
 
 
+@case("undo_after_paste", needs=[NEEDS_PASTE, NEEDS_STTS, NEEDS_RENDER])
+def undo_after_paste(ctx):
+    """Undo after a paste takes whatever picture the clipboard holds at that moment: after a
+    rendering and a copy, the rendered one; after another program put a picture there, that
+    one."""
+    app = ctx.start()
+    w = main_window(app)
+    first = pattern(200, 140, seed=60)
+    png = os.path.join(ctx.dir, "first.png")
+    first.write_png(png)
+    owner = ctx.x.clipboard_offer(png, "image/png")
+    ctx.x.key("ctrl+v")
+    wait_for(lambda: canvas_shows(ctx.x, ctx.x.window(w.id), first)[0], "the pasted picture")
+    stop(owner)
+    w = app.settled(ctx.x.window(w.id))
+    drag_on_canvas(ctx, w, 20, 20, 180, 120)
+    wait_render_done(ctx, app, w, first)
+    focus(ctx.x, w)
+    rendered = copy_canvas(ctx, app)
+    check(rendered.rgb != first.rgb, "the rendering changed nothing")
+    undo = (w.x + 240 + 24, client_top(ctx.x, w) + 4 + 10)
+    ctx.x.click(*undo)
+    time.sleep(0.5)
+    check(canvas_shows(ctx.x, w, rendered)[0], "undo after the copy did not keep the rendered picture")
+
+    other = pattern(200, 140, seed=61)
+    png2 = os.path.join(ctx.dir, "other.png")
+    other.write_png(png2)
+    owner = ctx.x.clipboard_offer(png2, "image/png")
+    ctx.x.click(*undo)
+    wait_for(lambda: canvas_shows(ctx.x, w, other)[0], "undo to take the other program's picture")
+    ctx.shot("undone", w)
+    stop(owner)
+    quit_app(ctx, app)
+
+
 # The sample portrait's face, in canvas pixels: top-left and bottom-right, as the help asks.
 FACE = (92, 50, 196, 176)
 

@@ -2,9 +2,7 @@
 // (assets/art/ in the source tree): make_art OUTDIR. Everything is drawn in code, with
 // fixed seeds, so running it again gives the same files.
 #include "platform/surface.h"
-#ifdef RUPELO_ART_WITH_RENDERER
 #include "render/renderer.h"
-#endif
 
 #include <QDir>
 #include <QFont>
@@ -350,10 +348,9 @@ QImage figure1()
 QImage figure2()
 {
     QImage img = doll();
-#ifdef RUPELO_ART_WITH_RENDERER
+    // Angry, by the program's own renderer.
     ImageSurface s(img);
     render::renderRect(s, faceRect.left(), faceRect.top(), faceRect.right(), faceRect.bottom(), -0.8f);
-#endif
     QPainter p(&img);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
@@ -366,10 +363,10 @@ QImage figure2()
 QImage portraitGrin(const QImage& neutral)
 {
     QImage img = neutral.convertToFormat(QImage::Format_RGB32);
-#ifdef RUPELO_ART_WITH_RENDERER
+    // The mouth's corners lie at a quarter and three quarters of the rectangle, where the
+    // renderer lifts the columns most.
     ImageSurface s(img);
     render::renderRect(s, 24, 60, 80, 78, 0.6f);
-#endif
     return to256(img);
 }
 

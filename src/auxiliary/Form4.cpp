@@ -15,7 +15,7 @@
 namespace {
 Form4* theWindow = nullptr;
 
-struct LabelSpec {
+struct LabelLayout {
     QRect rect;
     const char* text;
     QColor colour;
@@ -55,7 +55,7 @@ Form4::Form4() : QDialog(nullptr)
     const QFont sans = fonts::make("MS Sans Serif", 8.25, {.bold = true});
     const QFont sansItalic = fonts::make("MS Sans Serif", 8.25, {.bold = true, .italic = true});
     const QColor cyan(0x00, 0xFF, 0xFF);
-    const LabelSpec specs[6] = {
+    const LabelLayout labels[6] = {
         {{24, 8, 105, 17}, " program :", cyan, sansItalic, Qt::AlignLeft},
         {{64, 64, 161, 17}, "rupelo@example.org", Qt::white, fonts::make("Arial", 8.25), Qt::AlignLeft},
         {{64, 24, 161, 17}, "るぺろ開発者一同", QColor(0xC0, 0xC0, 0xC0), fonts::ui(9.75, {.bold = true}),
@@ -65,13 +65,13 @@ Form4::Form4() : QDialog(nullptr)
         {{224, 60, 129, 13}, "(C) rupelo contributors", Qt::white, sans, Qt::AlignHCenter},
     };
     for (int i = 0; i < 6; ++i) {
-        auto* l = new QLabel(QString::fromUtf8(specs[i].text), this);
+        auto* l = new QLabel(QString::fromUtf8(labels[i].text), this);
         l->setObjectName(QStringLiteral("Label1_%1").arg(i));
-        l->setGeometry(specs[i].rect);
-        l->setFont(specs[i].font);
-        l->setAlignment(specs[i].align | Qt::AlignTop);
+        l->setGeometry(labels[i].rect);
+        l->setFont(labels[i].font);
+        l->setAlignment(labels[i].align | Qt::AlignTop);
         QPalette p = l->palette();
-        p.setColor(QPalette::WindowText, specs[i].colour);
+        p.setColor(QPalette::WindowText, labels[i].colour);
         l->setPalette(p);
         Label1[i] = l;
     }

@@ -201,16 +201,25 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<bool>("waitForArrival");
+        QTest::addColumn<int>("devices");
+        QTest::addColumn<QString>("sounds");
+        const QString both = QStringLiteral("dedasi.wav/9 scratch.wav/1");
         for (bool arrive : {false, true})
             for (const char* how : {"click", "enter", "space", "frame"})
                 QTest::newRow(qPrintable(QStringLiteral("%1%2").arg(how, arrive ? " after arrival" : " while sliding")))
-                    << QString::fromLatin1(how) << arrive;
+                    << QString::fromLatin1(how) << arrive << 1 << both;
+        // Without a device the tune is still asked for directly; the scratch goes through
+        // PlayEffect, which asks for nothing.
+        QTest::newRow("click without a device") << "click" << false << 0 << "dedasi.wav/9";
+        QTest::newRow("frame without a device") << "frame" << false << 0 << "dedasi.wav/9";
     }
     void closeSequence()
     {
         QFETCH(QString, how);
         QFETCH(bool, waitForArrival);
-        RecordingSound sound;
+        QFETCH(int, devices);
+        QFETCH(QString, sounds);
+        RecordingSound sound{uint16_t(devices)};
         form->selLeft = 9;
         int stateAtClose = -1;
         bool shown[3] = {};
@@ -248,13 +257,13 @@ private slots:
         else
             QVERIFY(stateAtClose >= 0 && stateAtClose < 3);
         QVERIFY(!anyAboutWindow());
-        QCOMPARE(requests(sound), QStringLiteral("dedasi.wav/9 scratch.wav/1"));
+        QCOMPARE(requests(sound), sounds);
         // The main window's activation reset ran.
         QCOMPARE(form->selLeft, int16_t(0));
         // Nothing comes back: no window, no tune.
         QTest::qWait(300);
         QVERIFY(!anyAboutWindow());
-        QCOMPARE(sound.requests.size(), 2);
+        QCOMPARE(requests(sound), sounds);
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY2(!w->objectName().startsWith(QStringLiteral("Form")) || w == form.get(), qPrintable(w->objectName()));
     }

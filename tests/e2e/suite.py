@@ -855,12 +855,6 @@ def help_window(ctx):
 def about_rest(x):
     """Where each about window comes to rest: outer left in pixels, client top in pixels."""
     sw = x.width * TW
-
-    def kept(t):
-        # The window system keeps each position it is given in whole pixels, and the next
-        # step starts from there.
-        return int(t / TW + 0.5) * TW
-
     out = {}
     for name, offset, cw, top in ((ABOUT[0], 10, 5790, 5025), (ABOUT[1], 510, 5805, 3570),
                                   (ABOUT[2], 1010, 5745, 1785)):

@@ -115,7 +115,7 @@ int diskChild(const QString& out, const QString& loopWav, const QString& shotWav
     QThread::msleep(kTailMs);
     sound::shutdown();
 
-    std::printf("devices %d\nspec %d %d %d\nsignals %d\nstarted %d %d %d\n", devices, freq,
+    std::printf("devices %d\nformat %d %d %d\nsignals %d\nstarted %d %d %d\n", devices, freq,
                 int(format), channels, signalsKept ? 1 : 0, loopStarted, missingStarted,
                 shotStarted);
     return 0;
@@ -300,9 +300,9 @@ private slots:
         QVERIFY2(report.contains("devices ") && !report.contains("devices 0"), qPrintable(report));
         QVERIFY2(report.contains("signals 1"), qPrintable(report));  // SIGINT, SIGTERM left alone
         QVERIFY2(report.contains("started 1 0 1"), qPrintable(report));
-        const QStringList spec = report.section("spec ", 1).section('\n', 0, 0).split(' ');
-        QCOMPARE(spec.size(), 3);
-        const int outRate = spec[0].toInt(), outFormat = spec[1].toInt(), outChannels = spec[2].toInt();
+        const QStringList format = report.section("format ", 1).section('\n', 0, 0).split(' ');
+        QCOMPARE(format.size(), 3);
+        const int outRate = format[0].toInt(), outFormat = format[1].toInt(), outChannels = format[2].toInt();
         QCOMPARE(outFormat, int(AUDIO_S16SYS));
         QVERIFY(outRate > 0 && outChannels > 0);
 

@@ -400,8 +400,7 @@ def paste_clipboard(ctx):
     text.stdin.write(b"only words here")
     text.stdin.close()
     wait_for(lambda: "image/png" not in ctx.x.clipboard_targets()
-             and "UTF8_STRING" in ctx.x.clipboard_targets() + ["STRING"] and
-             ctx.x.clipboard_get("UTF8_STRING") == b"only words here", "xclip to offer text")
+             and ctx.x.clipboard_get("UTF8_STRING") == b"only words here", "xclip to offer text")
     focus(ctx.x, w)
     ctx.x.key("ctrl+v")
     e = app.wait_window(ERRRET)
@@ -463,8 +462,9 @@ def render_cancel(ctx):
     changed = [c for c in range(left, right + 1) if after.column(c) != img.column(c)]
     check(changed, "cancel came before any column was rendered")
     untouched = range(left + (right - left) * 6 // 10, left + (right - left) * 8 // 10)
-    late = [c for c in untouched if c in set(changed)]
-    check(not late, f"columns {late[0]}..{late[-1]} were rendered after cancel" if late else "")
+    late = sorted(set(untouched) & set(changed))
+    if late:
+        raise Fail(f"columns {late[0]}..{late[-1]} were rendered after cancel")
     quit_app(ctx, app)
 
 

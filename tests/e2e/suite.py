@@ -884,6 +884,7 @@ def about_windows(ctx, app, settle=True):
 
 
 @case("about_windows", needs=[NEEDS_ABOUT])
+@case("about_windows_640", needs=[NEEDS_ABOUT], screen=(640, 480))
 def about_windows_case(ctx):
     """Ctrl+A: the three about windows slide in and rest where the slide rule puts them; the
     credits button closes all three."""

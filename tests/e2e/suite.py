@@ -835,6 +835,7 @@ def dialog_drag(ctx):
 # Cases: help and about.
 
 @case("help_window", needs=[NEEDS_HELP])
+@case("help_window_small_screen", needs=[NEEDS_HELP], screen=(480, 320))
 def help_window(ctx):
     """Ctrl+H: the help window centred on the screen; Enter closes it."""
     app = ctx.start()

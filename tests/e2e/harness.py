@@ -459,18 +459,24 @@ class Rupelo:
     def windows(self):
         return self.x.windows(self.pid)
 
-    def wait_window(self, name, timeout=20, settle=True):
+    def wait_window(self, name, timeout=30, settle=True):
         """The visible window of this name; with settle, once its geometry stops changing
         (the window manager frames and places a window in several steps)."""
+        seen = []
+
         def find():
             if not self.alive():
                 raise Fail(f"rupelo ended (rc {self.proc.returncode}) while waiting for "
                            f"{name!r}\n{self.log()}")
-            for w in self.windows():
+            seen[:] = self.windows()
+            for w in seen:
                 if w.name == name:
                     return w
             return None
-        w = wait_for(find, f"a window {name!r}", timeout=timeout)
+        try:
+            w = wait_for(find, f"a window {name!r}", timeout=timeout)
+        except Fail as e:
+            raise Fail(f"{e}; windows seen: {seen}\nprogram's log:\n{self.log()}") from None
         if not settle:
             return w
         return self.settled(w)

@@ -400,8 +400,7 @@ def paste_clipboard(ctx):
     text.stdin.write(b"only words here")
     text.stdin.close()
     wait_for(lambda: "image/png" not in ctx.x.clipboard_targets()
-             and "UTF8_STRING" in ctx.x.clipboard_targets() + ["STRING"] and
-             ctx.x.clipboard_get("UTF8_STRING") == b"only words here", "xclip to offer text")
+             and ctx.x.clipboard_get("UTF8_STRING") == b"only words here", "xclip to offer text")
     focus(ctx.x, w)
     ctx.x.key("ctrl+v")
     e = app.wait_window(ERRRET)
@@ -463,8 +462,9 @@ def render_cancel(ctx):
     changed = [c for c in range(left, right + 1) if after.column(c) != img.column(c)]
     check(changed, "cancel came before any column was rendered")
     untouched = range(left + (right - left) * 6 // 10, left + (right - left) * 8 // 10)
-    late = [c for c in untouched if c in set(changed)]
-    check(not late, f"columns {late[0]}..{late[-1]} were rendered after cancel" if late else "")
+    late = sorted(set(untouched) & set(changed))
+    if late:
+        raise Fail(f"columns {late[0]}..{late[-1]} were rendered after cancel")
     quit_app(ctx, app)
 
 
@@ -835,6 +835,7 @@ def dialog_drag(ctx):
 # Cases: help and about.
 
 @case("help_window", needs=[NEEDS_HELP])
+@case("help_window_small_screen", needs=[NEEDS_HELP], screen=(480, 320))
 def help_window(ctx):
     """Ctrl+H: the help window centred on the screen; Enter closes it."""
     app = ctx.start()
@@ -884,6 +885,7 @@ def about_windows(ctx, app, settle=True):
 
 
 @case("about_windows", needs=[NEEDS_ABOUT])
+@case("about_windows_640", needs=[NEEDS_ABOUT], screen=(640, 480))
 def about_windows_case(ctx):
     """Ctrl+A: the three about windows slide in and rest where the slide rule puts them; the
     credits button closes all three."""

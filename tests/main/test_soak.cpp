@@ -146,13 +146,22 @@ class TestSoak : public QObject {
 
     Canvas* canvas() const { return form->Picture1; }
 
+    // What onModal() hands back: whether the window came; and the scope of the wait, which
+    // ends with the caller, so a wait for a window that never came cannot outlive the
+    // caller's variables that act writes to.
+    struct Expected {
+        std::unique_ptr<QObject> scope = std::make_unique<QObject>();
+        std::shared_ptr<bool> seen = std::make_shared<bool>(false);
+        explicit operator bool() const { return *seen; }
+    };
+
     // act runs once a window of type W is the active modal window. A W still open a while
     // after (a check failed half-way) is closed, so the soak fails instead of hanging.
     template <class W>
-    std::shared_ptr<bool> onModal(std::function<void(W*)> act)
+    Expected onModal(std::function<void(W*)> act)
     {
-        auto seen = std::make_shared<bool>(false);
-        QTimer::singleShot(0, this, [seen, act] {
+        Expected e;
+        QTimer::singleShot(0, e.scope.get(), [seen = e.seen, act] {
             W* w = nullptr;
             testsupport::waitFor([&] { return (w = qobject_cast<W*>(QApplication::activeModalWidget())) != nullptr; });
             if (!w)
@@ -166,11 +175,11 @@ class TestSoak : public QObject {
             guard->start(10000);
             act(w);
         });
-        return seen;
+        return e;
     }
 
     // An error report comes up during the next modal step: its lines are checked, then "OK".
-    std::shared_ptr<bool> expectError(const QString& first, const QString& second)
+    Expected expectError(const QString& first, const QString& second)
     {
         return onModal<ErrRet>([first, second](ErrRet* e) {
             const QString a = e->Label1->text(), b = e->Label2->text();
@@ -186,7 +195,7 @@ class TestSoak : public QObject {
     {
         const QString name = QStringLiteral("face%1.bmp").arg(k);
         bool stayedAfterMiss = !missFirst;
-        std::shared_ptr<bool> missReported;
+        Expected missReported;
         auto seen = onModal<frmOpen>([&](frmOpen* d) {
             QCOMPARE(d->Label2->text(), Form1::openTitle);
             if (missFirst) {
@@ -199,9 +208,9 @@ class TestSoak : public QObject {
             QTest::mouseClick(d->cmdOpen[0], Qt::LeftButton);
         });
         form->Mopen->trigger();
-        QVERIFY(*seen);
+        QVERIFY(seen);
         if (missFirst)
-            QVERIFY(missReported && *missReported);
+            QVERIFY(missReported);
         QVERIFY(stayedAfterMiss);
         QVERIFY(!frmOpen::exists());
         QCOMPARE(form->windowTitle(), name + QStringLiteral(" / rupelo"));
@@ -220,7 +229,7 @@ class TestSoak : public QObject {
             cb->clear();
             auto reported = expectError(pasteFirst, pasteSecond);
             form->Mpast->trigger();
-            QVERIFY(*reported);
+            QVERIFY(reported);
             QCOMPARE(canvas()->image(), before);
             QCOMPARE(form->BmpName->text(), name);
         }
@@ -267,7 +276,7 @@ class TestSoak : public QObject {
         disconnect(canceller);
 
         QVERIFY(boxShown);
-        QVERIFY(*seen);
+        QVERIFY(seen);
         QCOMPARE(shownX, QString::number(width));
         QCOMPARE(shownY, QString::number(height));
         QVERIFY(!stts::exists());
@@ -312,7 +321,7 @@ class TestSoak : public QObject {
             QTest::mouseClick(d->cmdOpen[0], Qt::LeftButton);
         });
         form->Msave->trigger();
-        QVERIFY(*seen);
+        QVERIFY(seen);
         QVERIFY(!frmOpen::exists());
         QVERIFY(QFile::exists(name));
         const auto back = picture::read(name);

@@ -1052,6 +1052,7 @@ def run_case(args, name):
             spec["fn"](ctx)
     except Skip as e:
         print(f"SKIPPED {name}: {e}")
+        shutil.rmtree(ctx.dir, ignore_errors=True)
         return SKIP_CODE
     except Fail as e:
         print(f"FAILED {name}: {e}")

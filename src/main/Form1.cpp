@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QWindow>
 
 namespace {
 Form1* theForm = nullptr;
@@ -134,6 +135,10 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Picture1->onMouseDown = [this](float x, float y) { Picture1_MouseDown(x, y); };
     Picture1->onMouseMove = [this](float x, float y) { Picture1_MouseMove(x, y); };
     Picture1->onMouseUp = [this](float x, float y) { Picture1_MouseUp(x, y); };
+    // Activation arrives before the focus-change signal, so this still tells, at activation,
+    // where the focus came from: none of the program's windows means another program.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this,
+            [this](QWindow* w) { focusWasInProgram_ = w != nullptr; });
     // A file dropped on the window opens as the file dialog's open would.
     fileactions::acceptPictureDrops(this);
 
@@ -149,9 +154,21 @@ Form1::~Form1()
 
 bool Form1::event(QEvent* e)
 {
-    if (e->type() == QEvent::WindowActivate)
+    // The reset is for the main window becoming the program's active window: coming back
+    // from another program leaves a drag or a rendering under way alone (a reset mid-drag
+    // would strand the rubber band in the picture).
+    if (e->type() == QEvent::WindowActivate && focusWasInProgram_)
         activationReset();
     return QMainWindow::event(e);
+}
+
+void Form1::changeEvent(QEvent* e)
+{
+    QMainWindow::changeEvent(e);
+    // The window has no maximize: some window managers offer one regardless; undo it.
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized))
+        QMetaObject::invokeMethod(this, [this] { setWindowState(windowState() & ~Qt::WindowMaximized); },
+                                  Qt::QueuedConnection);
 }
 
 void Form1::activationReset()

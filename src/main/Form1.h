@@ -82,7 +82,10 @@ public:
 
 protected:
     bool event(QEvent* e) override;
+    void changeEvent(QEvent* e) override;
 
 private:
     QWidget* client_ = nullptr;
+    // Whether the focus was in one of the program's windows before the latest change.
+    bool focusWasInProgram_ = true;
 };

@@ -244,6 +244,34 @@ private slots:
         });
         form->showModal(&dlg);
         checkReset();
+
+        // Coming back from another program is no move between the program's windows: a drag
+        // or a rendering under way is left alone. The platform reports the focus leaving the
+        // program as no focus window at all.
+        dirty();
+        emit qApp->focusWindowChanged(nullptr);
+        QApplication::sendEvent(form.get(), &activate);
+        QVERIFY(form->Timer1->enabled());
+        QCOMPARE(int(form->selLeft), 1);
+        QCOMPARE(int(form->dragY), 6);
+
+        // From another window of the program back to the main window: the reset runs.
+        QWidget other;
+        other.setGeometry(400, 400, 50, 50);
+        other.show();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        dirty();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        checkReset();
+    }
+
+    void cannotBeMaximized()
+    {
+        const QSize before = form->size();
+        form->setWindowState(Qt::WindowMaximized);
+        QTRY_VERIFY(!(form->windowState() & Qt::WindowMaximized));
+        QTRY_COMPARE(form->size(), before);
     }
 
     void copyPutsCanvasImageOnClipboard()

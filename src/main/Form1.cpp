@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QDialog>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -25,6 +26,29 @@ void colour(QWidget* w, QPalette::ColorRole role, QColor c)
     p.setColor(role, c);
     w->setPalette(p);
 }
+
+// Qt 6.4's horizontal scroll bar takes its left and right arrow keys the wrong way round
+// (Left adds, Right subtracts); Left must move the thumb left, towards the lower values.
+class ArrowKeys : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (e->type() != QEvent::KeyPress)
+            return false;
+        auto* ke = static_cast<QKeyEvent*>(e);
+        auto* sb = static_cast<QScrollBar*>(o);
+        if (ke->key() == Qt::Key_Left)
+            sb->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        else if (ke->key() == Qt::Key_Right)
+            sb->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        else
+            return false;
+        return true;
+    }
+};
 } // namespace
 
 const QString Form1::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
@@ -71,6 +95,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     // The value is taken at the end of a thumb drag, never during it.
     HScroll1->setTracking(false);
     HScroll1->setFocusPolicy(Qt::StrongFocus);
+    HScroll1->installEventFilter(new ArrowKeys(HScroll1));
 
     const QString kanji[2] = {QStringLiteral("怒"), QStringLiteral("笑")};
     const int lx[2] = {8, 157};
@@ -86,7 +111,11 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Label2 = new QLabel(QStringLiteral("75%"), client_);
     Label2->setObjectName("Label2");
     Label2->setGeometry(184, 4, 49, 19);
-    Label2->setFont(fonts::ui(15, {.bold = true}));
+    // The Japanese face with half-width digits: in the proportional one "100%" and "-100%"
+    // run past the label's 49 pixels and lose their "%".
+    QFont percent = fonts::ui(15, {.bold = true});
+    percent.setFamily(QStringLiteral("IPAGothic"));
+    Label2->setFont(percent);
     Label2->setAutoFillBackground(true);
     colour(Label2, QPalette::Window, Qt::black);
     colour(Label2, QPalette::WindowText, QColor(0, 255, 0));
@@ -168,6 +197,15 @@ bool Form1::event(QEvent* e)
         leftForOtherProgram = false;
     }
     return QMainWindow::event(e);
+}
+
+void Form1::changeEvent(QEvent* e)
+{
+    QMainWindow::changeEvent(e);
+    // The window has no maximize: some window managers offer one regardless; undo it.
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized))
+        QMetaObject::invokeMethod(this, [this] { setWindowState(windowState() & ~Qt::WindowMaximized); },
+                                  Qt::QueuedConnection);
 }
 
 void Form1::activationReset()

@@ -82,7 +82,9 @@ public:
 
 protected:
     bool event(QEvent* e) override;
+    void changeEvent(QEvent* e) override;
 
 private:
     QWidget* client_ = nullptr;
+    // Whether the focus was in one of the program's windows before the latest change.
 };

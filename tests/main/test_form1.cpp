@@ -92,6 +92,13 @@ private slots:
         QVERIFY(form->Label2->autoFillBackground());
         QCOMPARE(form->Label2->font().pointSizeF(), 15.0);
         QVERIFY(form->Label2->alignment() & Qt::AlignLeft);
+        // Every percentage fits the label: the "%" of "-100%" loses no more than the last
+        // column of its bold stroke.
+        const QFontMetrics pct(form->Label2->font());
+        QVERIFY(pct.inFont(QChar(0x7b11)));
+        for (int v = -100; v <= 100; ++v)
+            QVERIFY2(pct.horizontalAdvance(QString::number(v) + "%") <= form->Label2->width() + 1,
+                     qPrintable(QString::number(v)));
         QCOMPARE(form->goUndo->font().pointSizeF(), 9.75);
         QVERIFY(form->goUndo->font().bold());
         // The Japanese face really has the glyphs.
@@ -155,6 +162,28 @@ private slots:
         QCOMPARE(form->Label2->text(), QStringLiteral("64%"));
         QTest::mouseClick(sb, Qt::LeftButton, {}, sub(QStyle::SC_ScrollBarAddLine).center());
         QCOMPARE(sb->value(), 65);
+    }
+
+    void scrollBarKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("value");
+        QTest::newRow("left arrow") << int(Qt::Key_Left) << 74;
+        QTest::newRow("right arrow") << int(Qt::Key_Right) << 76;
+        QTest::newRow("up arrow") << int(Qt::Key_Up) << 74;
+        QTest::newRow("down arrow") << int(Qt::Key_Down) << 76;
+        QTest::newRow("page up") << int(Qt::Key_PageUp) << 65;
+        QTest::newRow("page down") << int(Qt::Key_PageDown) << 85;
+    }
+    void scrollBarKeys()
+    {
+        QFETCH(int, key);
+        QFETCH(int, value);
+        form->HScroll1->setFocus();
+        QTest::keyClick(form->HScroll1, Qt::Key(key));
+        QCOMPARE(form->HScroll1->value(), value);
+        QCOMPARE(form->Label2->text(), QString::number(value) + "%");
+        QCOMPARE(form->expressionDegree, float(value / 100.0));
     }
 
     void scrollBarEndsAndMiddle_data()
@@ -246,6 +275,34 @@ private slots:
         });
         form->showModal(&dlg);
         checkReset();
+
+        // Coming back from another program is no move between the program's windows: a drag
+        // or a rendering under way is left alone. The platform reports the focus leaving the
+        // program as no active window at all.
+        dirty();
+        QApplication::setActiveWindow(nullptr);
+        QApplication::setActiveWindow(form.get());
+        QVERIFY(form->Timer1->enabled());
+        QCOMPARE(int(form->selLeft), 1);
+        QCOMPARE(int(form->dragY), 6);
+
+        // From another window of the program back to the main window: the reset runs.
+        QWidget other;
+        other.setGeometry(400, 400, 50, 50);
+        other.show();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        dirty();
+        form->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        checkReset();
+    }
+
+    void cannotBeMaximized()
+    {
+        const QSize before = form->size();
+        form->setWindowState(Qt::WindowMaximized);
+        QTRY_VERIFY(!(form->windowState() & Qt::WindowMaximized));
+        QTRY_COMPARE(form->size(), before);
     }
 
     void copyPutsCanvasImageOnClipboard()

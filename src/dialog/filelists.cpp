@@ -289,6 +289,9 @@ FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
         if (!sel.isEmpty())
             emit fileSelected(sel.front()->text());
     });
+    // A click on the entry already selected selects it again: the name box, edited since,
+    // gets the entry's name back, and a double-click opens the entry it was made on.
+    connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { emit fileSelected(item->text()); });
     connect(this, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* item) { emit fileDoubleClicked(item->text()); });
 }

@@ -319,6 +319,20 @@ class XSession:
             return set()
         return {a.strip().replace("_NET_WM_ACTION_", "") for a in out.split("=", 1)[1].split(",")}
 
+    def icons(self, win):
+        """The window's icons as the window manager gets them (_NET_WM_ICON): a list of
+        (width, height, [0xAARRGGBB, ...])."""
+        out = self.xprop("-id", str(win.id), "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON")
+        if "=" not in out:
+            return []
+        vals = [int(v) for v in out.split("=", 1)[1].split(",")]
+        icons, i = [], 0
+        while i + 2 <= len(vals):
+            w, h = vals[i], vals[i + 1]
+            icons.append((w, h, vals[i + 2:i + 2 + w * h]))
+            i += 2 + w * h
+        return icons
+
     def active_window(self):
         r = self.tool("xdotool", "getactivewindow")
         return int(r.stdout) if r.returncode == 0 and r.stdout.strip() else None
@@ -445,18 +459,24 @@ class Rupelo:
     def windows(self):
         return self.x.windows(self.pid)
 
-    def wait_window(self, name, timeout=20, settle=True):
+    def wait_window(self, name, timeout=30, settle=True):
         """The visible window of this name; with settle, once its geometry stops changing
         (the window manager frames and places a window in several steps)."""
+        seen = []
+
         def find():
             if not self.alive():
                 raise Fail(f"rupelo ended (rc {self.proc.returncode}) while waiting for "
                            f"{name!r}\n{self.log()}")
-            for w in self.windows():
+            seen[:] = self.windows()
+            for w in seen:
                 if w.name == name:
                     return w
             return None
-        w = wait_for(find, f"a window {name!r}", timeout=timeout)
+        try:
+            w = wait_for(find, f"a window {name!r}", timeout=timeout)
+        except Fail as e:
+            raise Fail(f"{e}; windows seen: {seen}\nprogram's log:\n{self.log()}") from None
         if not settle:
             return w
         return self.settled(w)

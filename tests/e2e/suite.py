@@ -215,7 +215,24 @@ def startup_empty(ctx):
     check(white == 0, f"{white} white pixels where the hidden canvas lies")
     check([v.name for v in app.windows()] == [MAIN], f"windows: {app.windows()}")
     check("RESIZE" in ctx.x.allowed_actions(w), "the main window cannot be resized")
+    check_icon(ctx, w)
     quit_app(ctx, app)
+
+
+def check_icon(ctx, w):
+    """The window manager gets the program's own 32 x 32 icon."""
+    art = os.path.join(ctx.source, "assets", "art", "rupelo.png")
+    raw = subprocess.run(["convert", art, "-depth", "8", "rgba:-"], capture_output=True,
+                         check=True).stdout
+    want = [(raw[i + 3] << 24) | (raw[i] << 16) | (raw[i + 1] << 8) | raw[i + 2]
+            for i in range(0, len(raw), 4)]
+    icons = {(iw, ih): px for iw, ih, px in ctx.x.icons(w)}
+    check((32, 32) in icons, f"no 32x32 window icon; sizes {sorted(icons)}")
+    # Fully transparent pixels may carry any colour.
+    got = [0 if (v >> 24) == 0 else v for v in icons[(32, 32)]]
+    want = [0 if (v >> 24) == 0 else v for v in want]
+    bad = sum(1 for a, b in zip(got, want) if a != b)
+    check(len(got) == len(want) and bad == 0, f"the window icon differs from the artwork in {bad} pixels")
 
 
 FIT_SIZES = [(200, 150), (280, 120), (281, 120), (284, 120), (640, 480), (90, 400)]
@@ -383,8 +400,7 @@ def paste_clipboard(ctx):
     text.stdin.write(b"only words here")
     text.stdin.close()
     wait_for(lambda: "image/png" not in ctx.x.clipboard_targets()
-             and "UTF8_STRING" in ctx.x.clipboard_targets() + ["STRING"] and
-             ctx.x.clipboard_get("UTF8_STRING") == b"only words here", "xclip to offer text")
+             and ctx.x.clipboard_get("UTF8_STRING") == b"only words here", "xclip to offer text")
     focus(ctx.x, w)
     ctx.x.key("ctrl+v")
     e = app.wait_window(ERRRET)
@@ -417,15 +433,17 @@ def drag_on_canvas(ctx, w, left, top, right, bottom):
     ctx.x.drag(cx + left, cy + top, cx + right, cy + bottom)
 
 
-@case("render_cancel", needs=[NEEDS_STTS, NEEDS_RENDER], screen=(2000, 900))
+@case("render_cancel", needs=[NEEDS_STTS, NEEDS_RENDER], screen=(3100, 700))
 def render_cancel(ctx):
     """A long rendering: the progress window at its place; "cancel" stops the rendering at
     the column it reached, and the rendered columns stay."""
-    pw, ph = 1900, 220
+    # About 3 s of rendering at one column a millisecond: time enough to see the window
+    # and press its button.
+    pw, ph = 2950, 200
     img = pattern(pw, ph, seed=7)
     app = ctx.start(ctx.picture("wide.bmp", img))
     w = main_window(app)
-    left, top, right, bottom = 10, 10, 1890, 210
+    left, top, right, bottom = 10, 10, 2940, 190
     drag_on_canvas(ctx, w, left, top, right, bottom)
     s = wait_for(lambda: find_stts(app), "the progress window", timeout=10)
     ctx.shot("stts", s)
@@ -444,8 +462,9 @@ def render_cancel(ctx):
     changed = [c for c in range(left, right + 1) if after.column(c) != img.column(c)]
     check(changed, "cancel came before any column was rendered")
     untouched = range(left + (right - left) * 6 // 10, left + (right - left) * 8 // 10)
-    late = [c for c in untouched if c in set(changed)]
-    check(not late, f"columns {late[0]}..{late[-1]} were rendered after cancel" if late else "")
+    late = sorted(set(untouched) & set(changed))
+    if late:
+        raise Fail(f"columns {late[0]}..{late[-1]} were rendered after cancel")
     quit_app(ctx, app)
 
 
@@ -463,6 +482,66 @@ def wait_render_done(ctx, app, w, original):
         b = ctx.x.grab(cx, cy, original.width, original.height)
         return not find_stts(app) and a.rgb == b.rgb
     wait_for(done, "the rendering to finish", timeout=30)
+
+
+@case("render_from_column_0", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_REFERENCE])
+def render_from_column_0(ctx):
+    """A drag that begins in column 0 shows no progress window, yet the rectangle is rendered
+    while the main window stays in use: nothing the window manager does in between (focus,
+    activation) may stop it."""
+    img = pattern(220, 160, seed=50)
+    path = ctx.picture("edge.bmp", img)
+    app = ctx.start(path)
+    w = main_window(app)
+    rect = (0, 20, 150, 140)
+    drag_on_canvas(ctx, w, *rect)
+    wait_render_done(ctx, app, w, img)
+    check(find_stts(app) is None, "a progress window is open")
+    ctx.shot("rendered", w)
+    ref = os.path.join(ctx.dir, "reference.bmp")
+    r = subprocess.run([os.path.join(ctx.build, "e2e_render_reference"), path, ref,
+                        *[str(v) for v in rect], "0.75"], capture_output=True)
+    check(r.returncode == 0, f"the reference renderer failed: {r.stderr.decode(errors='replace')}")
+    got = copy_canvas(ctx, app)
+    diff = got.diff_count(Image.load(ref))
+    check(diff == 0, f"the canvas differs from the renderer's result in {diff} pixels")
+    quit_app(ctx, app)
+
+
+@case("undo_after_paste", needs=[NEEDS_PASTE, NEEDS_STTS, NEEDS_RENDER])
+def undo_after_paste(ctx):
+    """Undo after a paste takes whatever picture the clipboard holds at that moment: after a
+    rendering and a copy, the rendered one; after another program put a picture there, that
+    one."""
+    app = ctx.start()
+    w = main_window(app)
+    first = pattern(200, 140, seed=60)
+    png = os.path.join(ctx.dir, "first.png")
+    first.write_png(png)
+    owner = ctx.x.clipboard_offer(png, "image/png")
+    ctx.x.key("ctrl+v")
+    wait_for(lambda: canvas_shows(ctx.x, ctx.x.window(w.id), first)[0], "the pasted picture")
+    stop(owner)
+    w = app.settled(ctx.x.window(w.id))
+    drag_on_canvas(ctx, w, 20, 20, 180, 120)
+    wait_render_done(ctx, app, w, first)
+    focus(ctx.x, w)
+    rendered = copy_canvas(ctx, app)
+    check(rendered.rgb != first.rgb, "the rendering changed nothing")
+    undo = (w.x + 240 + 24, client_top(ctx.x, w) + 4 + 10)
+    ctx.x.click(*undo)
+    time.sleep(0.5)
+    check(canvas_shows(ctx.x, w, rendered)[0], "undo after the copy did not keep the rendered picture")
+
+    other = pattern(200, 140, seed=61)
+    png2 = os.path.join(ctx.dir, "other.png")
+    other.write_png(png2)
+    owner = ctx.x.clipboard_offer(png2, "image/png")
+    ctx.x.click(*undo)
+    wait_for(lambda: canvas_shows(ctx.x, w, other)[0], "undo to take the other program's picture")
+    ctx.shot("undone", w)
+    stop(owner)
+    quit_app(ctx, app)
 
 
 # The sample portrait's face, in canvas pixels: top-left and bottom-right, as the help asks.
@@ -512,6 +591,22 @@ def render_save(ctx):
     check(want.rgb != original.rgb, "the reference rendering changed nothing")
     diff = got.diff_count(want)
     check(diff == 0, f"the saved picture differs from the renderer's result in {diff} pixels")
+    # The command-line renderer, when built, promises the same result.
+    cli = os.path.join(ctx.build, "rupelo-render")
+    if os.access(cli, os.X_OK):
+        out = os.path.join(ctx.dir, "cli.bmp")
+        r = subprocess.run([cli, "--rect", ",".join(str(v) for v in FACE), "--degree", "50",
+                            "--quiet", "-o", out, src], capture_output=True)
+        check(r.returncode == 0, f"rupelo-render failed: {r.stderr.decode(errors='replace')}")
+        diff = got.diff_count(Image.load(out))
+        check(diff == 0, f"the saved picture differs from rupelo-render's in {diff} pixels")
+
+    # 復活!! puts back the picture as it was opened; saving did not change what it reloads.
+    w = ctx.x.window(w.id)
+    focus(ctx.x, w)
+    ctx.x.click(w.x + 240 + 24, client_top(ctx.x, w) + 4 + 10)
+    wait_for(lambda: canvas_shows(ctx.x, w, original)[0], "undo to put back the opened picture",
+             timeout=10)
     quit_app(ctx, app)
 
 
@@ -710,10 +805,37 @@ def drop_on_main(ctx):
     quit_app(ctx, app)
 
 
+@case("dialog_drag", needs=[NEEDS_DIALOG])
+def dialog_drag(ctx):
+    """The dialog follows its title strip under the pointer (held 100 twips below the strip's
+    top), and opens centred again the next time."""
+    app = ctx.start()
+    main_window(app)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    # The title strip: 240, 90, 4695 x 150 twips (16, 6, 313 x 10 pixels).
+    x0, y0 = d.x + 100, d.y + 9
+    dx, dy = 150, 90
+    ctx.x.drag(x0, y0, x0 + dx, y0 + dy, steps=10)
+    moved = app.settled(ctx.x.window(d.id))
+    ctx.shot("dragged", moved)
+    near(moved.x, d.x + dx, "dragged dialog: left edge")
+    near(moved.y, (y0 + dy) - (90 + 100) / TW, "dragged dialog: top edge")
+    ctx.x.click(moved.x + 200 + 60, moved.y + 220 + 10)    # "C a n c e l"
+    app.wait_gone(FILES)
+    ctx.x.key("ctrl+o")
+    again = app.wait_window(FILES)
+    centred(ctx.x, again, "file dialog opened again")
+    ctx.x.click(again.x + 200 + 60, again.y + 220 + 10)
+    app.wait_gone(FILES)
+    quit_app(ctx, app)
+
+
 # ---------------------------------------------------------------------------------------
 # Cases: help and about.
 
 @case("help_window", needs=[NEEDS_HELP])
+@case("help_window_small_screen", needs=[NEEDS_HELP], screen=(480, 320))
 def help_window(ctx):
     """Ctrl+H: the help window centred on the screen; Enter closes it."""
     app = ctx.start()
@@ -763,6 +885,7 @@ def about_windows(ctx, app, settle=True):
 
 
 @case("about_windows", needs=[NEEDS_ABOUT])
+@case("about_windows_640", needs=[NEEDS_ABOUT], screen=(640, 480))
 def about_windows_case(ctx):
     """Ctrl+A: the three about windows slide in and rest where the slide rule puts them; the
     credits button closes all three."""
@@ -902,6 +1025,10 @@ def desktop_open_with(ctx):
 def run_case(args, name):
     spec = CASES[name]
     ctx = Ctx(args, name)
+    # A failure shot from an earlier run would mislead whoever looks at the shots.
+    stale = os.path.join(ctx.shots, f"{name}-FAILED.png")
+    if os.path.exists(stale):
+        os.remove(stale)
     try:
         for probe in spec["needs"]:
             why = probe(ctx)

@@ -214,7 +214,9 @@ private slots:
     void activationReset()
     {
         auto dirty = [&] {
-            form->selLeft = 1; form->selTop = 2; form->selRight = 3; form->selBottom = 4;
+            // Drawn right to left, so a render tick slipping in before the reset (the timer
+            // is on) changes nothing the checks look at.
+            form->selLeft = 3; form->selTop = 2; form->selRight = 1; form->selBottom = 4;
             form->dragX = 5; form->dragY = 6; form->selecting = 1;
             form->renderCol = 7; form->renderRow = 8; form->expressionDegree = 0.5f;
             form->Timer1->setEnabled(true);

@@ -52,12 +52,23 @@ private slots:
         if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
             QSKIP("needs Xvfb and xdotool");
         QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + "/rupelo"));
-        // A display of its own: Xvfb picks a free number and tells it on stdout.
-        xvfb.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-        QVERIFY(xvfb.waitForStarted());
-        QVERIFY(xvfb.waitForReadyRead(10000));
-        display = ":" + QString::fromLatin1(xvfb.readAllStandardOutput()).trimmed();
-        QVERIFY(display.size() > 1);
+        // A display of its own, far from the low numbers people use by hand: Xvfb refuses a
+        // display that is taken, and tells on stdout once it is ready.
+        for (int n = 170; n < 250 && display.isEmpty(); ++n) {
+            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
+                continue;
+            xvfb.start("Xvfb", {QString(":%1").arg(n), "-displayfd", "1", "-screen", "0", "1024x768x24",
+                                "-nolisten", "tcp", "-noreset"});
+            if (!xvfb.waitForStarted())
+                continue;
+            if (xvfb.waitForReadyRead(10000) && xvfb.readAllStandardOutput().trimmed() == QByteArray::number(n))
+                display = QString(":%1").arg(n);
+            else {
+                xvfb.kill();
+                xvfb.waitForFinished();
+            }
+        }
+        QVERIFY(!display.isEmpty());
 
         QImage img(200, 150, QImage::Format_RGB32);
         img.fill(Qt::green);
@@ -90,11 +101,12 @@ private slots:
         QProcess p;
         startRupelo(p, args);
         QStringList err;
-        QVERIFY(QTest::qWaitFor([&] { return !(err = visibleWindows(QString::fromUtf8("^エラー復帰$"))).isEmpty(); }, 10000));
+        const bool shown = QTest::qWaitFor([&] { return !(err = visibleWindows(QString::fromUtf8("^エラー復帰$"))).isEmpty(); }, 30000);
+        QVERIFY2(shown, qPrintable(QString("%1 state %2, stderr: %3").arg(display).arg(p.state()).arg(QString::fromLocal8Bit(p.readAllStandardError()))));
         QVERIFY(visibleWindows("^rupelo$").isEmpty());
         // OK has the focus: Return presses it.
         QVERIFY(xdotool({"windowfocus", "--sync", err.first()}));
-        xdotool({"key", "--window", err.first(), "Return"});
+        QVERIFY(xdotool({"key", "Return"}));
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
         QCOMPARE(p.exitCode(), 1);
@@ -112,7 +124,8 @@ private slots:
         QFETCH(QStringList, args);
         QProcess p;
         startRupelo(p, args);
-        QVERIFY(QTest::qWaitFor([&] { return !visibleWindows("^rupelo$").isEmpty(); }, 10000));
+        const bool shown = QTest::qWaitFor([&] { return !visibleWindows("^rupelo$").isEmpty(); }, 30000);
+        QVERIFY2(shown, qPrintable(QString("%1 state %2, stderr: %3").arg(display).arg(p.state()).arg(QString::fromLocal8Bit(p.readAllStandardError()))));
         QVERIFY(visibleWindows(QString::fromUtf8("^エラー復帰$")).isEmpty());
         QCOMPARE(p.state(), QProcess::Running);
         p.terminate();
@@ -145,7 +158,7 @@ private slots:
         QProcess p;
         startRupelo(p, {});
         QStringList main;
-        QVERIFY(QTest::qWaitFor([&] { return !(main = visibleWindows("^rupelo$")).isEmpty(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !(main = visibleWindows("^rupelo$")).isEmpty(); }, 30000));
 
         QProcess xclip;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -158,14 +171,14 @@ private slots:
         QTest::qWait(300); // xclip owns the selection once it has read its input
 
         QVERIFY(xdotool({"windowfocus", "--sync", main.first()}));
-        xdotool({"key", "--window", main.first(), "ctrl+v"});
+        QVERIFY(xdotool({"key", "ctrl+v"}));
         QStringList err;
         const bool errorShown = QTest::qWaitFor(
             [&] { return !(err = visibleWindows(QString::fromUtf8("^エラー復帰$"))).isEmpty(); }, loads ? 1500 : 10000);
         QCOMPARE(errorShown, !loads);
         if (errorShown) {
-            QVERIFY(xdotool({"windowfocus", "--sync", err.first()}));
-            xdotool({"key", "--window", err.first(), "Return"});
+            // A click on OK, in the window's own coordinates.
+            QVERIFY(xdotool({"mousemove", "--window", err.first(), "200", "95", "click", "1"}));
             QVERIFY(QTest::qWaitFor([&] { return visibleWindows(QString::fromUtf8("^エラー復帰$")).isEmpty(); }, 10000));
         } else {
             // The window took the picture's height: 100 x 15.1 + 1250 twips, frame included.

@@ -276,12 +276,22 @@ private slots:
         QCOMPARE(img->pixel(0, 32766), qRgb(10, 20, 30));
     }
 
+    void truncatedAtEveryHeaderField_data()
+    {
+        QTest::addColumn<QString>("file");
+        for (const char* f : {"pal8", "pal8os2", "pal8v5", "pal4rle", "pal8rle", "rgb16-565", "rgb32bf", "rgb24"})
+            QTest::newRow(f) << QString(f);
+    }
     void truncatedAtEveryHeaderField()
     {
-        // Every prefix of a good file up to the end of its palette fails cleanly.
-        const QByteArray whole = fileBytes(suite + "/g/pal8.bmp");
-        for (int n = 0; n <= 1062 + 16; ++n)
-            QVERIFY2(!picture::readData(whole.left(n)), qPrintable(QString::number(n)));
+        // Every prefix of a good file up to a little way into its pixels is refused.
+        QFETCH(QString, file);
+        const QByteArray whole = fileBytes(suite + "/g/" + file + ".bmp");
+        const int pixelsAt = int(u32(whole, 10));
+        for (int n = 0; n <= pixelsAt + 16; ++n) {
+            QString why;
+            QVERIFY2(!picture::readData(whole.left(n), &why), qPrintable(QString::number(n)));
+        }
     }
 
     void otherFormatsAndNonPictures()

@@ -1,5 +1,6 @@
 #include "dialog/filelists.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -151,6 +152,24 @@ DriveListBox::DriveListBox(QWidget* parent) : QComboBox(parent)
         previous_ = i;
         emit driveChanged();
     });
+}
+
+void DriveListBox::changeEvent(QEvent* e)
+{
+    QComboBox::changeEvent(e);
+    // The drop-down is a window of its own and draws in the menu's colours: it is given the
+    // list's, so the open list looks like the closed one.
+    if (e->type() == QEvent::PaletteChange) {
+        QPalette p = view()->palette();
+        for (auto g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            const QColor text = palette().color(g, QPalette::Text), ground = palette().color(g, QPalette::Base);
+            for (auto r : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+                p.setColor(g, r, text);
+            for (auto r : {QPalette::Base, QPalette::Window, QPalette::Button})
+                p.setColor(g, r, ground);
+        }
+        view()->setPalette(p);
+    }
 }
 
 void DriveListBox::setDrives(const QVector<filelists::Drive>& drives)

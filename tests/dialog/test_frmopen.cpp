@@ -1,4 +1,5 @@
 // The file dialog window: layout, art, navigation, focus and dragging.
+#include <QAbstractItemView>
 #include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
@@ -170,6 +171,15 @@ private slots:
         QCOMPARE(d->dirOpen->palette().color(QPalette::Text), QColor(255, 255, 0));
         QVERIFY(d->dirOpen->font().underline());
         QCOMPARE(d->drvOpen->palette().color(QPalette::Button), QColor(128, 128, 128));
+        // The drop-down, a window of its own, in the list's colours too.
+        d->drvOpen->showPopup();
+        const QPalette popup = d->drvOpen->view()->palette();
+        d->drvOpen->hidePopup();
+        // Drawn as a list or, by this style, as a menu: both sets of roles.
+        for (auto r : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+            QCOMPARE(popup.color(r), QColor(255, 255, 255));
+        for (auto r : {QPalette::Base, QPalette::Window, QPalette::Button})
+            QCOMPARE(popup.color(r), QColor(128, 128, 128));
         QVERIFY(d->drvOpen->font().bold());
         QCOMPARE(d->drvOpen->font().pointSizeF(), 7.5);
         for (QLabel* l : {d->Label1, d->lblOpen[0], d->lblOpen[3]}) {

@@ -415,6 +415,26 @@ private slots:
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
     }
 
+    // Whatever closes it, the next touch, even before the event loop has run again, creates
+    // a new dialog with its creation steps rather than finding the closing one.
+    void closedDialogIsGoneAtOnce()
+    {
+        frmOpen* d = shown(Form1::openTitle);
+        QVERIFY(d);
+        QPointer<frmOpen> old(d);
+        d->move(10, 20);
+        d->BmpOpen->setText("b.bmp");
+        d->Command1->click();
+        QVERIFY(!frmOpen::exists());
+        frmOpen* again = frmOpen::instance();
+        QVERIFY(old.isNull() || again != old.data());
+        QCOMPARE(again->BmpOpen->text(), QStringLiteral("*.bmp"));
+        QCOMPARE(again->pos(), QPoint(twips::toPixels(twips::screenWidth() / 2.0 - 2460),
+                                      twips::toPixels(twips::screenHeight() / 2.0 - 1897.5)));
+        delete again;
+        QVERIFY(!frmOpen::exists());
+    }
+
     void cancelDestroysAndChangesNothing()
     {
         frmOpen* d = shown(Form1::openTitle);

@@ -12,9 +12,12 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QWindow>
 
 namespace {
 Form1* theForm = nullptr;
+// The main window lost the activation to another program, not to a window of its own.
+bool leftForOtherProgram = false;
 
 void colour(QWidget* w, QPalette::ColorRole role, QColor c)
 {
@@ -136,6 +139,11 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Picture1->onMouseUp = [this](float x, float y) { Picture1_MouseUp(x, y); };
     // A file dropped on the window opens as the file dialog's open would.
     fileactions::acceptPictureDrops(this);
+    // Via another window of the program back to this one is an activation again.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
+        if (w && w != windowHandle())
+            leftForOtherProgram = false;
+    });
 
     // The client area's top-left corner lies 33, 60 pixels from the screen's.
     setGeometry(33, 60 - menuBar()->sizeHint().height(), 305, 377 + menuBar()->sizeHint().height());
@@ -149,8 +157,16 @@ Form1::~Form1()
 
 bool Form1::event(QEvent* e)
 {
-    if (e->type() == QEvent::WindowActivate)
-        activationReset();
+    // Only the program's own windows count: coming back from another program is no
+    // activation of the main window, and must not stop a rendering that runs without a
+    // progress window. (By the deactivation Qt already knows the new active window.)
+    if (e->type() == QEvent::WindowDeactivate) {
+        leftForOtherProgram = QApplication::activeWindow() == nullptr;
+    } else if (e->type() == QEvent::WindowActivate) {
+        if (!leftForOtherProgram)
+            activationReset();
+        leftForOtherProgram = false;
+    }
     return QMainWindow::event(e);
 }
 

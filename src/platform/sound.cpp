@@ -34,13 +34,14 @@ public:
     {
         if (!open())
             return 0;
-        Mix_HaltChannel(kChannel);
         const QString path = resolve(name);
-        if (path.isEmpty())
+        Mix_Chunk* chunk = path.isEmpty() ? nullptr : load(path);
+        // Every request ends what plays. Playing on the channel replaces its sound at once;
+        // stopping first and then reading the file would leave a gap of silence between them.
+        if (!chunk) {
+            Mix_HaltChannel(kChannel);
             return 0;
-        Mix_Chunk* chunk = load(path);
-        if (!chunk)
-            return 0;
+        }
         const int loops = (flags & SND_LOOP) ? -1 : 0;
         return Mix_PlayChannel(kChannel, chunk, loops) == kChannel ? 1 : 0;
     }

@@ -207,6 +207,13 @@ bool gifComplete(QIODevice* dev, QString* why)
     }
 }
 
+// Qt takes a name that starts with a colon for one of the program's own resources; for the
+// user it is a file in the current directory like any other.
+QString fileName(const QString& path)
+{
+    return path.startsWith(QLatin1Char(':')) ? QStringLiteral("./") + path : path;
+}
+
 } // namespace
 
 void installLimits()
@@ -261,7 +268,7 @@ std::optional<QImage> readDevice(QIODevice* dev, QString* why)
 
 std::optional<QImage> read(const QString& path, QString* why)
 {
-    QFile f(path);
+    QFile f(fileName(path));
     if (path.isEmpty() || !f.open(QIODevice::ReadOnly)) {
         fail(why, path.isEmpty() ? QStringLiteral("no file name") : f.errorString());
         return std::nullopt;
@@ -328,7 +335,7 @@ std::optional<QImage> fromClipboard(QString* why)
 
 bool writeBmp(const QImage& img, const QString& path, QString* why)
 {
-    QSaveFile f(path);
+    QSaveFile f(fileName(path));
     if (!f.open(QIODevice::WriteOnly)) {
         if (why) *why = f.errorString();
         return false;

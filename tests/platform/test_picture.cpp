@@ -337,6 +337,37 @@ private slots:
         QVERIFY(!picture::read(dir.path())); // a directory
     }
 
+    void namesAreFilesOfTheCurrentDirectory_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << "face.bmp";
+        QTest::newRow("leading colon") << ":face.bmp";
+        QTest::newRow("looks like a resource") << ":/face.bmp";
+    }
+    void namesAreFilesOfTheCurrentDirectory()
+    {
+        // Whatever the name looks like, what is saved under it opens again under it, from the
+        // current directory, and nothing else does.
+        QFETCH(QString, name);
+        QTemporaryDir dir;
+        const QString old = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(dir.path()));
+        QVERIFY(QDir().mkdir(dir.path() + "/:"));
+        QImage img(4, 3, QImage::Format_RGB32);
+        img.fill(qRgb(9, 8, 7));
+        QString why;
+        const bool written = picture::writeBmp(img, name, &why);
+        const bool onDisk = QFile::exists(dir.path() + '/' + name);
+        const auto back = picture::read(name, &why);
+        QDir::setCurrent(old);
+        QVERIFY2(written, qPrintable(why));
+        QVERIFY(onDisk);
+        QVERIFY2(back, qPrintable(why));
+        QCOMPARE(back->pixel(3, 2), qRgb(9, 8, 7));
+        // The program's own artwork is no file of the current directory.
+        QVERIFY(!picture::read(QStringLiteral(":/art/erricon.ico")));
+    }
+
     void otherFormatsCutShortAreRefused_data()
     {
         // Qt's JPEG and GIF readers show whatever part of a cut-off file they got.

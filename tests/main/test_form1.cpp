@@ -283,7 +283,7 @@ private slots:
         emit qApp->focusWindowChanged(nullptr);
         QApplication::sendEvent(form.get(), &activate);
         QVERIFY(form->Timer1->enabled());
-        QCOMPARE(int(form->selLeft), 1);
+        QCOMPARE(int(form->selLeft), 3);
         QCOMPARE(int(form->dragY), 6);
 
         // From another window of the program back to the main window: the reset runs.

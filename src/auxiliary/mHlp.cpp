@@ -153,6 +153,7 @@ mHlp::mHlp() : QDialog(nullptr)
     Label1 = new QLabel(QString::fromUtf8(" 使用方法だよ.... "), this);
     Label1->setObjectName("Label1");
     Label1->setGeometry(8, 8, 337, 32);
+    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->setFont(fonts::make(QString::fromUtf8("ＭＳ 明朝"), 18, {.bold = true, .italic = true}));
     colours(Label1, QColor(0xFF, 0xFF, 0x00), QColor(0x00, 0xFF, 0x7F));
 

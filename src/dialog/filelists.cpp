@@ -1,5 +1,6 @@
 #include "dialog/filelists.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -153,6 +154,24 @@ DriveListBox::DriveListBox(QWidget* parent) : QComboBox(parent)
     });
 }
 
+void DriveListBox::changeEvent(QEvent* e)
+{
+    QComboBox::changeEvent(e);
+    // The drop-down is a window of its own and draws in the menu's colours: it is given the
+    // list's, so the open list looks like the closed one.
+    if (e->type() == QEvent::PaletteChange) {
+        QPalette p = view()->palette();
+        for (auto g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+            const QColor text = palette().color(g, QPalette::Text), ground = palette().color(g, QPalette::Base);
+            for (auto r : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+                p.setColor(g, r, text);
+            for (auto r : {QPalette::Base, QPalette::Window, QPalette::Button})
+                p.setColor(g, r, ground);
+        }
+        view()->setPalette(p);
+    }
+}
+
 void DriveListBox::setDrives(const QVector<filelists::Drive>& drives)
 {
     const QSignalBlocker b(this);
@@ -289,6 +308,9 @@ FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
         if (!sel.isEmpty())
             emit fileSelected(sel.front()->text());
     });
+    // A click on the entry already selected selects it again: the name box, edited since,
+    // gets the entry's name back, and a double-click opens the entry it was made on.
+    connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { emit fileSelected(item->text()); });
     connect(this, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* item) { emit fileDoubleClicked(item->text()); });
 }

@@ -63,6 +63,9 @@ public:
 signals:
     void driveChanged();
 
+protected:
+    void changeEvent(QEvent* e) override;
+
 private:
     QVector<filelists::Drive> drives_;
     int shown_ = -1;

@@ -242,6 +242,14 @@ void frmOpen::cmdOpen_Click()
 
 void frmOpen::Command1_Click() { close(); }
 
+void frmOpen::done(int r)
+{
+    // Deletion waits for the event loop; the dialog is gone for the program already.
+    if (theDialog == this)
+        theDialog = nullptr;
+    QDialog::done(r);
+}
+
 void frmOpen::openAction()
 {
     if (fileactions::openPicture(BmpOpen->text()))

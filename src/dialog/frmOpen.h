@@ -52,6 +52,10 @@ public:
     int16_t grabX = 0;
     int16_t grabbing = 0;
 
+public slots:
+    // Closing ends the dialog: from here on the next touch creates a new one.
+    void done(int r) override;
+
 protected:
     void paintEvent(QPaintEvent*) override;
     void keyPressEvent(QKeyEvent* e) override;

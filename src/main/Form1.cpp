@@ -17,6 +17,8 @@
 
 namespace {
 Form1* theForm = nullptr;
+// The main window lost the activation to another program, not to a window of its own.
+bool leftForOtherProgram = false;
 
 void colour(QWidget* w, QPalette::ColorRole role, QColor c)
 {
@@ -164,12 +166,13 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Picture1->onMouseDown = [this](float x, float y) { Picture1_MouseDown(x, y); };
     Picture1->onMouseMove = [this](float x, float y) { Picture1_MouseMove(x, y); };
     Picture1->onMouseUp = [this](float x, float y) { Picture1_MouseUp(x, y); };
-    // Activation arrives before the focus-change signal, so this still tells, at activation,
-    // where the focus came from: none of the program's windows means another program.
-    connect(qApp, &QGuiApplication::focusWindowChanged, this,
-            [this](QWindow* w) { focusWasInProgram_ = w != nullptr; });
     // A file dropped on the window opens as the file dialog's open would.
     fileactions::acceptPictureDrops(this);
+    // Via another window of the program back to this one is an activation again.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
+        if (w && w != windowHandle())
+            leftForOtherProgram = false;
+    });
 
     // The client area's top-left corner lies 33, 60 pixels from the screen's.
     setGeometry(33, 60 - menuBar()->sizeHint().height(), 305, 377 + menuBar()->sizeHint().height());
@@ -183,11 +186,16 @@ Form1::~Form1()
 
 bool Form1::event(QEvent* e)
 {
-    // The reset is for the main window becoming the program's active window: coming back
-    // from another program leaves a drag or a rendering under way alone (a reset mid-drag
-    // would strand the rubber band in the picture).
-    if (e->type() == QEvent::WindowActivate && focusWasInProgram_)
-        activationReset();
+    // Only the program's own windows count: coming back from another program is no
+    // activation of the main window, and must not stop a rendering that runs without a
+    // progress window. (By the deactivation Qt already knows the new active window.)
+    if (e->type() == QEvent::WindowDeactivate) {
+        leftForOtherProgram = QApplication::activeWindow() == nullptr;
+    } else if (e->type() == QEvent::WindowActivate) {
+        if (!leftForOtherProgram)
+            activationReset();
+        leftForOtherProgram = false;
+    }
     return QMainWindow::event(e);
 }
 

@@ -105,6 +105,100 @@ bool bmpDataPresent(QIODevice* dev, QString* why)
     }
 }
 
+// Reads size bytes at an offset, leaving the device where it was; short at the end of file.
+QByteArray readAt(QIODevice* dev, qint64 at, qint64 size)
+{
+    if (at < 0 || at >= dev->size())
+        return {};
+    const qint64 pos = dev->pos();
+    QByteArray b;
+    if (dev->seek(at))
+        b = dev->read(size);
+    dev->seek(pos);
+    return b;
+}
+
+// Qt's JPEG reader fills what a cut-off file lacks with grey and reports success. A complete
+// file has its end-of-image marker after the start of its scan (an Exif thumbnail's own end
+// marker comes before that, in the header segments).
+bool jpegComplete(QIODevice* dev, QString* why)
+{
+    const qint64 size = dev->size();
+    qint64 at = 2; // past the start-of-image marker
+    for (;;) {
+        const QByteArray m = readAt(dev, at, 4);
+        if (m.size() < 4 || uchar(m[0]) != 0xFF)
+            return fail(why, QStringLiteral("the file ends inside its header"));
+        const uchar kind = uchar(m[1]);
+        if (kind == 0xFF) { // fill byte
+            at += 1;
+            continue;
+        }
+        if (kind == 0xDA)
+            break; // start of scan
+        if (kind == 0xD9)
+            return fail(why, QStringLiteral("the picture ends before its pixels"));
+        at += 2 + (uchar(m[2]) << 8 | uchar(m[3]));
+        if (at >= size)
+            return fail(why, QStringLiteral("the file ends inside its header"));
+    }
+    // Inside the scan, 0xFF is always followed by 0x00 or a restart marker, so the end
+    // marker cannot appear by accident. Trailing junk after it is common; look in the tail.
+    const qint64 from = std::max(at, size - 65536);
+    if (!readAt(dev, from, size - from).contains("\xFF\xD9"))
+        return fail(why, QStringLiteral("the file is shorter than its picture"));
+    return true;
+}
+
+// Qt's GIF reader, too, shows what it has of a cut-off file. Walk the blocks to the end of the
+// first image's data.
+bool gifComplete(QIODevice* dev, QString* why)
+{
+    const QByteArray head = readAt(dev, 0, 13);
+    if (head.size() < 13)
+        return fail(why, QStringLiteral("the file ends inside its header"));
+    qint64 at = 13;
+    const uchar flags = uchar(head[10]);
+    if (flags & 0x80)
+        at += 3 * (qint64(1) << ((flags & 7) + 1));
+    // Skips a chain of data sub-blocks starting at at; false when the file ends inside it.
+    auto skipSubBlocks = [&] {
+        for (;;) {
+            const QByteArray n = readAt(dev, at, 1);
+            if (n.isEmpty())
+                return false;
+            at += 1 + uchar(n[0]);
+            if (uchar(n[0]) == 0)
+                return true;
+        }
+    };
+    for (;;) {
+        const QByteArray b = readAt(dev, at, 1);
+        if (b.isEmpty())
+            return fail(why, QStringLiteral("the file is shorter than its picture"));
+        const uchar kind = uchar(b[0]);
+        if (kind == 0x21) { // extension: label, then sub-blocks
+            at += 2;
+            if (!skipSubBlocks())
+                return fail(why, QStringLiteral("the file is shorter than its picture"));
+        } else if (kind == 0x2C) { // image descriptor, colour table, code size, data
+            const QByteArray d = readAt(dev, at, 10);
+            if (d.size() < 10)
+                return fail(why, QStringLiteral("the file is shorter than its picture"));
+            at += 10;
+            const uchar f = uchar(d[9]);
+            if (f & 0x80)
+                at += 3 * (qint64(1) << ((f & 7) + 1));
+            at += 1; // the LZW minimum code size
+            if (!skipSubBlocks())
+                return fail(why, QStringLiteral("the file is shorter than its picture"));
+            return true;
+        } else {
+            return true; // the trailer, or something Qt will judge for itself
+        }
+    }
+}
+
 } // namespace
 
 void installLimits()
@@ -125,6 +219,10 @@ std::optional<QImage> readDevice(QIODevice* dev, QString* why)
     }
     // Everything is judged from the header, before the reader allocates the picture.
     if (format == "bmp" && !bmpDataPresent(dev, why))
+        return std::nullopt;
+    if (format == "jpeg" && !jpegComplete(dev, why))
+        return std::nullopt;
+    if (format == "gif" && !gifComplete(dev, why))
         return std::nullopt;
     if (r.supportsOption(QImageIOHandler::Size)) {
         // A bottom-up BMP reports its height negative; an unknown size is left to read().

@@ -167,6 +167,36 @@ private slots:
         QVERIFY(!w->Picture2->pixmap().isNull());
     }
 
+    void captionsLook_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<double>("points");
+        QTest::addColumn<bool>("italic");
+        QTest::addColumn<int>("horizontal");
+        QTest::newRow("Label1") << "Label1" << 18.0 << true << int(Qt::AlignLeft);
+        QTest::newRow("zu1") << "zu1" << 13.5 << false << int(Qt::AlignHCenter);
+        QTest::newRow("zu2") << "zu2" << 13.5 << false << int(Qt::AlignHCenter);
+    }
+    // Yellow on an opaque spring green, bold, the text from the top of the label.
+    void captionsLook()
+    {
+        QFETCH(QString, name);
+        QFETCH(double, points);
+        QFETCH(bool, italic);
+        QFETCH(int, horizontal);
+        mHlp* w = mHlp::instance();
+        auto* l = w->findChild<QLabel*>(name);
+        QVERIFY(l);
+        QCOMPARE(l->palette().color(QPalette::WindowText), QColor(0xFF, 0xFF, 0x00));
+        QVERIFY(l->autoFillBackground());
+        QCOMPARE(l->palette().color(QPalette::Window), QColor(0x00, 0xFF, 0x7F));
+        QCOMPARE(l->font().pointSizeF(), points);
+        QVERIFY(l->font().bold());
+        QCOMPARE(l->font().italic(), italic);
+        QCOMPARE(int(l->alignment() & Qt::AlignHorizontal_Mask), horizontal);
+        QCOMPARE(int(l->alignment() & Qt::AlignVertical_Mask), int(Qt::AlignTop));
+    }
+
     void textBoxShowsTheUsageText()
     {
         mHlp* w = mHlp::instance();

@@ -264,15 +264,27 @@ private slots:
     void selectionThenOkAndDoubleClickOpen_data()
     {
         QTest::addColumn<bool>("byDoubleClick");
-        QTest::newRow("select, O   k") << false;
-        QTest::newRow("double-click") << true;
+        QTest::addColumn<bool>("editedAfterSelecting");
+        QTest::newRow("select, O   k") << false << false;
+        QTest::newRow("double-click") << true << false;
+        // The entry is already selected and the name box says something else: clicking the
+        // entry again names it, and double-clicking it opens it, not what the box said.
+        QTest::newRow("reselect after editing, O   k") << false << true;
+        QTest::newRow("double-click after editing") << true << true;
     }
     void selectionThenOkAndDoubleClickOpen()
     {
         QFETCH(bool, byDoubleClick);
+        QFETCH(bool, editedAfterSelecting);
         QVERIFY(runDialog(true, [&](frmOpen* d) {
             QListWidgetItem* item = d->filOpen->findItems("FACE.BMP", Qt::MatchExactly).value(0);
             QVERIFY(item);
+            if (editedAfterSelecting) {
+                QTest::mouseClick(d->filOpen->viewport(), Qt::LeftButton, {},
+                                  d->filOpen->visualItemRect(item).center());
+                QVERIFY(item->isSelected());
+                d->BmpOpen->setText(QStringLiteral("b.bmp"));
+            }
             if (byDoubleClick) {
                 doubleClick(d->filOpen, item);
             } else {

@@ -1,4 +1,5 @@
 // The file dialog window: layout, art, navigation, focus and dragging.
+#include <QAbstractItemView>
 #include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
@@ -170,6 +171,15 @@ private slots:
         QCOMPARE(d->dirOpen->palette().color(QPalette::Text), QColor(255, 255, 0));
         QVERIFY(d->dirOpen->font().underline());
         QCOMPARE(d->drvOpen->palette().color(QPalette::Button), QColor(128, 128, 128));
+        // The drop-down, a window of its own, in the list's colours too.
+        d->drvOpen->showPopup();
+        const QPalette popup = d->drvOpen->view()->palette();
+        d->drvOpen->hidePopup();
+        // Drawn as a list or, by this style, as a menu: both sets of roles.
+        for (auto r : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText})
+            QCOMPARE(popup.color(r), QColor(255, 255, 255));
+        for (auto r : {QPalette::Base, QPalette::Window, QPalette::Button})
+            QCOMPARE(popup.color(r), QColor(128, 128, 128));
         QVERIFY(d->drvOpen->font().bold());
         QCOMPARE(d->drvOpen->font().pointSizeF(), 7.5);
         for (QLabel* l : {d->Label1, d->lblOpen[0], d->lblOpen[3]}) {
@@ -403,6 +413,26 @@ private slots:
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics/inner"));
         QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
+    }
+
+    // Whatever closes it, the next touch, even before the event loop has run again, creates
+    // a new dialog with its creation steps rather than finding the closing one.
+    void closedDialogIsGoneAtOnce()
+    {
+        frmOpen* d = shown(Form1::openTitle);
+        QVERIFY(d);
+        QPointer<frmOpen> old(d);
+        d->move(10, 20);
+        d->BmpOpen->setText("b.bmp");
+        d->Command1->click();
+        QVERIFY(!frmOpen::exists());
+        frmOpen* again = frmOpen::instance();
+        QVERIFY(old.isNull() || again != old.data());
+        QCOMPARE(again->BmpOpen->text(), QStringLiteral("*.bmp"));
+        QCOMPARE(again->pos(), QPoint(twips::toPixels(twips::screenWidth() / 2.0 - 2460),
+                                      twips::toPixels(twips::screenHeight() / 2.0 - 1897.5)));
+        delete again;
+        QVERIFY(!frmOpen::exists());
     }
 
     void cancelDestroysAndChangesNothing()

@@ -245,10 +245,35 @@ class XSession:
                              start_new_session=True)
         self.procs.append(p)
 
-        def wm_ready():
+        def wm_up():
             out = self.xprop("-root", "_NET_SUPPORTING_WM_CHECK")
             return "window id" in out
-        wait_for(wm_ready, "openbox to manage the display", timeout=15)
+        wait_for(wm_up, "openbox to take the display", timeout=15)
+        # openbox announces itself before it frames windows: a window mapped in between can
+        # stay unmapped for good. A throw-away window that it frames shows it is ready; one
+        # lost in that gap is simply tried again.
+        deadline = time.monotonic() + 30
+        while True:
+            probe = subprocess.Popen(["xmessage", "-name", "e2e-wm-probe", "-geometry", "+0+0", "."],
+                                     env=self.env(), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+            try:
+                def framed():
+                    r = self.tool("xdotool", "search", "--onlyvisible", "--classname", "e2e-wm-probe")
+                    return any("=" in self.xprop("-id", wid.decode(), "_NET_FRAME_EXTENTS")
+                               for wid in r.stdout.split())
+                wait_for(framed, "openbox to frame a first window",
+                         timeout=max(0.5, min(5.0, deadline - time.monotonic())))
+                return
+            except Fail:
+                if time.monotonic() >= deadline:
+                    raise
+            finally:
+                stop(probe)
+                # Gone from the screen before the program's first window comes.
+                wait_for(lambda: not self.tool("xdotool", "search", "--onlyvisible", "--classname",
+                                               "e2e-wm-probe").stdout.split(),
+                         "the probe window to go", timeout=10)
 
     def close(self):
         for p in reversed(self.procs):
@@ -453,6 +478,19 @@ class Rupelo:
         except OSError:
             return ""
 
+    def diagnosis(self):
+        """What the process is doing and which windows the X server has, for a report."""
+        lines = []
+        try:
+            status = open(f"/proc/{self.pid}/status").read()
+            lines.append(" ".join(l for l in status.splitlines() if l.startswith(("State", "Threads"))))
+            lines.append("wchan: " + open(f"/proc/{self.pid}/wchan").read())
+        except OSError:
+            pass
+        tree = self.x.tool("xwininfo", "-root", "-tree").stdout.decode(errors="replace")
+        lines.append("X windows:\n" + "\n".join(tree.splitlines()[:40]))
+        return "\n".join(lines)
+
     def alive(self):
         return self.proc.poll() is None
 
@@ -476,7 +514,8 @@ class Rupelo:
         try:
             w = wait_for(find, f"a window {name!r}", timeout=timeout)
         except Fail as e:
-            raise Fail(f"{e}; windows seen: {seen}\nprogram's log:\n{self.log()}") from None
+            raise Fail(f"{e}; windows seen: {seen}\nprogram's log:\n{self.log()}"
+                       f"\n{self.diagnosis()}") from None
         if not settle:
             return w
         return self.settled(w)

@@ -468,20 +468,31 @@ def render_cancel(ctx):
     quit_app(ctx, app)
 
 
-def wait_render_done(ctx, app, w, original):
-    """Until the canvas has changed and stays still with no progress window."""
-    cx, cy = canvas_origin(ctx.x, w)
+def reference(ctx, path, rect, degree):
+    """The renderer's plain function on a picture file, a drag's corners and a degree."""
+    ref = os.path.join(ctx.dir, f"reference-{time.monotonic_ns()}.bmp")
+    r = subprocess.run([os.path.join(ctx.build, "e2e_render_reference"), path, ref,
+                        *[str(v) for v in rect], str(degree)], capture_output=True)
+    check(r.returncode == 0, f"the reference renderer failed: {r.stderr.decode(errors='replace')}")
+    return Image.load(ref)
 
-    def done():
-        if find_stts(app):
-            return None
-        a = ctx.x.grab(cx, cy, original.width, original.height)
-        if a.rgb == original.rgb:
-            return None
-        time.sleep(0.4)
-        b = ctx.x.grab(cx, cy, original.width, original.height)
-        return not find_stts(app) and a.rgb == b.rgb
-    wait_for(done, "the rendering to finish", timeout=30)
+
+def wait_rendered(ctx, w, want, timeout=30):
+    """Until the canvas shows what the renderer leaves; a rendering that stops short fails,
+    saying how far it got."""
+    cx, cy = canvas_origin(ctx.x, w)
+    seen = [None]
+
+    def finished():
+        seen[0] = ctx.x.grab(cx, cy, want.width, want.height)
+        return seen[0].rgb == want.rgb
+    try:
+        wait_for(finished, "the rendering to reach its last column", timeout=timeout,
+                 interval=0.3)
+    except Fail:
+        done = sum(1 for c in range(want.width) if seen[0].column(c) == want.column(c))
+        raise Fail(f"the rendering stopped short: {done} of {want.width} columns are as the "
+                   f"renderer leaves them") from None
 
 
 @case("render_from_column_0", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_REFERENCE])
@@ -494,17 +505,14 @@ def render_from_column_0(ctx):
     app = ctx.start(path)
     w = main_window(app)
     rect = (0, 20, 150, 140)
+    want = reference(ctx, path, rect, 0.75)
     drag_on_canvas(ctx, w, *rect)
-    wait_render_done(ctx, app, w, img)
+    wait_rendered(ctx, w, want)
     check(find_stts(app) is None, "a progress window is open")
     ctx.shot("rendered", w)
-    ref = os.path.join(ctx.dir, "reference.bmp")
-    r = subprocess.run([os.path.join(ctx.build, "e2e_render_reference"), path, ref,
-                        *[str(v) for v in rect], "0.75"], capture_output=True)
-    check(r.returncode == 0, f"the reference renderer failed: {r.stderr.decode(errors='replace')}")
     got = copy_canvas(ctx, app)
-    diff = got.diff_count(Image.load(ref))
-    check(diff == 0, f"the canvas differs from the renderer's result in {diff} pixels")
+    diff = got.diff_count(want)
+    check(diff == 0, f"the copied canvas differs from the renderer's result in {diff} pixels")
     quit_app(ctx, app)
 
 
@@ -523,8 +531,9 @@ def undo_after_paste(ctx):
     wait_for(lambda: canvas_shows(ctx.x, ctx.x.window(w.id), first)[0], "the pasted picture")
     stop(owner)
     w = app.settled(ctx.x.window(w.id))
+    first_bmp = ctx.picture("first.bmp", first)
     drag_on_canvas(ctx, w, 20, 20, 180, 120)
-    wait_render_done(ctx, app, w, first)
+    wait_rendered(ctx, w, reference(ctx, first_bmp, (20, 20, 180, 120), 0.75))
     focus(ctx.x, w)
     rendered = copy_canvas(ctx, app)
     check(rendered.rgb != first.rgb, "the rendering changed nothing")
@@ -541,6 +550,39 @@ def undo_after_paste(ctx):
     wait_for(lambda: canvas_shows(ctx.x, w, other)[0], "undo to take the other program's picture")
     ctx.shot("undone", w)
     stop(owner)
+    quit_app(ctx, app)
+
+
+@case("render_survives_other_program", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_REFERENCE],
+      screen=(3100, 700))
+def render_survives_other_program(ctx):
+    """A rendering without a progress window (a drag from column 0) goes on while the user
+    clicks into another program and back: only the program's own windows coming and going
+    reset the main window."""
+    pw, ph = 2950, 160
+    img = pattern(pw, ph, seed=70)
+    path = ctx.picture("wide.bmp", img)
+    app = ctx.start(path)
+    w = main_window(app)
+    other = subprocess.Popen(["xmessage", "-name", "e2e-other", "-geometry", "+600+450",
+                              "another program"], env=ctx.x.env(), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+    ctx.x.procs.insert(0, other)
+    ow = wait_for(lambda: [ctx.x.window(int(i)) for i in ctx.x.tool(
+        "xdotool", "search", "--onlyvisible", "--classname", "e2e-other").stdout.split()],
+        "the other program's window")[0]
+    focus(ctx.x, w)
+    rect = (0, 10, 2940, 150)
+    want = reference(ctx, path, rect, 0.75)
+    drag_on_canvas(ctx, w, *rect)
+    # Into the other program and back to the main window's title bar.
+    ctx.x.click(ow.x + ow.w // 2, ow.y + ow.h // 2)
+    wait_for(lambda: ctx.x.active_window() == ow.id, "the other program to be active", timeout=5)
+    ctx.x.click(w.outer_x + w.outer_w // 2, w.outer_y + 5)
+    wait_for(lambda: ctx.x.active_window() == w.id, "the main window to be active again", timeout=5)
+    wait_rendered(ctx, w, want)
+    ctx.shot("rendered", w)
+    stop(other)
     quit_app(ctx, app)
 
 
@@ -562,8 +604,10 @@ def render_save(ctx):
     ctx.x.click(w.x + 32 + 7, top + 4 + 9, repeat=25)
     time.sleep(0.3)
     before = ctx.shot("before", w)
+    want = reference(ctx, src, FACE, 0.5)
+    check(want.rgb != original.rgb, "the reference rendering changed nothing")
     drag_on_canvas(ctx, w, *FACE)
-    wait_render_done(ctx, app, w, original)
+    wait_rendered(ctx, w, want)
     after = ctx.shot("after", w)
     if ctx.readme_dir:
         os.makedirs(ctx.readme_dir, exist_ok=True)
@@ -583,12 +627,7 @@ def render_save(ctx):
     saved = os.path.join(ctx.dir, "rendered.bmp")
     wait_for(lambda: os.path.exists(saved), "rendered.bmp to be written")
 
-    ref = os.path.join(ctx.dir, "reference.bmp")
-    r = subprocess.run([os.path.join(ctx.build, "e2e_render_reference"), src, ref,
-                        *[str(v) for v in FACE], "0.5"], capture_output=True)
-    check(r.returncode == 0, f"the reference renderer failed: {r.stderr.decode(errors='replace')}")
-    got, want = Image.load(saved), Image.load(ref)
-    check(want.rgb != original.rgb, "the reference rendering changed nothing")
+    got = Image.load(saved)
     diff = got.diff_count(want)
     check(diff == 0, f"the saved picture differs from the renderer's result in {diff} pixels")
     # The command-line renderer, when built, promises the same result.
@@ -1052,6 +1091,7 @@ def run_case(args, name):
             spec["fn"](ctx)
     except Skip as e:
         print(f"SKIPPED {name}: {e}")
+        shutil.rmtree(ctx.dir, ignore_errors=True)
         return SKIP_CODE
     except Fail as e:
         print(f"FAILED {name}: {e}")

@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QImageWriter>
 #include <QMimeData>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -314,9 +315,56 @@ private slots:
         QString why;
         QVERIFY(!picture::read(text.fileName(), &why));
         QVERIFY(!why.isEmpty());
+        // Small pictures of each kind Qt reads (a progressive JPEG among them) all load.
+        const QDir fixtures(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures"));
+        for (const QString& f : fixtures.entryList(QDir::Files)) {
+            QString why;
+            const auto img = picture::read(fixtures.filePath(f), &why);
+            QVERIFY2(img, qPrintable(f + ": " + why));
+            QCOMPARE(img->size(), QSize(40, 30));
+        }
         QVERIFY(!picture::read(dir.filePath("missing.bmp")));
         QVERIFY(!picture::read(QString()));
         QVERIFY(!picture::read(dir.path())); // a directory
+    }
+
+    void otherFormatsCutShortAreRefused_data()
+    {
+        // Qt's JPEG and GIF readers show whatever part of a cut-off file they got.
+        QTest::addColumn<QByteArray>("whole");
+        QTest::addColumn<QList<int>>("cutsFromEnd");
+        QImage img(60, 40, QImage::Format_RGB32);
+        quint32 noise = 12345; // enough noise that no encoder makes the file tiny
+        for (int y = 0; y < 40; ++y)
+            for (int x = 0; x < 60; ++x) {
+                noise = noise * 1103515245 + 12345;
+                img.setPixel(x, y, qRgb(x * 4, y * 6, int(noise >> 24)));
+            }
+        auto encode = [&](const char* format, bool progressive) {
+            QByteArray b;
+            QBuffer buf(&b);
+            buf.open(QIODevice::WriteOnly);
+            QImageWriter w(&buf, format);
+            w.setProgressiveScanWrite(progressive);
+            w.write(img);
+            return b;
+        };
+        const QByteArray jpeg = encode("JPEG", false), progressive = encode("JPEG", true), png = encode("PNG", false);
+        const QByteArray gif = fileBytes(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.gif"));
+        QTest::newRow("jpeg") << jpeg << QList<int>{2, 100, int(jpeg.size() / 2), int(jpeg.size() - 700)};
+        QTest::newRow("progressive jpeg") << progressive << QList<int>{2, 100, int(progressive.size() / 2)};
+        QTest::newRow("png") << png << QList<int>{100, int(png.size() / 2)};
+        QTest::newRow("gif") << gif << QList<int>{2, 100, int(gif.size() / 2)};
+    }
+    void otherFormatsCutShortAreRefused()
+    {
+        QFETCH(QByteArray, whole);
+        QFETCH(QList<int>, cutsFromEnd);
+        QVERIFY(whole.size() > 800);
+        QString why;
+        QVERIFY2(picture::readData(whole, &why), qPrintable(why));
+        for (int cut : cutsFromEnd)
+            QVERIFY2(!picture::readData(whole.left(whole.size() - cut)), qPrintable(QString::number(cut)));
     }
 
     void regressionInputsEndCleanly_data()

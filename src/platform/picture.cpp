@@ -8,7 +8,6 @@
 #include <QImageWriter>
 #include <QMimeData>
 #include <QSaveFile>
-#include <QtEndian>
 
 namespace picture {
 
@@ -31,9 +30,18 @@ bool withinLimits(QSize s, QString* why)
     return true;
 }
 
-quint16 u16(const QByteArray& b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
-quint32 u32(const QByteArray& b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
-qint32 i32(const QByteArray& b, int at) { return qFromLittleEndian<qint32>(b.constData() + at); }
+// Little-endian fields of a header that has been checked to be long enough. Byte by byte:
+// a pointer cast into the byte array confuses GCC's bounds analysis under the sanitizers.
+quint32 le(const QByteArray& b, int at, int bytes)
+{
+    quint32 v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | uchar(b.at(at + i));
+    return v;
+}
+quint16 u16(const QByteArray& b, int at) { return quint16(le(b, at, 2)); }
+quint32 u32(const QByteArray& b, int at) { return le(b, at, 4); }
+qint32 i32(const QByteArray& b, int at) { return qint32(le(b, at, 4)); }
 
 // Qt's BMP reader fills rows that the file does not have with black and reports success,
 // and allocates the whole picture before it reads a byte of it. So the header's promise is

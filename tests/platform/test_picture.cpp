@@ -14,8 +14,17 @@ namespace {
 
 const QString suite = QStringLiteral(RUPELO_BMPSUITE);
 
-quint32 u32(const QByteArray& b, int at) { return qFromLittleEndian<quint32>(b.constData() + at); }
-quint16 u16(const QByteArray& b, int at) { return qFromLittleEndian<quint16>(b.constData() + at); }
+// Byte by byte: a pointer cast into the byte array confuses GCC's bounds analysis under the
+// sanitizers.
+quint32 le(const QByteArray& b, int at, int bytes)
+{
+    quint32 v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | uchar(b.at(at + i));
+    return v;
+}
+quint32 u32(const QByteArray& b, int at) { return le(b, at, 4); }
+quint16 u16(const QByteArray& b, int at) { return quint16(le(b, at, 2)); }
 
 // A plain decoder for uncompressed BMPs, written from the file format alone, to tell what
 // the pixels of a file really are.

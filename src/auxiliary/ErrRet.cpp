@@ -72,6 +72,15 @@ ErrRet::~ErrRet()
         theWindow = nullptr;
 }
 
+void ErrRet::done(int r)
+{
+    // A closed window is gone for the program at once, though its modal show returns (and
+    // deletes it) only later: a report made in between gets a window of its own.
+    if (theWindow == this)
+        theWindow = nullptr;
+    QDialog::done(r);
+}
+
 void ErrRet::report(const QString& line1, const QString& line2)
 {
     ErrRet* e = instance();

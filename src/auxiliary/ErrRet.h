@@ -24,6 +24,8 @@ public:
 
     ~ErrRet() override;
 
+    void done(int r) override;
+
 private:
     ErrRet();
 };

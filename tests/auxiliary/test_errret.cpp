@@ -145,6 +145,40 @@ private slots:
         }
     }
 
+    void aReportBeforeTheClosedWindowIsDeletedGetsAFreshOne_data()
+    {
+        QTest::addColumn<bool>("fromFrame");
+        QTest::newRow("OK") << false;
+        QTest::newRow("closed from the frame") << true;
+    }
+    void aReportBeforeTheClosedWindowIsDeletedGetsAFreshOne()
+    {
+        // The closed window lives on until its modal show has returned; a report made in
+        // that moment must not take it over again.
+        QFETCH(bool, fromFrame);
+        RecordingSound rec;
+        QPointer<ErrRet> first;
+        bool secondSeen = false;
+        reportAndClose("a", "b", [&](ErrRet* e) { first = e; }, [&](ErrRet* e) {
+            if (fromFrame)
+                e->close();
+            else
+                pressOk(e);
+            QVERIFY(first);
+            QVERIFY(!first->isVisible());
+            QVERIFY(!ErrRet::exists());
+            reportAndClose("c", "d", [&](ErrRet* second) {
+                secondSeen = true;
+                QVERIFY(second != first.data());
+                QCOMPARE(second->Label1->text(), QStringLiteral("c"));
+                QCOMPARE(second->Label2->text(), QStringLiteral("d"));
+            }, pressOk);
+        });
+        QVERIFY(secondSeen);
+        QVERIFY(!first);
+        QCOMPARE(rec.requests.size(), 2);
+    }
+
     void noSoundDeviceNoRequest()
     {
         RecordingSound rec(0);

@@ -86,5 +86,4 @@ protected:
 
 private:
     QWidget* client_ = nullptr;
-    // Whether the focus was in one of the program's windows before the latest change.
 };

@@ -368,6 +368,19 @@ def startup_missing_file(ctx):
     check(not app.windows(), "windows left after the error window closed")
 
 
+@case("errret_closed_by_frame", needs=[NEEDS_ERRRET])
+def errret_closed_by_frame(ctx):
+    """Closing the start-up error window through the window manager (Alt+F4, as its system
+    menu would) ends the program just as "OK" does."""
+    app = ctx.start("no-such-picture.bmp")
+    e = app.wait_window(ERRRET)
+    focus(ctx.x, e)
+    ctx.x.key("alt+F4")
+    rc = app.wait_exit()
+    check(rc == 1, f"the program ended with exit code {rc} after the start-up error")
+    check(not app.windows(), "windows left after the error window closed")
+
+
 @case("paste_clipboard", needs=[NEEDS_ERRRET, NEEDS_PASTE])
 def paste_clipboard(ctx):
     """Paste takes a picture another program put on the clipboard; text alone gives the

@@ -4,6 +4,7 @@
 #include "main/Form1.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QPixmap>
@@ -79,6 +80,18 @@ void ErrRet::done(int r)
     if (theWindow == this)
         theWindow = nullptr;
     QDialog::done(r);
+}
+
+void ErrRet::changeEvent(QEvent* e)
+{
+    QDialog::changeEvent(e);
+    // The frame has no minimise box, but some window managers offer one regardless: a
+    // minimised error window would leave the program waiting for a window nobody sees.
+    if (e->type() == QEvent::WindowStateChange && (windowState() & (Qt::WindowMinimized | Qt::WindowMaximized)))
+        QMetaObject::invokeMethod(this, [this] {
+            setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+            activateWindow();
+        }, Qt::QueuedConnection);
 }
 
 void ErrRet::report(const QString& line1, const QString& line2)

@@ -26,6 +26,9 @@ public:
 
     void done(int r) override;
 
+protected:
+    void changeEvent(QEvent* e) override;
+
 private:
     ErrRet();
 };

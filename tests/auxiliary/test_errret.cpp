@@ -179,6 +179,25 @@ private slots:
         QCOMPARE(rec.requests.size(), 2);
     }
 
+    void neitherMinimisedNorMaximised_data()
+    {
+        QTest::addColumn<int>("state");
+        QTest::newRow("minimised") << int(Qt::WindowMinimized);
+        QTest::newRow("maximised") << int(Qt::WindowMaximized);
+    }
+    void neitherMinimisedNorMaximised()
+    {
+        // What a window manager may offer regardless of the frame is undone.
+        QFETCH(int, state);
+        RecordingSound rec;
+        reportAndClose("a", "b", [&](ErrRet* e) {
+            e->setWindowState(Qt::WindowStates(state));
+            QVERIFY(testsupport::waitFor([&] { return e->windowState() == Qt::WindowNoState; }));
+            QVERIFY(e->isVisible());
+            QCOMPARE(e->geometry(), QRect(205, 215, 386, 120));
+        }, pressOk);
+    }
+
     void noSoundDeviceNoRequest()
     {
         RecordingSound rec(0);

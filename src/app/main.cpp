@@ -11,17 +11,20 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");
 
+    // The command line is one file name, spaces and all. Qt would take some words of it for
+    // its own options (-reverse, -style, ...) and remove them: it is shown none of it.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    const QString commandLine = args.join(QLatin1Char(' '));
+
     int rc = 0;
     {
-        QApplication app(argc, argv);
+        int qtArgc = 1;
+        QApplication app(qtArgc, argv);
         QApplication::setApplicationName("rupelo");
         QApplication::setApplicationVersion(RUPELO_VERSION);
         fonts::installSubstitutions();
-
-        // The command line is one file name, spaces and all.
-        QStringList args = QApplication::arguments();
-        args.removeFirst();
-        const QString commandLine = args.join(QLatin1Char(' '));
 
         Form1 form;
         if (!form.startUp(commandLine)) {

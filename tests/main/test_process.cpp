@@ -73,6 +73,8 @@ private slots:
         QImage img(200, 150, QImage::Format_RGB32);
         img.fill(Qt::green);
         QVERIFY(img.save(dir.filePath("my face.bmp"), "BMP"));
+        // A name Qt would otherwise take for one of its own options.
+        QVERIFY(img.save(dir.path() + "/-reverse", "BMP"));
         QImage small(150, 100, QImage::Format_RGB32);
         small.fill(qRgb(0, 0, 255));
         QVERIFY(small.save(dir.filePath("small.png"), "PNG"));
@@ -94,6 +96,7 @@ private slots:
         QTest::newRow("missing file") << QStringList{"missing.bmp"};
         QTest::newRow("not a picture") << QStringList{"notes.bmp"};
         QTest::newRow("missing name with spaces") << QStringList{"my", "lost", "face.bmp"};
+        QTest::newRow("missing name like a Qt option") << QStringList{"-widgetcount"};
     }
     void failedLoadShowsOnlyTheErrorWindowThenExits1()
     {
@@ -118,6 +121,7 @@ private slots:
         QTest::newRow("no argument") << QStringList{};
         QTest::newRow("name with spaces in two arguments") << QStringList{"my", "face.bmp"};
         QTest::newRow("name with spaces in one argument") << QStringList{"my face.bmp"};
+        QTest::newRow("name like a Qt option") << QStringList{"-reverse"};
     }
     void goodStartShowsTheMainWindow()
     {

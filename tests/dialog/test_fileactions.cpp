@@ -86,21 +86,6 @@ class TestFileActions : public QObject {
         });
     }
 
-    void doubleClick(QListWidget* list, QListWidgetItem* item)
-    {
-        list->scrollToItem(item);
-        const QPointF at = list->visualItemRect(item).center();
-        QWidget* vp = list->viewport();
-        auto send = [&](QEvent::Type t, Qt::MouseButtons held) {
-            QMouseEvent e(t, at, vp->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
-            QApplication::sendEvent(vp, &e);
-        };
-        send(QEvent::MouseButtonPress, Qt::LeftButton);
-        send(QEvent::MouseButtonRelease, Qt::NoButton);
-        send(QEvent::MouseButtonDblClick, Qt::LeftButton);
-        send(QEvent::MouseButtonRelease, Qt::NoButton);
-    }
-
     void checkOpened(const QString& name, const QImage& img)
     {
         QCOMPARE(form->windowTitle(), name + QStringLiteral(" / rupelo"));
@@ -286,7 +271,7 @@ private slots:
                 d->BmpOpen->setText(QStringLiteral("b.bmp"));
             }
             if (byDoubleClick) {
-                doubleClick(d->filOpen, item);
+                testsupport::doubleClick(d->filOpen, item);
             } else {
                 QTest::mouseClick(d->filOpen->viewport(), Qt::LeftButton, {},
                                   d->filOpen->visualItemRect(item).center());

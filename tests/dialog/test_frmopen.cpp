@@ -57,22 +57,10 @@ class TestFrmOpen : public QObject {
         return found.isEmpty() ? nullptr : found.back();
     }
 
-    // QTest::mouseDClick brings no double-click event to an item view here: send the
-    // sequence a real double-click delivers.
     void doubleClick(QListWidget* list, QListWidgetItem* item)
     {
         QVERIFY(item);
-        list->scrollToItem(item);
-        const QPointF at = list->visualItemRect(item).center();
-        QWidget* vp = list->viewport();
-        auto send = [&](QEvent::Type t, Qt::MouseButtons held) {
-            QMouseEvent e(t, at, vp->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
-            QApplication::sendEvent(vp, &e);
-        };
-        send(QEvent::MouseButtonPress, Qt::LeftButton);
-        send(QEvent::MouseButtonRelease, Qt::NoButton);
-        send(QEvent::MouseButtonDblClick, Qt::LeftButton);
-        send(QEvent::MouseButtonRelease, Qt::NoButton);
+        testsupport::doubleClick(list, item);
     }
 
 private slots:

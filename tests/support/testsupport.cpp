@@ -1,6 +1,8 @@
 #include "testsupport.h"
 
 #include <QApplication>
+#include <QListWidget>
+#include <QMouseEvent>
 #include <QThread>
 #include <QWidget>
 
@@ -37,6 +39,21 @@ QWidget* waitForModal(int timeoutMs)
     QWidget* w = nullptr;
     waitFor([&] { return (w = QApplication::activeModalWidget()) != nullptr; }, timeoutMs);
     return w;
+}
+
+void doubleClick(QListWidget* list, QListWidgetItem* item)
+{
+    list->scrollToItem(item);
+    const QPointF at = list->visualItemRect(item).center();
+    QWidget* vp = list->viewport();
+    auto send = [&](QEvent::Type t, Qt::MouseButtons held) {
+        QMouseEvent e(t, at, vp->mapToGlobal(at), Qt::LeftButton, held, Qt::NoModifier);
+        QApplication::sendEvent(vp, &e);
+    };
+    send(QEvent::MouseButtonPress, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, Qt::NoButton);
+    send(QEvent::MouseButtonDblClick, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, Qt::NoButton);
 }
 
 } // namespace testsupport

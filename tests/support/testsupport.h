@@ -8,6 +8,8 @@
 #include <functional>
 
 class QWidget;
+class QListWidget;
+class QListWidgetItem;
 
 namespace testsupport {
 
@@ -34,6 +36,10 @@ private:
 
 // Process events until pred() holds or the deadline passes; returns pred().
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+
+// The events a real double-click on an item delivers (QTest::mouseDClick brings no
+// double-click to an item view here).
+void doubleClick(QListWidget* list, QListWidgetItem* item);
 
 // The modal widget that appears next (waiting up to timeoutMs), or nullptr.
 QWidget* waitForModal(int timeoutMs = 5000);

@@ -46,18 +46,27 @@ void VbTimer::arm()
     timer_.start(wait <= 0 ? 0 : int((wait + 999'999) / 1'000'000));
 }
 
+int VbTimer::ticksDue(qint64& dueNs, qint64 nowNs, int intervalMs)
+{
+    const qint64 period = qint64(intervalMs) * 1'000'000;
+    if (nowNs - dueNs > maxLagNs)
+        dueNs = nowNs;
+    // Catching up is for short intervals only: two blinks in a row would show nothing.
+    const int burst = intervalMs < 10 ? maxBurst : 1;
+    int n = 0;
+    while (n < burst && nowNs >= dueNs) {
+        dueNs += period;
+        ++n;
+    }
+    return n;
+}
+
 void VbTimer::wake()
 {
-    const qint64 period = qint64(interval_) * 1'000'000;
-    const qint64 now = clock_.nsecsElapsed();
-    if (now - dueNs_ > maxLagNs)
-        dueNs_ = now;
-    // Catching up is for short intervals only: two blinks in a row would show nothing.
-    const int burst = interval_ < 10 ? maxBurst : 1;
+    const int n = ticksDue(dueNs_, clock_.nsecsElapsed(), interval_);
     const quint64 gen = generation_;
     QPointer<VbTimer> self(this);
-    for (int n = 0; n < burst && now >= dueNs_; ++n) {
-        dueNs_ += period;
+    for (int i = 0; i < n; ++i) {
         ++delivered_;
         emit tick();
         // The handler may have stopped, restarted or deleted the timer.

@@ -30,6 +30,10 @@ public:
     static constexpr int maxBurst = 4;
     static constexpr qint64 maxLagNs = 50'000'000;
 
+    // The schedule's arithmetic for one wake-up at `nowNs` (nanoseconds since the timer
+    // started): how many ticks it delivers; `dueNs`, the next deadline, moves on past them.
+    static int ticksDue(qint64& dueNs, qint64 nowNs, int intervalMs);
+
 signals:
     void tick();
 

@@ -21,28 +21,57 @@ void stall(int ms)
 class TestVbTimer : public QObject {
     Q_OBJECT
 private slots:
-    void lateWakeUpCatchesUp_data()
+    // One wake-up, at a given time behind the deadline: how many ticks it owes, and where
+    // the next deadline lies afterwards. Times in milliseconds since the start.
+    void scheduleArithmetic_data()
     {
         QTest::addColumn<int>("interval");
-        QTest::addColumn<int>("stallMs");
+        QTest::addColumn<double>("dueMs");
+        QTest::addColumn<double>("nowMs");
         QTest::addColumn<int>("ticks");
-        QTest::newRow("1 ms, 20 ms late: a burst") << 1 << 20 << VbTimer::maxBurst;
-        QTest::newRow("1 ms, stalled past the lag limit: one") << 1 << 120 << 1;
-        QTest::newRow("20 ms, two missed: one") << 20 << 45 << 1;
+        QTest::addColumn<double>("nextDueMs");
+        QTest::newRow("early: nothing") << 1 << 5.0 << 4.9 << 0 << 5.0;
+        QTest::newRow("on time: one") << 1 << 5.0 << 5.0 << 1 << 6.0;
+        QTest::newRow("1 ms, two deadlines passed: both") << 1 << 5.0 << 6.2 << 2 << 7.0;
+        QTest::newRow("1 ms, 20 late: a burst, the rest owed") << 1 << 5.0 << 25.0 << int(VbTimer::maxBurst) << 9.0;
+        QTest::newRow("1 ms, past the lag limit: backlog forgotten") << 1 << 5.0 << 120.0 << 1 << 121.0;
+        QTest::newRow("20 ms, two missed: one, schedule kept") << 20 << 20.0 << 65.0 << 1 << 40.0;
+        QTest::newRow("200 ms bar, a little late: one") << 200 << 200.0 << 201.5 << 1 << 400.0;
     }
-    void lateWakeUpCatchesUp()
+    void scheduleArithmetic()
     {
         QFETCH(int, interval);
-        QFETCH(int, stallMs);
+        QFETCH(double, dueMs);
+        QFETCH(double, nowMs);
         QFETCH(int, ticks);
-        VbTimer t(nullptr, interval, true);
+        QFETCH(double, nextDueMs);
+        qint64 due = qint64(dueMs * 1e6);
+        QCOMPARE(VbTimer::ticksDue(due, qint64(nowMs * 1e6), interval), ticks);
+        QCOMPARE(due, qint64(nextDueMs * 1e6));
+    }
+
+    void ticksOwedAreCaughtUpOverWakeUps()
+    {
+        // Woken 3 ms late again and again, a 1 ms timer still owes and pays one tick per ms.
+        qint64 due = 1'000'000;
+        int total = 0;
+        for (qint64 now = 3'000'000; now <= 300'000'000; now += 3'000'000)
+            total += VbTimer::ticksDue(due, now, 1);
+        QCOMPARE(total, 300);
+    }
+
+    void lateWakeUpDeliversABurst()
+    {
+        VbTimer t(nullptr, 1, true);
         int n = 0;
         connect(&t, &VbTimer::tick, this, [&] { ++n; });
-        stall(stallMs);
-        // One pass of the event loop: one wake-up.
+        stall(20);
+        // One pass of the event loop: one wake-up, at least 19 ms late.
         QCoreApplication::processEvents();
-        QCOMPARE(n, ticks);
-        QCOMPARE(t.ticksDelivered(), quint64(ticks));
+        QVERIFY2(n == VbTimer::maxBurst || n == 1, qPrintable(QString::number(n)));
+        QCOMPARE(t.ticksDelivered(), quint64(n));
+        if (n == 1)
+            QSKIP("the wake-up came past the lag limit (a busy machine)");
     }
 
     void handlerThatStopsTheTimerGetsNoMore()

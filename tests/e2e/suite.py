@@ -1075,24 +1075,24 @@ def desktop_open_with(ctx):
 # ---------------------------------------------------------------------------------------
 
 def run_case(args, name):
-    spec = CASES[name]
+    case = CASES[name]
     ctx = Ctx(args, name)
     # A failure shot from an earlier run would mislead whoever looks at the shots.
     stale = os.path.join(ctx.shots, f"{name}-FAILED.png")
     if os.path.exists(stale):
         os.remove(stale)
     try:
-        for probe in spec["needs"]:
+        for probe in case["needs"]:
             why = probe(ctx)
             if why:
                 raise Skip(why)
-        if spec["x"]:
-            w, h = spec["screen"]
+        if case["x"]:
+            w, h = case["screen"]
             with XSession(ctx.dir, w, h) as x:
                 ctx.x = x
                 check(os.access(ctx.exe, os.X_OK), f"{ctx.exe} is not built")
                 try:
-                    spec["fn"](ctx)
+                    case["fn"](ctx)
                 except Exception:
                     # What the screen showed when the case failed, for a person to look at.
                     try:
@@ -1101,7 +1101,7 @@ def run_case(args, name):
                         pass
                     raise
         else:
-            spec["fn"](ctx)
+            case["fn"](ctx)
     except Skip as e:
         print(f"SKIPPED {name}: {e}")
         shutil.rmtree(ctx.dir, ignore_errors=True)

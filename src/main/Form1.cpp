@@ -17,8 +17,6 @@
 
 namespace {
 Form1* theForm = nullptr;
-// The main window lost the activation to another program, not to a window of its own.
-bool leftForOtherProgram = false;
 
 void colour(QWidget* w, QPalette::ColorRole role, QColor c)
 {
@@ -171,7 +169,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     // Via another window of the program back to this one is an activation again.
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* w) {
         if (w && w != windowHandle())
-            leftForOtherProgram = false;
+            leftForOtherProgram_ = false;
     });
 
     // The client area's top-left corner lies 33, 60 pixels from the screen's.
@@ -190,11 +188,11 @@ bool Form1::event(QEvent* e)
     // activation of the main window, and must not stop a rendering that runs without a
     // progress window. (By the deactivation Qt already knows the new active window.)
     if (e->type() == QEvent::WindowDeactivate) {
-        leftForOtherProgram = QApplication::activeWindow() == nullptr;
+        leftForOtherProgram_ = QApplication::activeWindow() == nullptr;
     } else if (e->type() == QEvent::WindowActivate) {
-        if (!leftForOtherProgram)
+        if (!leftForOtherProgram_)
             activationReset();
-        leftForOtherProgram = false;
+        leftForOtherProgram_ = false;
     }
     return QMainWindow::event(e);
 }

@@ -86,4 +86,6 @@ protected:
 
 private:
     QWidget* client_ = nullptr;
+    // The window lost the activation to another program, not to a window of its own.
+    bool leftForOtherProgram_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "auxiliary/ErrRet.h"
 #include "main/Form1.h"
+#include "platform/filename.h"
 #include "platform/picture.h"
 
 #include <QDragEnterEvent>
@@ -88,7 +89,7 @@ bool openPicture(const QString& name)
         return false;
     }
     f->Picture1->setPicture(*img);
-    f->setWindowTitle(name + QStringLiteral(" / rupelo"));
+    f->setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
     f->BmpName->setText(name);
     f->Picture1->show();
     f->Timer1->setEnabled(false);

@@ -36,6 +36,9 @@ public:
     // The open and save actions on the name box's text.
     void openAction();
     void saveAction();
+    // The name the actions take: the name box's text, or the exact name of the file picked
+    // in the list while the box still shows it.
+    QString chosenName() const;
 
     // Controls.
     QPushButton* Command1 = nullptr;
@@ -66,4 +69,5 @@ private:
     void creationSteps();
 
     QImage bead_, band_;
+    QString picked_;
 };

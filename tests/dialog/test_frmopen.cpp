@@ -3,6 +3,7 @@
 #include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
+#include "platform/filename.h"
 #include "platform/twips.h"
 #include "testsupport.h"
 
@@ -12,6 +13,10 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 class TestFrmOpen : public QObject {
     Q_OBJECT
@@ -308,6 +313,60 @@ private slots:
         QCOMPARE(paths.back(), here + "/zoo");
         QCOMPARE(d->dirOpen->currentItem()->text(), parts.back());
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
+    }
+
+    // Moving to another folder reads that folder only: the one left is not listed again
+    // (as the system sees it: no open of the folder left).
+    void directoryChangeReadsOnlyTheNewFolder()
+    {
+        frmOpen* d = shown(Form1::openTitle);
+        QVERIFY(d);
+        const int ino = inotify_init1(IN_NONBLOCK);
+        QVERIFY(ino >= 0);
+        auto closeIno = qScopeGuard([&] { ::close(ino); });
+        QVERIFY(inotify_add_watch(ino, QFile::encodeName(tmp->filePath("Pics")).constData(), IN_OPEN) >= 0);
+        doubleClick(d->dirOpen, dirRow(d, "inner"));
+        QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
+        QCoreApplication::processEvents();
+        int opens = 0;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(ino, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                opens += (ev->mask & IN_OPEN) && ev->len == 0 ? 1 : 0; // the folder itself
+                p += sizeof(inotify_event) + ev->len;
+            }
+        QCOMPARE(opens, 0);
+    }
+
+    // A name that is not UTF-8: listed and shown with a replacement character, picked with
+    // its exact bytes; a folder of such a name becomes the current directory exactly.
+    void namesNotUtf8ShownReplacedTakenExactly()
+    {
+        const QByteArray pics = QFile::encodeName(tmp->filePath("Pics"));
+        const int fd = ::open((pics + "/latin\xe9.bmp").constData(), O_WRONLY | O_CREAT, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+        QCOMPARE(::mkdir((pics + "/dossier\xe9").constData(), 0755), 0);
+        frmOpen* d = shown(Form1::openTitle);
+        QVERIFY(d);
+        const QString shownName = QStringLiteral("latin") + QChar(QChar::ReplacementCharacter) + ".bmp";
+        QListWidgetItem* item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
+        QVERIFY(item);
+        QTest::mouseClick(d->filOpen->viewport(), Qt::LeftButton, {}, d->filOpen->visualItemRect(item).center());
+        QCOMPARE(d->BmpOpen->text(), shownName);
+        QCOMPARE(filename::toNative(d->chosenName()), QByteArray("latin\xe9.bmp"));
+        // Edited, the box's text is what counts.
+        d->BmpOpen->setText("other.bmp");
+        QCOMPARE(d->chosenName(), QStringLiteral("other.bmp"));
+
+        const QString dossier = QStringLiteral("dossier") + QChar(QChar::ReplacementCharacter);
+        doubleClick(d->dirOpen, dirRow(d, dossier));
+        QCOMPARE(filename::toNative(d->dirOpen->path()), pics + "/dossier\xe9");
+        QByteArray cwd(4096, 0);
+        QVERIFY(::getcwd(cwd.data(), size_t(cwd.size())));
+        QCOMPARE(QByteArray(cwd.constData()), pics + "/dossier\xe9");
+        QCOMPARE(d->lblOpen[1]->text(), tmp->filePath("Pics/") + dossier);
     }
 
     void selectionPutsBareNameInNameBox()

@@ -4,7 +4,7 @@
 #include "main/Form1.h"
 #include "platform/fonts.h"
 #include "platform/sound.h"
-#include "render/stts.h"
+#include "progress/stts.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

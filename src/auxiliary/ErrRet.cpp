@@ -1,7 +1,7 @@
 #include "auxiliary/ErrRet.h"
 
 #include "auxiliary/PlayEffect.h"
-#include "main/Form1.h"
+#include "platform/mainhost.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -99,7 +99,7 @@ void ErrRet::report(const QString& line1, const QString& line2)
     ErrRet* e = instance();
     e->Label1->setText(line1);
     e->Label2->setText(line2);
-    Form1* main = Form1::instance();
+    MainHost* main = mainhost::current();
     if (main && !QApplication::activeModalWidget())
         main->showModal(e);
     else

@@ -1,8 +1,8 @@
 #include "dialog/frmOpen.h"
 
 #include "dialog/fileactions.h"
-#include "main/Form1.h"
 #include "platform/fonts.h"
+#include "platform/mainhost.h"
 #include "platform/twips.h"
 
 #include <QDir>
@@ -76,6 +76,9 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text, QRec
 
 } // namespace
 
+const QString frmOpen::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
+const QString frmOpen::saveTitle = QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E");
+
 frmOpen* frmOpen::instance()
 {
     if (!theDialog) {
@@ -93,7 +96,7 @@ frmOpen::~frmOpen()
         theDialog = nullptr;
 }
 
-frmOpen::frmOpen() : QDialog(Form1::instance(), Qt::Dialog | Qt::FramelessWindowHint)
+frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
 {
     setObjectName("frmOpen");
     setWindowTitle(QStringLiteral("files"));
@@ -234,9 +237,9 @@ void frmOpen::filOpen_DblClick() { openAction(); }
 void frmOpen::cmdOpen_Click()
 {
     const QString mode = Label2->text();
-    if (mode == Form1::openTitle)
+    if (mode == openTitle)
         openAction();
-    else if (mode == Form1::saveTitle)
+    else if (mode == saveTitle)
         saveAction();
 }
 

@@ -21,6 +21,10 @@ public:
     static bool exists();
     ~frmOpen() override;
 
+    // The titles the dialog tells its mode by.
+    static const QString openTitle;
+    static const QString saveTitle;
+
     // Events.
     void drvOpen_Change();
     void dirOpen_Change();

@@ -1,7 +1,8 @@
 #pragma once
-#include "main/shared_state.h"
 #include "platform/canvas.h"
+#include "platform/mainhost.h"
 #include "platform/vbtimer.h"
+#include "render/shared_state.h"
 
 #include <QMainWindow>
 #include <array>
@@ -14,7 +15,7 @@ class QMenu;
 class QPushButton;
 class QScrollBar;
 
-class Form1 : public QMainWindow, public SharedState {
+class Form1 : public QMainWindow, public SharedState, public MainHost {
     Q_OBJECT
 public:
     explicit Form1(QWidget* parent = nullptr);
@@ -23,18 +24,17 @@ public:
     // The program's one main window (nullptr before it exists).
     static Form1* instance();
 
-    // The titles the file dialog tells its mode by.
-    static const QString openTitle;
-    static const QString saveTitle;
-
     // Runs the start-up sequence; false when the picture named on the command line could
     // not be loaded (the error has then been reported and the program must end).
     bool startUp(const QString& commandLine);
 
     // Disable the render timer and zero the selection.
     void activationReset();
-    // Show a window modally; when the show returns, the main window is active again.
-    int showModal(QDialog* d);
+    // What the other windows may ask of the main window.
+    QWidget* window() override { return this; }
+    int showModal(QDialog* d) override;
+    void showPicture(const QImage& picture, const QString& name) override;
+    QImage picture() const override;
 
     // Size the window to the canvas's picture: full form (open, start-up) or reduced (paste).
     void fitWindow(bool fullForm);

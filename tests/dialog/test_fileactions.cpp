@@ -307,7 +307,7 @@ private slots:
     {
         bool stillOpen = false;
         QVERIFY(runDialog(true, [&](frmOpen* d) {
-            d->Label2->setText(Form1::openTitle.trimmed());
+            d->Label2->setText(frmOpen::openTitle.trimmed());
             d->BmpOpen->setText("b.bmp");
             d->cmdOpen[0]->click();
             stillOpen = d->isVisible();

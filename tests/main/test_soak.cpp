@@ -8,7 +8,7 @@
 #include "main/Form1.h"
 #include "platform/picture.h"
 #include "render/renderer.h"
-#include "render/stts.h"
+#include "progress/stts.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -197,7 +197,7 @@ class TestSoak : public QObject {
         bool stayedAfterMiss = !missFirst;
         Expected missReported;
         auto seen = onModal<frmOpen>([&](frmOpen* d) {
-            QCOMPARE(d->Label2->text(), Form1::openTitle);
+            QCOMPARE(d->Label2->text(), frmOpen::openTitle);
             if (missFirst) {
                 missReported = expectError(openFirst, openSecond);
                 d->BmpOpen->setText(QStringLiteral("no such face.bmp"));
@@ -316,7 +316,7 @@ class TestSoak : public QObject {
         QFile::remove(name);
         const QString title = form->windowTitle(), source = form->BmpName->text();
         auto seen = onModal<frmOpen>([&](frmOpen* d) {
-            QCOMPARE(d->Label2->text(), Form1::saveTitle);
+            QCOMPARE(d->Label2->text(), frmOpen::saveTitle);
             d->BmpOpen->setText(name);
             QTest::mouseClick(d->cmdOpen[0], Qt::LeftButton);
         });

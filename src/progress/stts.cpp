@@ -1,7 +1,7 @@
-#include "render/stts.h"
+#include "progress/stts.h"
 
-#include "main/Form1.h"
 #include "platform/fonts.h"
+#include "platform/mainhost.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -86,7 +86,7 @@ int lastSegment(const QString& statL)
 stts* stts::instance()
 {
     if (!theStts)
-        theStts = new stts(Form1::instance());
+        theStts = new stts(mainhost::window());
     return theStts;
 }
 

@@ -2,7 +2,7 @@
 // mouse events, the real render timer and the modal progress window.
 #include "main/Form1.h"
 #include "render/renderer.h"
-#include "render/stts.h"
+#include "progress/stts.h"
 #include "testsupport.h"
 
 #include <QLabel>

@@ -16,8 +16,6 @@
 
 namespace {
 
-frmOpen* theDialog = nullptr;
-
 const QColor lightGrey(192, 192, 192);
 const QColor grey(128, 128, 128);
 const QColor purple(128, 0, 128);
@@ -78,23 +76,6 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text, QRec
 
 const QString frmOpen::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
 const QString frmOpen::saveTitle = QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E");
-
-frmOpen* frmOpen::instance()
-{
-    if (!theDialog) {
-        theDialog = new frmOpen;
-        theDialog->creationSteps();
-    }
-    return theDialog;
-}
-
-bool frmOpen::exists() { return theDialog != nullptr; }
-
-frmOpen::~frmOpen()
-{
-    if (theDialog == this)
-        theDialog = nullptr;
-}
 
 frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
 {
@@ -191,7 +172,7 @@ frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindo
     connect(Command1, &QPushButton::clicked, this, &frmOpen::Command1_Click);
 }
 
-void frmOpen::creationSteps()
+void frmOpen::Form_Load()
 {
     BmpOpen->setText(QStringLiteral("*.bmp"));
     filOpen->setPattern(QStringLiteral("*.bmp"));
@@ -248,8 +229,7 @@ void frmOpen::Command1_Click() { close(); }
 void frmOpen::done(int r)
 {
     // Deletion waits for the event loop; the dialog is gone for the program already.
-    if (theDialog == this)
-        theDialog = nullptr;
+    forget();
     QDialog::done(r);
 }
 

@@ -16,7 +16,6 @@
 #include <QWindow>
 
 namespace {
-Form1* theForm = nullptr;
 
 void colour(QWidget* w, QPalette::ColorRole role, QColor c)
 {
@@ -49,11 +48,8 @@ protected:
 };
 } // namespace
 
-Form1* Form1::instance() { return theForm; }
-
 Form1::Form1(QWidget* parent) : QMainWindow(parent)
 {
-    theForm = this;
     mainhost::setCurrent(this);
     setWindowTitle(QStringLiteral("rupelo"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -176,8 +172,6 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
 Form1::~Form1()
 {
-    if (theForm == this)
-        theForm = nullptr;
     mainhost::clear(this);
 }
 

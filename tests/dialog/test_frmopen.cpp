@@ -4,6 +4,7 @@
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -12,11 +13,13 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <optional>
 
 class TestFrmOpen : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
     std::unique_ptr<QTemporaryDir> tmp;
     QString startDir;
     QVector<QStringList> reports;
@@ -78,10 +81,9 @@ private slots:
         for (const char* n : {"Pics/FACE.BMP", "Pics/b.bmp", "Pics/notes.txt", "Pics/inner/deep.bmp"})
             touch(tmp->filePath(n));
         QVERIFY(QDir::setCurrent(tmp->filePath("Pics")));
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
         reports.clear();
         fileactions::setReporter([this](const QString& a, const QString& b) { reports.push_back({a, b}); });
     }
@@ -331,7 +333,7 @@ private slots:
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
         QVERIFY(frmOpen::exists() && d->isVisible());
         QVERIFY(reports.isEmpty());
-        QVERIFY(!form->Picture1->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
     }
 
     void directoryChangeResetsNameBoxAndFollowsCurrentDirectory_data()
@@ -436,7 +438,7 @@ private slots:
         }));
         QVERIFY(!frmOpen::exists());
         QVERIFY(reports.isEmpty());
-        QVERIFY(!form->Picture1->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
     }
 

@@ -161,7 +161,7 @@ int main(int argc, char** argv)
             if (!d) {
                 d = frmOpen::instance();
                 d->filOpen->setEnabled(true);
-                d->Label2->setText(Form1::openTitle);
+                d->Label2->setText(frmOpen::openTitle);
                 d->filOpen->viewport()->installEventFilter(&painted);
                 d->show();
                 return false;

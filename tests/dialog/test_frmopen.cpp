@@ -5,6 +5,7 @@
 #include "main/Form1.h"
 #include "platform/filename.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -17,11 +18,13 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
 
 class TestFrmOpen : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
     std::unique_ptr<QTemporaryDir> tmp;
     QString startDir;
     QVector<QStringList> reports;
@@ -36,7 +39,7 @@ class TestFrmOpen : public QObject {
     frmOpen* shown(const QString& title)
     {
         frmOpen* d = frmOpen::instance();
-        d->filOpen->setEnabled(title == Form1::openTitle);
+        d->filOpen->setEnabled(title == frmOpen::openTitle);
         d->Label2->setText(title);
         d->show();
         d->activateWindow();
@@ -83,10 +86,9 @@ private slots:
         for (const char* n : {"Pics/FACE.BMP", "Pics/b.bmp", "Pics/notes.txt", "Pics/inner/deep.bmp"})
             touch(tmp->filePath(n));
         QVERIFY(QDir::setCurrent(tmp->filePath("Pics")));
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
         reports.clear();
         fileactions::setReporter([this](const QString& a, const QString& b) { reports.push_back({a, b}); });
     }
@@ -209,7 +211,7 @@ private slots:
 
     void paintedFrameBeadsAndBand()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QImage img = d->grab().toImage();
         auto at = [&img](int x, int y) { return QColor(img.pixel(x, y)); };
@@ -237,13 +239,13 @@ private slots:
     {
         const QPoint centre(twips::toPixels(twips::screenWidth() / 2.0 - 2460),
                             twips::toPixels(twips::screenHeight() / 2.0 - 1897.5));
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->frameGeometry().topLeft(), centre);
         d->move(10, 20);
         QVERIFY(testsupport::waitFor([d] { return d->frameGeometry().topLeft() == QPoint(10, 20); }));
         closeDialog();
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->frameGeometry().topLeft(), centre);
     }
@@ -258,7 +260,7 @@ private slots:
     void accessKeysGoToNameBox()
     {
         QFETCH(int, key);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->Command1->setFocus();
         QVERIFY(testsupport::waitFor([d] { return d->Command1->hasFocus(); }));
@@ -275,7 +277,7 @@ private slots:
     void tabOrderSkipsDisabledFileList()
     {
         QFETCH(bool, open);
-        frmOpen* d = shown(open ? Form1::openTitle : Form1::saveTitle);
+        frmOpen* d = shown(open ? frmOpen::openTitle : frmOpen::saveTitle);
         QVERIFY(d);
         QVERIFY(testsupport::waitFor([d] { return d->BmpOpen->hasFocus(); }));
         QList<QWidget*> seen;
@@ -319,7 +321,7 @@ private slots:
     // (as the system sees it: no open of the folder left).
     void directoryChangeReadsOnlyTheNewFolder()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const int ino = inotify_init1(IN_NONBLOCK);
         QVERIFY(ino >= 0);
@@ -348,7 +350,7 @@ private slots:
         QVERIFY(fd >= 0);
         ::close(fd);
         QCOMPARE(::mkdir((pics + "/dossier\xe9").constData(), 0755), 0);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QString shownName = QStringLiteral("latin") + QChar(QChar::ReplacementCharacter) + ".bmp";
         QListWidgetItem* item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
@@ -371,7 +373,7 @@ private slots:
 
     void selectionPutsBareNameInNameBox()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QListWidgetItem* item = d->filOpen->findItems("FACE.BMP", Qt::MatchExactly).value(0);
         QVERIFY(item);
@@ -381,7 +383,7 @@ private slots:
 
     void saveModeFileListIgnoresClicks()
     {
-        frmOpen* d = shown(Form1::saveTitle);
+        frmOpen* d = shown(frmOpen::saveTitle);
         QVERIFY(d);
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
         QListWidgetItem* item = d->filOpen->item(1);
@@ -390,7 +392,7 @@ private slots:
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
         QVERIFY(frmOpen::exists() && d->isVisible());
         QVERIFY(reports.isEmpty());
-        QVERIFY(!form->Picture1->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
     }
 
     void directoryChangeResetsNameBoxAndFollowsCurrentDirectory_data()
@@ -402,7 +404,7 @@ private slots:
     void directoryChangeResetsNameBoxAndFollowsCurrentDirectory()
     {
         QFETCH(bool, byKey);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->BmpOpen->setText("typed.bmp");
         QListWidgetItem* inner = dirRow(d, "inner");
@@ -433,7 +435,7 @@ private slots:
 
     void vanishedDirectoryKeepsThePreviousOne()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->BmpOpen->setText("typed.bmp");
         QListWidgetItem* zoo = dirRow(d, "zoo");
@@ -447,16 +449,16 @@ private slots:
 
     void reopeningStartsWhereTheUserNavigated()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics"));
         closeDialog();
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics"));
         doubleClick(d->dirOpen, dirRow(d, "inner"));
         closeDialog();
         QCOMPARE(QDir::currentPath(), tmp->filePath("Pics/inner"));
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics/inner"));
         QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
@@ -466,7 +468,7 @@ private slots:
     // a new dialog with its creation steps rather than finding the closing one.
     void closedDialogIsGoneAtOnce()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QPointer<frmOpen> old(d);
         d->move(10, 20);
@@ -484,7 +486,7 @@ private slots:
 
     void cancelDestroysAndChangesNothing()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QPointer<frmOpen> guard(d);
         d->BmpOpen->setText("b.bmp");
@@ -495,7 +497,7 @@ private slots:
         }));
         QVERIFY(!frmOpen::exists());
         QVERIFY(reports.isEmpty());
-        QVERIFY(!form->Picture1->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
     }
 
@@ -504,7 +506,7 @@ private slots:
         // Two directories stand in for two mounted drives.
         QVERIFY(QDir(tmp->path()).mkpath("DriveB/sub"));
         const QString a = tmp->filePath("Pics"), b = tmp->filePath("DriveB");
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->drvOpen->setDrives({{"/", ""}, {a, "A"}, {b, "B"}});
         d->drvOpen->setDrive(d->dirOpen->path());
@@ -558,7 +560,7 @@ private slots:
         QFETCH(double, downY);
         QFETCH(double, moveX);
         QFETCH(double, moveY);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QPoint before = twips::outerPos(d);
         d->Label2_MouseDown(downX, downY);
@@ -578,7 +580,7 @@ private slots:
 
     void dragWithRealMouseFollowsPointer()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QPoint start = d->frameGeometry().topLeft();
         // Pressed at the strip's top row: the first move lifts the window by 100 twips (7 px).

@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "platform/colours.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -16,13 +17,6 @@
 #include <QWindow>
 
 namespace {
-
-void colour(QWidget* w, QPalette::ColorRole role, QColor c)
-{
-    QPalette p = w->palette();
-    p.setColor(role, c);
-    w->setPalette(p);
-}
 
 // Qt 6.4's horizontal scroll bar takes its left and right arrow keys the wrong way round
 // (Left adds, Right subtracts); Left must move the thumb left, towards the lower values.
@@ -59,7 +53,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     client_ = new QWidget(this);
     client_->setAutoFillBackground(true);
-    colour(client_, QPalette::Window, QColor(128, 128, 128));
+    colours::set(client_, {{QPalette::Window, QColor(128, 128, 128)}});
     setCentralWidget(client_);
 
     // Controls in tab order; the labels take no focus, the hidden text field is skipped.
@@ -96,7 +90,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
         Label1[i]->setObjectName(QStringLiteral("Label1_%1").arg(i));
         Label1[i]->setGeometry(lx[i], 4, 25, 19);
         Label1[i]->setFont(fonts::ui(13.5, {.bold = true}));
-        colour(Label1[i], QPalette::WindowText, Qt::white);
+        colours::set(Label1[i], {{QPalette::WindowText, Qt::white}});
         Label1[i]->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     }
 
@@ -109,8 +103,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     percent.setFamily(QStringLiteral("IPAGothic"));
     Label2->setFont(percent);
     Label2->setAutoFillBackground(true);
-    colour(Label2, QPalette::Window, Qt::black);
-    colour(Label2, QPalette::WindowText, QColor(0, 255, 0));
+    colours::set(Label2, {{QPalette::Window, Qt::black}, {QPalette::WindowText, QColor(0, 255, 0)}});
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     goUndo = new QPushButton(QStringLiteral("復活!!"), client_);

@@ -246,6 +246,13 @@ def depends(ctx):
     for plugin in QT_PLUGINS:
         pkg = owner(os.path.join(plugins, plugin))
         check(pkg in names, f"the Qt plugin {plugin} comes from {pkg}, which Depends lacks")
+    # Every name and version in Depends is one apt can satisfy (a simulation installs nothing).
+    if shutil.which("apt-get"):
+        r = run("apt-get", "install", "-s", "--no-install-recommends", ctx.deb, ok=False,
+                env=dict(os.environ, LC_ALL="C"))
+        out = (r.stdout + r.stderr).decode(errors="replace")
+        check(r.returncode == 0 and re.search(r"^Inst rupelo ", out, re.M),
+              f"apt cannot install the package's Depends:\n{out}")
 
 
 @case("versions")

@@ -4,8 +4,9 @@
 set(RUPELO_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(RUPELO_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 
-# Manual pages and the changelog go compressed, without a time stamp in the gzip header, so
-# the same sources always give the same package.
+# Manual pages and the changelog go compressed, as Debian wants them, and without a time
+# stamp in the gzip header, so the compressed files depend on their text alone. They are
+# copied into the build tree first because gzip writes beside its input.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
 set(packaging_gz)
 foreach(page rupelo.1 rupelo-render.1)

@@ -464,6 +464,77 @@ def installed_render(ctx):
         print("GNU parallel is not installed: the batch with it was not tried")
 
 
+# ssh to HOST, as parallel and rsync call it, runs the command in HOSTS/HOST with that
+# folder as home: each "machine" has its own files, and nothing needs a network.
+FAKE_SSH = r'''#!/bin/sh
+while [ $# -gt 0 ]; do case $1 in -*) shift;; *) break;; esac; done
+host=$1; shift
+[ "$1" = "--" ] && shift
+echo "$host" >> "$FAKE_SSH_HOSTS/used"
+cd "$FAKE_SSH_HOSTS/$host" && HOME=$PWD exec sh -c "$*"
+'''
+
+
+def readme_command(source, marker):
+    """The README's shell command that contains marker, its continuation lines joined."""
+    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    for block in re.findall(r"^```\n(.*?)^```", text, re.S | re.M):
+        joined = re.sub(r"\\\n\s*", "", block)
+        for line in joined.splitlines():
+            if marker in line:
+                return line.strip()
+    raise Fail(f"the README shows no command with {marker!r}")
+
+
+@case("parallel_sshlogin")
+def parallel_sshlogin(ctx):
+    """The README's command that spreads a batch over machines, run as written with ssh
+    replaced by a stand-in that runs each "machine" in its own folder: every picture comes
+    back rendered as one local run renders it, the inputs stay, and the machines keep no
+    copy."""
+    for tool, package in (("parallel", "parallel"), ("rsync", "rsync")):
+        need_tool(tool, package)
+    command = readme_command(ctx.source, "--sshlogin")
+    hosts = sorted(set(re.findall(r"\d+/(\w+)", command)))
+    check(command.startswith("ls photos/*.bmp | parallel ") and hosts,
+          f"the README's command is not the expected form: {command}")
+    work = os.path.join(ctx.tmp, "work")
+    os.makedirs(os.path.join(work, "photos"))
+    farm = os.path.join(ctx.tmp, "hosts")
+    for h in hosts:
+        os.makedirs(os.path.join(farm, h))
+    fake = os.path.join(ctx.tmp, "fakessh")
+    with open(fake, "w") as f:
+        f.write(FAKE_SSH)
+    os.chmod(fake, 0o755)
+    portrait = os.path.join(ctx.source, "assets", "astronaut.bmp")
+    names = [f"p{i:02}.bmp" for i in range(24)]
+    for n in names:
+        shutil.copy(portrait, os.path.join(work, "photos", n))
+    m = re.search(r"--rect (\S+)", command)
+    run(os.path.join(ctx.build, "rupelo-render"), "--rect", m.group(1), "--quiet", "--out-dir",
+        os.path.join(ctx.tmp, "want"), *[os.path.join(work, "photos", n) for n in names])
+
+    env = render_env()
+    env["PATH"] = ctx.installed("usr/bin") + os.pathsep + env.get("PATH", "")
+    env["FAKE_SSH_HOSTS"] = farm
+    run("sh", "-c", command.replace("parallel ", f"parallel --ssh {fake} ", 1), cwd=work,
+        env=env, timeout=240)
+    for n in names:
+        check(os.path.exists(os.path.join(work, "photos", n)), f"the input photos/{n} is gone")
+        out = os.path.join(work, "out", n)
+        check(os.path.exists(out), f"out/{n} did not come back")
+        with open(out, "rb") as a, open(os.path.join(ctx.tmp, "want", n), "rb") as b:
+            check(a.read() == b.read(), f"out/{n} differs from a local rendering")
+    with open(os.path.join(farm, "used")) as f:
+        used = set(f.read().split())
+    check(used == set(hosts), f"the batch reached {sorted(used)}, not every one of {hosts}")
+    for h in hosts:
+        left = [os.path.join(d, f) for d, _, fs in os.walk(os.path.join(farm, h)) for f in fs]
+        check(not left, f"{h} keeps {left}")
+
+
 def wav_silent(path):
     """True when SDL's disk output holds only zero samples (or nothing yet)."""
     try:

@@ -360,9 +360,10 @@ def man(ctx):
 
 COMPLETE = r'''
 source /usr/share/bash-completion/bash_completion
-source "$1"
+# Found as bash-completion finds it on Tab: by the command's name under $XDG_DATA_DIRS.
+__load_completion rupelo-render
 complete -p rupelo-render >/dev/null || { echo "no completion registered"; exit 3; }
-line=$2
+line=$1
 COMP_LINE=$line
 COMP_POINT=${#line}
 eval "COMP_WORDS=($line)"
@@ -407,9 +408,10 @@ def completion(ctx):
     script = os.path.join(ctx.tmp, "complete.sh")
     with open(script, "w") as f:
         f.write(COMPLETE)
-    comp = ctx.installed("usr/share/bash-completion/completions/rupelo-render")
+    env = dict(os.environ, XDG_DATA_DIRS=ctx.installed("usr/share"),
+               BASH_COMPLETION_USER_DIR=os.path.join(ctx.tmp, "no-user-completions"))
     for line, want in cases:
-        r = run("bash", "--norc", "--noprofile", script, comp, f"{exe} {line}", cwd=work,
+        r = run("bash", "--norc", "--noprofile", script, f"{exe} {line}", cwd=work, env=env,
                 ok=False, timeout=60)
         got_list = [w for w in r.stdout.decode().split("\n") if w]
         got = set(got_list)

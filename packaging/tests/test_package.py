@@ -77,7 +77,6 @@ class Ctx:
         self.build, self.source, self.debdir = args.build, args.source, args.debdir
         self.tmp = tempfile.mkdtemp(prefix="rupelo-package-")
         self._root = None
-        self.x = None
 
     def close(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -580,7 +579,6 @@ def installed_rupelo(ctx):
     exe = ctx.installed("usr/bin/rupelo")
     try:
         with harness.XSession(ctx.tmp) as x:
-            ctx.x = x
             app = harness.Rupelo(x, exe, [os.path.join(ctx.source, "assets", "astronaut.bmp")],
                                  cwd=ctx.tmp, env={})
             main_w = app.wait_window("rupelo")

@@ -11,9 +11,9 @@ _rupelo_render_options()
 {
     "$1" --help 2>/dev/null | awk '
         /^  -/ {
-            spec = substr($0, 3)
-            sub(/  .*/, "", spec)             # the description starts after two spaces
-            n = split(spec, alt, /, */)       # "-j, --jobs N" names one option twice
+            head = substr($0, 3)
+            sub(/  .*/, "", head)             # the description starts after two spaces
+            n = split(head, alt, /, */)       # "-j, --jobs N" names one option twice
             for (i = 1; i <= n; i++) {
                 split(alt[i], w, /[ =]/)
                 print w[1], w[2]

@@ -197,7 +197,8 @@ def contents(ctx):
              "/usr/share/doc/rupelo/copyright", "/usr/share/doc/rupelo/changelog.gz"}
     missing = sorted(want - files)
     check(not missing, f"missing from the package: {missing}")
-    check(files == want, f"unexpected files in the package: {sorted(files - want)}")
+    check(files == want, f"unexpected files in the package: {sorted(files - want)} (when they "
+                         f"belong there, add them to the list above)")
     for name, (mode, who) in sorted(entries.items()):
         if not name:
             continue

@@ -128,29 +128,22 @@ private slots:
 
     void controlRectangles_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("twipsRect");
-        QTest::newRow("Command1") << "Command1" << QRect(3000, 3300, 1815, 315);
-        QTest::newRow("BmpOpen") << "BmpOpen" << QRect(120, 3300, 2655, 300);
-        QTest::newRow("filOpen") << "filOpen" << QRect(3000, 360, 1815, 2565);
-        QTest::newRow("dirOpen") << "dirOpen" << QRect(120, 360, 2655, 1380);
-        QTest::newRow("drvOpen") << "drvOpen" << QRect(120, 2040, 2655, 270);
-        QTest::newRow("cmdOpen(0)") << "cmdOpen_0" << QRect(3000, 3000, 1815, 315);
-        QTest::newRow("Label1") << "Label1" << QRect(210, 2340, 2415, 315);
-        QTest::newRow("lblOpen(0)") << "lblOpen_0" << QRect(210, 3000, 2415, 315);
-        QTest::newRow("lblOpen(3)") << "lblOpen_3" << QRect(210, 1740, 2175, 315);
-        QTest::newRow("lblOpen(1)") << "lblOpen_1" << QRect(120, 2700, 2295, 255);
-        QTest::newRow("Label2") << "Label2" << QRect(240, 90, 4695, 150);
+        // The layout's twips, 15 to a pixel.
+        testsupport::placementRows({
+            {"Command1", "Command1", {200, 220, 121, 21}},    // 3000, 3300, 1815, 315
+            {"BmpOpen", "BmpOpen", {8, 220, 177, 20}},        // 120, 3300, 2655, 300
+            {"filOpen", "filOpen", {200, 24, 121, 171}},      // 3000, 360, 1815, 2565
+            {"dirOpen", "dirOpen", {8, 24, 177, 92}},         // 120, 360, 2655, 1380
+            {"drvOpen", "drvOpen", {8, 136, 177, 18}},        // 120, 2040, 2655, 270
+            {"cmdOpen(0)", "cmdOpen_0", {200, 200, 121, 21}}, // 3000, 3000, 1815, 315
+            {"Label1", "Label1", {14, 156, 161, 21}},         // 210, 2340, 2415, 315
+            {"lblOpen(0)", "lblOpen_0", {14, 200, 161, 21}},  // 210, 3000, 2415, 315
+            {"lblOpen(3)", "lblOpen_3", {14, 116, 145, 21}},  // 210, 1740, 2175, 315
+            {"lblOpen(1)", "lblOpen_1", {8, 180, 153, 17}},   // 120, 2700, 2295, 255
+            {"Label2", "Label2", {16, 6, 313, 10}},           // 240, 90, 4695, 150
+        });
     }
-    void controlRectangles()
-    {
-        QFETCH(QString, name);
-        QFETCH(QRect, twipsRect);
-        QWidget* w = frmOpen::instance()->findChild<QWidget*>(name);
-        QVERIFY(w);
-        const QRect px(twipsRect.x() / 15, twipsRect.y() / 15, twipsRect.width() / 15, twipsRect.height() / 15);
-        QCOMPARE(w->geometry(), px);
-    }
+    void controlRectangles() { testsupport::checkPlacement(frmOpen::instance()); }
 
     void coloursAndFonts()
     {

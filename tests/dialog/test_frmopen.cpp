@@ -334,14 +334,18 @@ private slots:
         QCOMPARE(opens, 0);
     }
 
-    // A name that is not UTF-8: listed and shown with a replacement character, picked with
-    // its exact bytes; a folder of such a name becomes the current directory exactly.
+    // A name that is not UTF-8: listed and shown with a replacement character, picked and
+    // opened with its exact bytes; a folder of such a name becomes the current directory
+    // exactly.
     void namesNotUtf8ShownReplacedTakenExactly()
     {
         const QByteArray pics = QFile::encodeName(tmp->filePath("Pics"));
-        const int fd = ::open((pics + "/latin\xe9.bmp").constData(), O_WRONLY | O_CREAT, 0644);
-        QVERIFY(fd >= 0);
-        ::close(fd);
+        QImage img(31, 17, QImage::Format_RGB32);
+        img.fill(qRgb(10, 200, 30));
+        QVERIFY(img.save(tmp->filePath("plain.bmp"), "BMP"));
+        QCOMPARE(::rename(QFile::encodeName(tmp->filePath("plain.bmp")).constData(),
+                          (pics + "/latin\xe9.bmp").constData()),
+                 0);
         QCOMPARE(::mkdir((pics + "/dossier\xe9").constData(), 0755), 0);
         frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
@@ -362,6 +366,32 @@ private slots:
         QVERIFY(::getcwd(cwd.data(), size_t(cwd.size())));
         QCOMPARE(QByteArray(cwd.constData()), pics + "/dossier\xe9");
         QCOMPARE(d->lblOpen[1]->text(), tmp->filePath("Pics/") + dossier);
+
+        // Back up, and open the picture by a double-click: the file of exactly that name.
+        doubleClick(d->dirOpen, dirRow(d, "Pics"));
+        item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
+        QVERIFY(item);
+        doubleClick(d->filOpen, item);
+        QVERIFY(reports.isEmpty());
+        QCOMPARE(ui->Picture1->image().size(), QSize(31, 17));
+        QCOMPARE(QColor(ui->Picture1->image().pixel(3, 3)), QColor(10, 200, 30));
+        QCOMPARE(form->windowTitle(), shownName + " / rupelo");
+        QCOMPARE(filename::toNative(ui->BmpName->text()), QByteArray("latin\xe9.bmp"));
+    }
+
+    // A named pipe in the folder is no picture: not listed, and named in the name box it
+    // gets the open error at once (opening it would wait for a writer for ever).
+    void namedPipeIsRefusedWithoutWaiting()
+    {
+        QCOMPARE(::mkfifo(QFile::encodeName(tmp->filePath("Pics/pipe.bmp")).constData(), 0644), 0);
+        frmOpen* d = shown(frmOpen::openTitle);
+        QVERIFY(d);
+        QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
+        d->BmpOpen->setText("pipe.bmp");
+        d->cmdOpen[0]->click();
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.front().front(), QStringLiteral("そのやうなファイルは、"));
+        QVERIFY(frmOpen::exists());
     }
 
     void selectionPutsBareNameInNameBox()

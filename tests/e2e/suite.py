@@ -1083,6 +1083,21 @@ def startup_name_not_utf8(ctx):
     quit_app(ctx, app)
 
 
+@case("startup_named_pipe")
+def startup_named_pipe(ctx):
+    """A named pipe on the command line (nothing ever writes to it): the start-up error
+    window at once, not a program waiting for ever; Enter ends it."""
+    fifo = os.path.join(ctx.dir, "pipe.bmp")
+    os.mkfifo(fifo)
+    app = ctx.start(fifo)
+    e = app.wait_window(ERRRET)
+    names = [v.name for v in app.windows()]
+    check(names == [ERRRET], f"windows shown: {names}, expected only {ERRRET!r}")
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_exit()
+
+
 @case("desktop_open_with_name_not_utf8")
 def desktop_open_with_name_not_utf8(ctx):
     """"Open with" on a picture whose name is not UTF-8: the launcher's %f hands the bytes

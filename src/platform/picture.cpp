@@ -571,7 +571,12 @@ std::optional<QImage> decode(QIODevice* dev, QString* why)
             return std::move(j->own);
         QImage img;
         if (!r.read(&img)) {
-            fail(why, r.errorString());
+            // Qt words a failed allocation as unreadable data: find out which it was (an
+            // allocation that is never touched costs nothing).
+            if (j->size.isValid() && QImage(j->size, QImage::Format_RGB32).isNull())
+                fail(why, QStringLiteral("out of memory"));
+            else
+                fail(why, r.errorString());
             return std::nullopt;
         }
         if (!withinLimits(img.size(), why))

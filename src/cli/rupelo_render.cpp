@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -409,6 +410,44 @@ QString mib(qint64 bytes)
     return QString::number((bytes + (1 << 20) - 1) >> 20);
 }
 
+// The renderer's surface over a job's own picture. ImageSurface asks the QImage for its row
+// (an out-of-line call that checks for sharing) at every pixel; a job's picture is shared
+// with nobody while it renders, so its rows are taken once.
+class JobSurface final : public Surface {
+public:
+    explicit JobSurface(QImage& img)
+        : bits_(img.bits()), stride_(img.bytesPerLine()), w_(img.width()), h_(img.height())
+    {
+    }
+    int width() const override { return w_; }
+    int height() const override { return h_; }
+    qint64 point(int x, int y) const override
+    {
+        if (x < 0 || y < 0 || x >= w_ || y >= h_)
+            return -1;
+        return qint64(row(y)[x] & 0xFFFFFF);
+    }
+    void pset(float x, float y, QRgb colour) override
+    {
+        if (!(std::fabs(x) < 1e9f) || !(std::fabs(y) < 1e9f))
+            return;
+        const int px = roundCoord(x), py = roundCoord(y);
+        if (px < 0 || py < 0 || px >= w_ || py >= h_)
+            return;
+        QRgb& p = row(py)[px];
+        p = mode_ == DrawMode::Invert ? (0xFF000000u | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
+    }
+    DrawMode drawMode() const override { return mode_; }
+    void setDrawMode(DrawMode m) override { mode_ = m; }
+
+private:
+    QRgb* row(int y) const { return reinterpret_cast<QRgb*>(bits_ + qsizetype(y) * stride_); }
+    uchar* bits_;
+    qsizetype stride_;
+    int w_, h_;
+    DrawMode mode_ = DrawMode::Copy;
+};
+
 // One picture, start to end; the reason when it failed.
 QString runJob(const Options& o, const Job& j, MemoryBudget& budget)
 {
@@ -435,7 +474,7 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget)
     if (o.left >= img->width() || o.top >= img->height())
         return QStringLiteral("the first corner %1,%2 lies outside the picture (%3 × %4)")
             .arg(o.left).arg(o.top).arg(img->width()).arg(img->height());
-    ImageSurface surface(*img);
+    JobSurface surface(*img);
     const float degree = float(double(o.degree) / 100.0);
     render::renderRect(surface, o.left, o.top, o.right, o.bottom, degree);
     picture::WriteOptions w;

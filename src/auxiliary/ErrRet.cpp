@@ -1,7 +1,7 @@
 #include "auxiliary/ErrRet.h"
 
 #include "auxiliary/PlayEffect.h"
-#include "main/Form1.h"
+#include "platform/mainhost.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -11,23 +11,11 @@
 #include <QPushButton>
 
 namespace {
-ErrRet* theWindow = nullptr;
-
 QRect twipRect(int l, int t, int w, int h) { return {l / 15, t / 15, w / 15, h / 15}; }
 } // namespace
 
-ErrRet* ErrRet::instance()
-{
-    if (!theWindow)
-        theWindow = new ErrRet;
-    return theWindow;
-}
-
-bool ErrRet::exists() { return theWindow != nullptr; }
-
 ErrRet::ErrRet() : QDialog(nullptr)
 {
-    theWindow = this;
     setObjectName("ErrRet");
     setAttribute(Qt::WA_DeleteOnClose);
     // Fixed dialog frame: title bar and system menu, nothing to minimise, maximise or resize.
@@ -67,18 +55,11 @@ ErrRet::ErrRet() : QDialog(nullptr)
     (void)ignored;
 }
 
-ErrRet::~ErrRet()
-{
-    if (theWindow == this)
-        theWindow = nullptr;
-}
-
 void ErrRet::done(int r)
 {
     // A closed window is gone for the program at once, though its modal show returns (and
     // deletes it) only later: a report made in between gets a window of its own.
-    if (theWindow == this)
-        theWindow = nullptr;
+    forget();
     QDialog::done(r);
 }
 
@@ -99,7 +80,7 @@ void ErrRet::report(const QString& line1, const QString& line2)
     ErrRet* e = instance();
     e->Label1->setText(line1);
     e->Label2->setText(line2);
-    Form1* main = Form1::instance();
+    MainHost* main = mainhost::current();
     if (main && !QApplication::activeModalWidget())
         main->showModal(e);
     else

@@ -13,8 +13,6 @@
 #include <QPushButton>
 
 namespace {
-Form4* theWindow = nullptr;
-
 struct LabelLayout {
     QRect rect;
     const char* text;
@@ -24,21 +22,9 @@ struct LabelLayout {
 };
 } // namespace
 
-Form4* Form4::instance()
-{
-    if (!theWindow) {
-        theWindow = new Form4;
-        theWindow->Form_Load();
-    }
-    return theWindow;
-}
-
-bool Form4::exists() { return theWindow != nullptr; }
-
 Form4::~Form4()
 {
-    if (theWindow == this)
-        theWindow = nullptr;
+    forget();
     // Gone by some other way (the program quitting): the sequence goes with it, silently,
     // so no slide tick can reach a window that is no longer there.
     if (!ending_) {
@@ -115,8 +101,7 @@ void Form4::endSequence()
     (void)played;
     Form2::destroy();
     Form3::destroy();
-    if (theWindow == this)
-        theWindow = nullptr;
+    forget();
     done(0);
 }
 

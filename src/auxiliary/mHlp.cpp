@@ -12,8 +12,6 @@
 #include <QPushButton>
 
 namespace {
-mHlp* theWindow = nullptr;
-
 void colours(QWidget* w, QColor fg, QColor bg = QColor())
 {
     QPalette p = w->palette();
@@ -49,23 +47,6 @@ QLabel* caption(QWidget* parent, const char* name, const QString& text, QRect r)
     return l;
 }
 } // namespace
-
-mHlp* mHlp::instance()
-{
-    if (!theWindow) {
-        theWindow = new mHlp;
-        theWindow->Form_Load();
-    }
-    return theWindow;
-}
-
-bool mHlp::exists() { return theWindow != nullptr; }
-
-mHlp::~mHlp()
-{
-    if (theWindow == this)
-        theWindow = nullptr;
-}
 
 QString mHlp::usageText()
 {
@@ -181,8 +162,7 @@ void mHlp::Command1_Click() { done(0); }
 
 void mHlp::done(int r)
 {
-    if (theWindow == this)
-        theWindow = nullptr;
+    forget();
     QDialog::done(r);
 }
 

@@ -1,6 +1,6 @@
 #include "auxiliary/placement.h"
 
-#include "main/Form1.h"
+#include "platform/mainhost.h"
 #include "platform/twips.h"
 
 #include <QPointer>
@@ -29,7 +29,7 @@ QMargins frameOf(const QWidget* w)
 {
     if (framed(w))
         return ownFrame(w);
-    if (const Form1* main = Form1::instance(); main && main != w && framed(main))
+    if (const QWidget* main = mainhost::window(); main && main != w && framed(main))
         return ownFrame(main);
     return {};
 }

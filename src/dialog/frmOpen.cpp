@@ -1,8 +1,8 @@
 #include "dialog/frmOpen.h"
 
 #include "dialog/fileactions.h"
-#include "main/Form1.h"
 #include "platform/fonts.h"
+#include "platform/mainhost.h"
 #include "platform/twips.h"
 
 #include <QDir>
@@ -15,8 +15,6 @@
 #include <cmath>
 
 namespace {
-
-frmOpen* theDialog = nullptr;
 
 const QColor lightGrey(192, 192, 192);
 const QColor grey(128, 128, 128);
@@ -76,24 +74,10 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text, QRec
 
 } // namespace
 
-frmOpen* frmOpen::instance()
-{
-    if (!theDialog) {
-        theDialog = new frmOpen;
-        theDialog->creationSteps();
-    }
-    return theDialog;
-}
+const QString frmOpen::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
+const QString frmOpen::saveTitle = QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E");
 
-bool frmOpen::exists() { return theDialog != nullptr; }
-
-frmOpen::~frmOpen()
-{
-    if (theDialog == this)
-        theDialog = nullptr;
-}
-
-frmOpen::frmOpen() : QDialog(Form1::instance(), Qt::Dialog | Qt::FramelessWindowHint)
+frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
 {
     setObjectName("frmOpen");
     setWindowTitle(QStringLiteral("files"));
@@ -188,7 +172,7 @@ frmOpen::frmOpen() : QDialog(Form1::instance(), Qt::Dialog | Qt::FramelessWindow
     connect(Command1, &QPushButton::clicked, this, &frmOpen::Command1_Click);
 }
 
-void frmOpen::creationSteps()
+void frmOpen::Form_Load()
 {
     BmpOpen->setText(QStringLiteral("*.bmp"));
     filOpen->setPattern(QStringLiteral("*.bmp"));
@@ -234,9 +218,9 @@ void frmOpen::filOpen_DblClick() { openAction(); }
 void frmOpen::cmdOpen_Click()
 {
     const QString mode = Label2->text();
-    if (mode == Form1::openTitle)
+    if (mode == openTitle)
         openAction();
-    else if (mode == Form1::saveTitle)
+    else if (mode == saveTitle)
         saveAction();
 }
 
@@ -245,8 +229,7 @@ void frmOpen::Command1_Click() { close(); }
 void frmOpen::done(int r)
 {
     // Deletion waits for the event loop; the dialog is gone for the program already.
-    if (theDialog == this)
-        theDialog = nullptr;
+    forget();
     QDialog::done(r);
 }
 

@@ -16,7 +16,6 @@
 #include <QWindow>
 
 namespace {
-Form1* theForm = nullptr;
 
 void colour(QWidget* w, QPalette::ColorRole role, QColor c)
 {
@@ -49,14 +48,9 @@ protected:
 };
 } // namespace
 
-const QString Form1::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
-const QString Form1::saveTitle = QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E");
-
-Form1* Form1::instance() { return theForm; }
-
 Form1::Form1(QWidget* parent) : QMainWindow(parent)
 {
-    theForm = this;
+    mainhost::setCurrent(this);
     setWindowTitle(QStringLiteral("rupelo"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -178,8 +172,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
 Form1::~Form1()
 {
-    if (theForm == this)
-        theForm = nullptr;
+    mainhost::clear(this);
 }
 
 bool Form1::event(QEvent* e)
@@ -221,6 +214,18 @@ int Form1::showModal(QDialog* d)
     activationReset();
     return r;
 }
+
+void Form1::showPicture(const QImage& img, const QString& name)
+{
+    Picture1->setPicture(img);
+    setWindowTitle(name + QStringLiteral(" / rupelo"));
+    BmpName->setText(name);
+    Picture1->show();
+    Timer1->setEnabled(false);
+    fitWindow(true);
+}
+
+QImage Form1::picture() const { return Picture1->image(); }
 
 void Form1::HScroll1_Change()
 {

@@ -1,6 +1,7 @@
 // The error report window: layout, icon, sound, focus, one fresh window per report.
 #include "auxiliary/ErrRet.h"
 #include "main/Form1.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -209,16 +210,15 @@ private slots:
     {
         RecordingSound rec;
         Form1 form;
-        QVERIFY(form.startUp(QString()));
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.selLeft = 3;
-        form.selBottom = 9;
-        form.Timer1->setEnabled(true);
+        QVERIFY(testsupport::startShown(form));
+        Form1Parts ui(form);
+        ui.selLeft = 3;
+        ui.selBottom = 9;
+        ui.Timer1->setEnabled(true);
         reportAndClose("a", "b", [](ErrRet*) {}, pressOk);
-        QCOMPARE(form.selLeft, int16_t(0));
-        QCOMPARE(form.selBottom, int16_t(0));
-        QVERIFY(!form.Timer1->enabled());
+        QCOMPARE(ui.selLeft, int16_t(0));
+        QCOMPARE(ui.selBottom, int16_t(0));
+        QVERIFY(!ui.Timer1->enabled());
     }
 };
 

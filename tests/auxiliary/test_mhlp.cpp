@@ -1,6 +1,7 @@
 #include "auxiliary/mHlp.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QtTest>
+#include <optional>
 
 namespace {
 // The usage text, written out code point by code point.
@@ -61,6 +63,7 @@ class TestHelp : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
 
     // Run the help command; inside() runs from within its modal loop once the window is up
     // and must close it. Returns when the command has returned.
@@ -85,10 +88,9 @@ class TestHelp : public QObject {
 private slots:
     void init()
     {
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
     }
     void cleanup()
     {
@@ -237,8 +239,8 @@ private slots:
 
     void enterClosesAndResets()
     {
-        form->selLeft = 7;
-        form->Timer1->setEnabled(true);
+        ui->selLeft = 7;
+        ui->Timer1->setEnabled(true);
         QString focus;
         bool isDefault = false;
         bool closed = false;
@@ -254,8 +256,8 @@ private slots:
         QVERIFY(isDefault);
         QVERIFY(closed);
         // The main window's activation reset ran when the modal show returned.
-        QCOMPARE(form->selLeft, int16_t(0));
-        QVERIFY(!form->Timer1->enabled());
+        QCOMPARE(ui->selLeft, int16_t(0));
+        QVERIFY(!ui->Timer1->enabled());
     }
 
     void closingFromTheFrameDestroys()

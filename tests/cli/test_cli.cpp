@@ -5,6 +5,7 @@
 #include "main/Form1.h"
 #include "platform/filename.h"
 #include "platform/picture.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -92,28 +93,26 @@ QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, co
 {
     testsupport::RecordingSound quiet;
     Form1 form;
-    if (!form.startUp(QString()))
+    Form1Parts ui(form);
+    if (!testsupport::startShown(form) || !fileactions::openPicture(picturePath))
         return {};
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form) || !fileactions::openPicture(picturePath))
-        return {};
-    form.HScroll1->setValue(degree);
+    ui.HScroll1->setValue(degree);
     // A safety net only: the rendering closes the progress window itself.
     QTimer::singleShot(60000, &form, [] {
         if (QWidget* w = QApplication::activeModalWidget())
             w->close();
     });
-    Canvas* c = form.Picture1;
+    Canvas* c = ui.Picture1;
     QTest::mousePress(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.l, d.t));
     QTest::mouseMove(c, QPoint((d.l + d.r) / 2, (d.t + d.b) / 2));
     QTest::mouseMove(c, QPoint(d.r, d.b));
     QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.r, d.b));
-    if (!testsupport::waitFor([&] { return !form.Timer1->enabled() && !QApplication::activeModalWidget(); },
+    if (!testsupport::waitFor([&] { return !ui.Timer1->enabled() && !QApplication::activeModalWidget(); },
                               60000))
         return {};
     if (!fileactions::savePicture(saveAs))
         return {};
-    return form.Picture1->image();
+    return ui.Picture1->image();
 }
 
 // Run the program with its standard error on a terminal; everything it wrote there.

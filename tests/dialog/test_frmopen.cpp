@@ -4,6 +4,7 @@
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -12,11 +13,13 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <optional>
 
 class TestFrmOpen : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
     std::unique_ptr<QTemporaryDir> tmp;
     QString startDir;
     QVector<QStringList> reports;
@@ -31,7 +34,7 @@ class TestFrmOpen : public QObject {
     frmOpen* shown(const QString& title)
     {
         frmOpen* d = frmOpen::instance();
-        d->filOpen->setEnabled(title == Form1::openTitle);
+        d->filOpen->setEnabled(title == frmOpen::openTitle);
         d->Label2->setText(title);
         d->show();
         d->activateWindow();
@@ -78,10 +81,9 @@ private slots:
         for (const char* n : {"Pics/FACE.BMP", "Pics/b.bmp", "Pics/notes.txt", "Pics/inner/deep.bmp"})
             touch(tmp->filePath(n));
         QVERIFY(QDir::setCurrent(tmp->filePath("Pics")));
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
         reports.clear();
         fileactions::setReporter([this](const QString& a, const QString& b) { reports.push_back({a, b}); });
     }
@@ -204,7 +206,7 @@ private slots:
 
     void paintedFrameBeadsAndBand()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QImage img = d->grab().toImage();
         auto at = [&img](int x, int y) { return QColor(img.pixel(x, y)); };
@@ -232,13 +234,13 @@ private slots:
     {
         const QPoint centre(twips::toPixels(twips::screenWidth() / 2.0 - 2460),
                             twips::toPixels(twips::screenHeight() / 2.0 - 1897.5));
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->frameGeometry().topLeft(), centre);
         d->move(10, 20);
         QVERIFY(testsupport::waitFor([d] { return d->frameGeometry().topLeft() == QPoint(10, 20); }));
         closeDialog();
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->frameGeometry().topLeft(), centre);
     }
@@ -253,7 +255,7 @@ private slots:
     void accessKeysGoToNameBox()
     {
         QFETCH(int, key);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->Command1->setFocus();
         QVERIFY(testsupport::waitFor([d] { return d->Command1->hasFocus(); }));
@@ -270,7 +272,7 @@ private slots:
     void tabOrderSkipsDisabledFileList()
     {
         QFETCH(bool, open);
-        frmOpen* d = shown(open ? Form1::openTitle : Form1::saveTitle);
+        frmOpen* d = shown(open ? frmOpen::openTitle : frmOpen::saveTitle);
         QVERIFY(d);
         QVERIFY(testsupport::waitFor([d] { return d->BmpOpen->hasFocus(); }));
         QList<QWidget*> seen;
@@ -312,7 +314,7 @@ private slots:
 
     void selectionPutsBareNameInNameBox()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QListWidgetItem* item = d->filOpen->findItems("FACE.BMP", Qt::MatchExactly).value(0);
         QVERIFY(item);
@@ -322,7 +324,7 @@ private slots:
 
     void saveModeFileListIgnoresClicks()
     {
-        frmOpen* d = shown(Form1::saveTitle);
+        frmOpen* d = shown(frmOpen::saveTitle);
         QVERIFY(d);
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
         QListWidgetItem* item = d->filOpen->item(1);
@@ -331,7 +333,7 @@ private slots:
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
         QVERIFY(frmOpen::exists() && d->isVisible());
         QVERIFY(reports.isEmpty());
-        QVERIFY(!form->Picture1->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
     }
 
     void directoryChangeResetsNameBoxAndFollowsCurrentDirectory_data()
@@ -343,7 +345,7 @@ private slots:
     void directoryChangeResetsNameBoxAndFollowsCurrentDirectory()
     {
         QFETCH(bool, byKey);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->BmpOpen->setText("typed.bmp");
         QListWidgetItem* inner = dirRow(d, "inner");
@@ -374,7 +376,7 @@ private slots:
 
     void vanishedDirectoryKeepsThePreviousOne()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->BmpOpen->setText("typed.bmp");
         QListWidgetItem* zoo = dirRow(d, "zoo");
@@ -388,16 +390,16 @@ private slots:
 
     void reopeningStartsWhereTheUserNavigated()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics"));
         closeDialog();
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics"));
         doubleClick(d->dirOpen, dirRow(d, "inner"));
         closeDialog();
         QCOMPARE(QDir::currentPath(), tmp->filePath("Pics/inner"));
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics/inner"));
         QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
@@ -407,7 +409,7 @@ private slots:
     // a new dialog with its creation steps rather than finding the closing one.
     void closedDialogIsGoneAtOnce()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QPointer<frmOpen> old(d);
         d->move(10, 20);
@@ -425,7 +427,7 @@ private slots:
 
     void cancelDestroysAndChangesNothing()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QPointer<frmOpen> guard(d);
         d->BmpOpen->setText("b.bmp");
@@ -436,7 +438,7 @@ private slots:
         }));
         QVERIFY(!frmOpen::exists());
         QVERIFY(reports.isEmpty());
-        QVERIFY(!form->Picture1->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
     }
 
@@ -445,7 +447,7 @@ private slots:
         // Two directories stand in for two mounted drives.
         QVERIFY(QDir(tmp->path()).mkpath("DriveB/sub"));
         const QString a = tmp->filePath("Pics"), b = tmp->filePath("DriveB");
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->drvOpen->setDrives({{"/", ""}, {a, "A"}, {b, "B"}});
         d->drvOpen->setDrive(d->dirOpen->path());
@@ -499,7 +501,7 @@ private slots:
         QFETCH(double, downY);
         QFETCH(double, moveX);
         QFETCH(double, moveY);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QPoint before = twips::outerPos(d);
         d->Label2_MouseDown(downX, downY);
@@ -519,7 +521,7 @@ private slots:
 
     void dragWithRealMouseFollowsPointer()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QPoint start = d->frameGeometry().topLeft();
         // Pressed at the strip's top row: the first move lifts the window by 100 twips (7 px).

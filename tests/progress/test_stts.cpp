@@ -1,5 +1,5 @@
 // The progress window: creation, layout, the bar, the blinking, cancel and its lifetime.
-#include "render/stts.h"
+#include "progress/stts.h"
 #include "testsupport.h"
 
 #include <QFrame>

@@ -1,7 +1,7 @@
-#include "render/stts.h"
+#include "progress/stts.h"
 
-#include "main/Form1.h"
 #include "platform/fonts.h"
+#include "platform/mainhost.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -12,8 +12,6 @@
 #include <cmath>
 
 namespace {
-
-stts* theStts = nullptr;
 
 const QColor grey(128, 128, 128);
 
@@ -83,22 +81,7 @@ int lastSegment(const QString& statL)
 
 } // namespace sttsbar
 
-stts* stts::instance()
-{
-    if (!theStts)
-        theStts = new stts(Form1::instance());
-    return theStts;
-}
-
-bool stts::exists() { return theStts != nullptr; }
-
-void stts::closeIfExists()
-{
-    if (theStts)
-        theStts->close();
-}
-
-stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
 {
     setObjectName("stts");
     setAttribute(Qt::WA_DeleteOnClose);
@@ -183,12 +166,6 @@ stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHi
         s->setFillColor(sttsbar::segmentOff);
 }
 
-stts::~stts()
-{
-    if (theStts == this)
-        theStts = nullptr;
-}
-
 void stts::Timer1_Timer()
 {
     if (!Label2->isHidden()) {
@@ -209,12 +186,11 @@ void stts::Timer2_Timer()
 
 void stts::Command1_Click() { close(); }
 
-void stts::forget()
+void stts::closing()
 {
-    if (theStts != this)
-        return;
     // Gone at once: nothing ticks any more, and the next caption creates a new window.
-    theStts = nullptr;
+    if (!forget())
+        return;
     Timer1->setEnabled(false);
     Timer2->setEnabled(false);
     emit closed();
@@ -222,13 +198,13 @@ void stts::forget()
 
 void stts::done(int r)
 {
-    forget();
+    closing();
     QDialog::done(r);
 }
 
 void stts::closeEvent(QCloseEvent* e)
 {
-    forget();
+    closing();
     QDialog::closeEvent(e);
     // A window that was never shown has nothing to hide; it still goes.
     e->accept();

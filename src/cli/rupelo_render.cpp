@@ -597,19 +597,15 @@ int run(const Options& o)
         t.join();
     if (progress)
         printErr(QStringLiteral("\n"));
-    // What was written is on the disk before the program says it is done: one sync for each
-    // file system the outputs went to.
-    std::set<dev_t> synced;
-    for (size_t i = 0; i < n; ++i) {
-        if (!results[i].isEmpty())
-            continue;
-        struct stat st {};
-        if (::stat(filename::toNative(jobs[i].output).constData(), &st) != 0 || !synced.insert(st.st_dev).second)
-            continue;
-        if (!picture::syncFileSystemOf(jobs[i].output, &why)) {
-            printErr(QStringLiteral("rupelo-render: the outputs could not be written to the disk: %1\n").arg(why));
-            return 1;
-        }
+    // What was written is on the disk before the program says it is done: one sync at the
+    // end (each file's writing to the disk was started as soon as it was written).
+    QStringList written;
+    for (size_t i = 0; i < n; ++i)
+        if (results[i].isEmpty())
+            written << jobs[i].output;
+    if (!picture::syncToDisk(written, &why)) {
+        printErr(QStringLiteral("rupelo-render: the outputs could not be written to the disk: %1\n").arg(why));
+        return 1;
     }
     return failed ? 1 : 0;
 }

@@ -932,19 +932,35 @@ bool writeBmp(const QImage& img, const QString& path, QString* why)
     return write(img, path, WriteOptions{}, why);
 }
 
-bool syncFileSystemOf(const QString& path, QString* why)
+bool syncToDisk(const QStringList& paths, QString* why)
 {
-    QByteArray native = filename::toNative(path);
-    struct stat st {};
-    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        native = folderOf(native);
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(why, errnoText(errno));
-    const bool ok = ::syncfs(fd) == 0;
-    const int e = errno;
-    ::close(fd);
-    return ok || fail(why, errnoText(e));
+    // Only these files and their folders: a sync of the whole file system would wait for
+    // every other program's writes as well.
+    QList<QByteArray> folders;
+    for (const QString& path : paths) {
+        const QByteArray native = filename::toNative(path);
+        if (!folders.contains(folderOf(native)))
+            folders << folderOf(native);
+        const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(why, errnoText(errno));
+        const bool ok = ::fdatasync(fd) == 0;
+        const int e = errno;
+        ::close(fd);
+        if (!ok)
+            return fail(why, errnoText(e));
+    }
+    for (const QByteArray& folder : folders) {
+        const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(why, errnoText(errno));
+        const bool ok = ::fsync(fd) == 0;
+        const int e = errno;
+        ::close(fd);
+        if (!ok)
+            return fail(why, errnoText(e));
+    }
+    return true;
 }
 
 } // namespace picture

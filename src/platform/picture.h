@@ -71,15 +71,15 @@ struct WriteOptions {
 // only then renamed into place, with the old file's permission bits: after any failure the
 // old file is untouched. Only a regular file is replaced; a device, pipe, socket or folder
 // of that name is refused and left as it is. The data is handed to the system, not forced
-// to the disk (syncFileSystemOf() does that for a batch). false with *why on failure.
+// to the disk (syncToDisk() does that for a batch). false with *why on failure.
 bool write(const QImage& img, const QString& path, const WriteOptions& options, QString* why = nullptr);
 
 // write() as a 24-bit BMP, replacing an existing file.
 bool writeBmp(const QImage& img, const QString& path, QString* why = nullptr);
 
-// Force everything written to the file system that holds path (a file or a folder) onto
-// the disk; false with *why when the system reports an error.
-bool syncFileSystemOf(const QString& path, QString* why = nullptr);
+// Force files written by write() onto the disk, with the folders that name them; false with
+// *why when the system reports an error. Much cheaper after writes with startWriteback.
+bool syncToDisk(const QStringList& paths, QString* why = nullptr);
 
 // The system's words for an errno value ("No space left on device").
 QString errnoText(int error);

@@ -638,12 +638,26 @@ private slots:
             }
             return;
         }
+        // Each picture failed with the reason and left its output as it was, or (once the
+        // others had given their memory back) was written whole.
         const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 3);
+        QVERIFY(!lines.isEmpty());
         for (const QString& l : lines)
             QVERIFY2(l.contains(says), qPrintable(l));
-        QCOMPARE(bytesOf(outs + "/big0.bmp"), QByteArray("the output of an earlier run"));
-        QCOMPARE(namesIn(outs), QList<QByteArray>{"big0.bmp"});
+        for (int i = 0; i < 3; ++i) {
+            const QString out = outs + QStringLiteral("/big%1.bmp").arg(i);
+            if (r.err.contains(inputs[i] + ": ")) {
+                if (i == 0)
+                    QCOMPARE(bytesOf(out), QByteArray("the output of an earlier run"));
+                else
+                    QVERIFY(!QFileInfo::exists(out));
+            } else {
+                const auto got = picture::read(out);
+                QVERIFY(got);
+                QCOMPARE(got->size(), QSize(4096, 4096));
+            }
+        }
+        QVERIFY(namesIn(outs).size() <= 3); // no temporary file left behind
     }
 
     // When no thread can be started the pictures are still all done, the same as ever: no

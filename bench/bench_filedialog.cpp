@@ -143,7 +143,8 @@ int main(int argc, char** argv)
     Form1 form;
     form.startUp(QString());
     form.show();
-    QTest::qWaitForWindowExposed(&form);
+    if (!QTest::qWaitForWindowExposed(&form))
+        std::fprintf(stderr, "bench_filedialog: the window was never exposed\n");
     const QString startDir = QDir::currentPath();
 
     std::vector<double> lsRuns, shownRuns, gapRuns, leaveRuns, smallRuns, leaveGapRuns;

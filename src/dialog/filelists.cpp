@@ -159,7 +159,6 @@ bool FolderReader::read(int count, QVector<Entry>& out)
     if (!d)
         return false;
     for (int i = 0; i < count; ++i) {
-        errno = 0;
         const dirent* e = ::readdir(d);
         if (!e)
             return false;
@@ -505,6 +504,7 @@ void DirListBox::refresh()
         current = item;
     }
     setCurrentItem(current);
+    currentRow_ = row(current);
     // The subdirectories follow once they are read: at once for a folder of ordinary size.
     listing_->start(path_, [](const filelists::Entry& e) { return e.isDir; });
 }
@@ -513,7 +513,8 @@ void DirListBox::fill(const QStringList& subdirectories)
 {
     const QSignalBlocker b(this);
     const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
-    QListWidgetItem* current = this->currentItem();
+    // The current directory's row, wherever the user has moved meanwhile.
+    QListWidgetItem* current = item(currentRow_);
     const int subLevel = current ? current->data(LevelRole).toInt() + 1 : 1;
     for (const QString& name : subdirectories) {
         auto* item = new QListWidgetItem(closed, filename::forDisplay(name), this);

@@ -164,6 +164,7 @@ private:
     void open(QListWidgetItem* item);
     void fill(const QStringList& subdirectories);
     QString path_;
+    int currentRow_ = 0;
     filelists::Listing* listing_ = nullptr;
 };
 

@@ -200,6 +200,11 @@ std::optional<QImage> fromOwner(int timeoutMs, QString* why)
             if (chunk.isEmpty())
                 break;
             all += chunk;
+            // More than the biggest picture the reader takes, even uncompressed: no picture.
+            if (all.size() > qsizetype(picture::maxPixels) * 4 + (qsizetype(1) << 20)) {
+                fail(why, QStringLiteral("the clipboard's picture is too large"));
+                return std::nullopt;
+            }
         }
         raw = all;
     }

@@ -2,6 +2,7 @@
 
 #include "dialog/fileactions.h"
 #include "platform/colours.h"
+#include "platform/filename.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -236,7 +237,8 @@ int Form1::showModal(QDialog* d)
 void Form1::showPicture(const QImage& img, const QString& name)
 {
     Picture1->setPicture(img);
-    setWindowTitle(name + QStringLiteral(" / rupelo"));
+    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
+    setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
     BmpName->setText(name);
     Picture1->show();
     Timer1->setEnabled(false);

@@ -1,6 +1,7 @@
 #include "render/stts.h"
 
 #include "main/Form1.h"
+#include "platform/buttonkeys.h"
 #include "platform/fonts.h"
 
 #include <QCloseEvent>
@@ -145,6 +146,7 @@ stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHi
     Command1->setFont(fonts::make("Courier New", 8.25));
     Command1->setAutoDefault(false);
     Command1->setDefault(false);
+    buttonkeys::pressOnEnter(Command1);
     colour(Command1, QPalette::Button, Qt::black);
     colour(Command1, QPalette::ButtonText, Qt::white);
 

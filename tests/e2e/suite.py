@@ -982,6 +982,84 @@ def about_quit(ctx):
     app.wait_exit(timeout=10)
 
 
+def about_paths(x):
+    """Each about window's slide as outer left edges in pixels, from its first step to its
+    rest (the window system keeps positions in whole pixels, as in about_rest)."""
+    sw = x.width * TW
+    paths = {}
+    for name, offset, cw in ((ABOUT[0], 10, 5790), (ABOUT[1], 510, 5805), (ABOUT[2], 1010, 5745)):
+        left = round((sw + offset) / TW) * TW
+        path = []
+        while left > (sw - cw) / 2:
+            left = round((left - 2000) / TW) * TW
+            path.append(round(left / TW))
+        paths[name] = path
+    return paths
+
+
+TREE_LINE = re.compile(r'^(\s*)0x[0-9a-f]+ "([^"]*)":.*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)\s*$')
+
+
+def framed_windows(x):
+    """The windows the window manager has taken into a frame, by name: (outer left, client
+    top), from one look at the whole window tree, quick enough to see each step of a slide.
+    A window that is not mapped has no frame."""
+    out = x.tool("xwininfo", "-root", "-tree").stdout.decode("utf-8", errors="replace")
+    rows = [m for m in map(TREE_LINE.match, out.splitlines()) if m]
+    if not rows:
+        return {}
+    top_level = min(len(m.group(1)) for m in rows)
+    seen = {}
+    for m in rows:
+        if len(m.group(1)) > top_level:
+            rel_x, abs_x, abs_y = int(m.group(5)), int(m.group(7)), int(m.group(8))
+            seen[m.group(2)] = (abs_x - rel_x, abs_y)
+    return seen
+
+
+@case("about_entrance", needs=[NEEDS_ABOUT])
+def about_entrance(ctx):
+    """No about window is seen before its own slide begins: each first appears on its path
+    once the one before it has come to rest, never as a strip at the screen's edge; and the
+    credits window is modal from the start, so the main window takes no keys meanwhile."""
+    app = ctx.start()
+    main_window(app)
+    paths = about_paths(ctx.x)
+    ctx.x.key("ctrl+a")
+    # Were the main window still taking keys, this would bring up the help window.
+    ctx.x.key("ctrl+h")
+    first, looks = {}, 0
+    deadline = time.monotonic() + 20
+    while True:
+        seen = framed_windows(ctx.x)
+        looks += 1
+        check(HELP not in seen, "the main window took Ctrl+H while the about sequence ran")
+        about = {n: seen[n][0] for n in ABOUT if n in seen}
+        for i, name in enumerate(ABOUT):
+            if name not in about:
+                continue
+            left = about[name]
+            check(any(abs(left - p) <= 1 for p in paths[name]),
+                  f"{name!r} seen with its left edge at {left}, which is not on its slide "
+                  f"{paths[name]} (all seen: {about})")
+            first.setdefault(name, left)
+            for before in ABOUT[:i]:
+                check(before in about and abs(about[before] - paths[before][-1]) <= 1,
+                      f"{name!r} is seen (left edge {left}) while {before!r} has not come "
+                      f"to rest at {paths[before][-1]} (all seen: {about})")
+        if len(about) == 3 and all(abs(about[n] - paths[n][-1]) <= 1 for n in ABOUT):
+            break
+        check(time.monotonic() < deadline, f"the about windows did not all come to rest: {about}")
+    ctx.shot("about")
+    print(f"note: {looks} looks; first seen at {first}; slides {paths}")
+    wins = about_windows(ctx, app)
+    focus(ctx.x, wins[ABOUT[2]])
+    ctx.x.key("Return")
+    for name in ABOUT:
+        app.wait_gone(name, timeout=5)
+    quit_app(ctx, app)
+
+
 # ---------------------------------------------------------------------------------------
 # Cases: desktop integration, from what `cmake --install` puts in place.
 

@@ -173,6 +173,9 @@ stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHi
                                                       Command1, Picture1})
         w->raise();
     setTabOrder(Picture1, Command1);
+    // The bar is first in the tab order, so it has the focus when the window opens; left to
+    // Qt, the focus lands on "cancel" in real windows, where Enter would stop the rendering.
+    Picture1->setFocus();
 
     Timer2 = new VbTimer(this, 200, true);
     Timer1 = new VbTimer(this, 750, true);

@@ -1061,6 +1061,114 @@ def about_entrance(ctx):
 
 
 # ---------------------------------------------------------------------------------------
+# Cases: the drive list's colours, Enter on focused buttons.
+
+def check_drive_list(x, d, what, scale=1):
+    """The closed drive list (8, 136, 177 x 18 in the dialog) is flat grey 128 with white
+    marks, its drive and its arrow: no raised button, no gradient."""
+    box = x.grab(d.x + 8 * scale, d.y + 136 * scale, 177 * scale, 18 * scale)
+    grey, white, other = 0, 0, []
+    for y in range(box.height):
+        for xx in range(box.width):
+            p = box.px(xx, y)
+            if p == GREY:
+                grey += 1
+            elif p == (255, 255, 255):
+                white += 1
+            elif not (p[0] == p[1] == p[2] and p[0] > 128):   # the marks' soft edges
+                other.append(p)
+    total = box.width * box.height
+    check(not other, f"{what}: the drive list has colours other than its grey and white: "
+                     f"{sorted(set(other))[:6]}")
+    check(white > 0, f"{what}: nothing white in the drive list")
+    check(grey >= total * 0.9, f"{what}: only {grey} of the drive list's {total} pixels are "
+                               f"its grey 128, 128, 128")
+    edges = [box.px(xx, y) for xx in range(box.width) for y in (0, box.height - 1)]
+    check(all(p == GREY for p in edges), f"{what}: the drive list's top and bottom rows are "
+                                         f"not its grey: {sorted(set(edges))[:6]}")
+
+
+@case("dialog_drive_list", needs=[NEEDS_DIALOG])
+def dialog_drive_list(ctx):
+    """The drive list has the lists' flat look: grey 128, 128, 128 with white text."""
+    app = ctx.start()
+    main_window(app)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    ctx.shot("dialog", d)
+    check_drive_list(ctx.x, d, "file dialog")
+    ctx.x.click(d.x + 200 + 60, d.y + 220 + 10)    # "C a n c e l"
+    app.wait_gone(FILES)
+    quit_app(ctx, app)
+
+
+@case("enter_on_buttons", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_DIALOG, NEEDS_REFERENCE],
+      screen=(3100, 700))
+def enter_on_buttons(ctx):
+    """Enter presses the focused push button as Space does, and only the focused one:
+    "復活!!" on the main window, "cancel" on the progress window, "C a n c e l" on the file
+    dialog (its default button is "O   k")."""
+    img = pattern(2950, 160, seed=80)
+    path = ctx.picture("wide.bmp", img)
+    app = ctx.start(path)
+    w = main_window(app)
+    # A rendering from column 0 (no progress window), short enough to wait for.
+    rect = (0, 10, 120, 150)
+    want = reference(ctx, path, rect, 0.75)
+    drag_on_canvas(ctx, w, *rect)
+    cx, cy = canvas_origin(ctx.x, w)
+
+    def canvas_is(pic):
+        return ctx.x.grab(cx, cy, 200, 160).rgb == pic.crop(0, 0, 200, 160).rgb
+    wait_for(lambda: canvas_is(want), "the rendering to finish")
+    # The drag left the focus on the canvas: Enter there presses nothing.
+    ctx.x.key("Return")
+    time.sleep(0.5)
+    check(canvas_is(want), "Enter on the canvas undid the rendering")
+    # Tab to the scroll bar and on to "復活!!": Enter presses it, and undo reloads the file.
+    ctx.x.key("Tab")
+    ctx.x.key("Tab")
+    ctx.x.key("Return")
+    wait_for(lambda: canvas_is(img), "Enter on the focused 復活!! to undo the rendering", timeout=10)
+    ctx.shot("undone", w)
+
+    # The progress window: the focus starts on its bar, where Enter does nothing; Tab takes
+    # it to "cancel", and Enter there stops the rendering.
+    focus(ctx.x, w)
+    drag_on_canvas(ctx, w, 10, 10, 2940, 150)
+    s = wait_for(lambda: find_stts(app), "the progress window", timeout=10)
+    wait_for(lambda: ctx.x.active_window() == s.id, "the progress window to be focused", timeout=5)
+    ctx.shot("stts-opened", s)
+    ctx.x.key("Return")
+    time.sleep(0.3)
+    check(find_stts(app) is not None, "Enter with the focus on the progress bar closed the "
+                                      "progress window")
+    ctx.x.key("Tab")
+    ctx.shot("cancel-focused", s)
+    ctx.x.key("Return")
+    wait_for(lambda: find_stts(app) is None, "Enter on the focused cancel to close the "
+                                            "progress window", timeout=5)
+    w = ctx.x.window(w.id)
+    focus(ctx.x, w)
+    after = copy_canvas(ctx, app)
+    check(after.column(2900) == img.column(2900), "the rendering went on after cancel by Enter")
+
+    # The file dialog: from the name box, four Tabs reach "C a n c e l"; Enter there closes
+    # the dialog without opening anything (an open of "*.bmp" would report an error).
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    focus(ctx.x, d)
+    ctx.x.key("Tab", "Tab", "Tab", "Tab")
+    ctx.shot("dialog-cancel-focused", d)
+    ctx.x.key("Return")
+    app.wait_gone(FILES)
+    time.sleep(0.3)
+    names = [v.name for v in app.windows()]
+    check(names == [MAIN], f"windows after Enter on C a n c e l: {names}")
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
 # Cases: desktop integration, from what `cmake --install` puts in place.
 
 def install(ctx):

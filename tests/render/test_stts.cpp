@@ -240,8 +240,12 @@ private slots:
         QFETCH(bool, onCancel);
         QPointer<stts> w = stts::instance();
         bool open = false;
+        QWidget* focusAtOpen = nullptr;
+        QWidget* bar = w->Picture1;
         QTimer::singleShot(0, this, [&] {
             testsupport::waitForModal();
+            QTest::qWaitForWindowActive(w);
+            focusAtOpen = QApplication::focusWidget();
             QWidget* target = onCancel ? static_cast<QWidget*>(w->Command1) : w->Picture1;
             target->setFocus();
             QTest::keyClick(target, Qt::Key_Return);
@@ -252,6 +256,8 @@ private slots:
         });
         w->exec();
         QCOMPARE(open, !onCancel);
+        // The bar, first in the tab order, has the focus when the window opens.
+        QCOMPARE(focusAtOpen, bar);
     }
 
     void escapeDoesNotClose()

@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "platform/buttonkeys.h"
 #include "platform/colours.h"
 #include "platform/filename.h"
 #include "platform/fonts.h"
@@ -113,6 +114,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     goUndo->setGeometry(240, 4, 49, 21);
     goUndo->setFont(fonts::ui(9.75, {.bold = true}));
     goUndo->setAutoDefault(false);
+    buttonkeys::pressOnEnter(goUndo);
 
     setTabOrder(Picture1, HScroll1);
     setTabOrder(HScroll1, goUndo);

@@ -2,6 +2,7 @@
 // pictures at once. The pixels come from the same renderer the window's ticks run.
 #include "platform/picture.h"
 #include "platform/surface.h"
+#include "render/facefinder.h"
 #include "render/renderer.h"
 
 #include <QCoreApplication>
@@ -32,6 +33,9 @@ constexpr int kUsage = 2;
 const char* const kHelp =
     "Usage: rupelo-render --rect L,T,R,B [--degree D] [-o OUT | --out-dir DIR]\n"
     "                     [--jobs N] [--force] [--quiet] PICTURE...\n"
+    "       rupelo-render --face [--degree D] [-o OUT | --out-dir DIR]\n"
+    "                     [--jobs N] [--force] [--quiet] PICTURE...\n"
+    "       rupelo-render --list-faces [--jobs N] [--quiet] PICTURE...\n"
     "\n"
     "Changes the expression of the face in each PICTURE as rupelo does after a drag\n"
     "pressed at L,T and released at R,B, and writes the result.\n"
@@ -39,6 +43,11 @@ const char* const kHelp =
     "  --rect L,T,R,B  the drag's corners in pixels: press at L,T, release at R,B.\n"
     "                  Columns L+1 to R+1 change. It must run left to right and top\n"
     "                  to bottom (L < R, T < B); R and B may lie beyond the picture.\n"
+    "  --face          find the faces instead (dlib's frontal-face detector) and\n"
+    "                  render every one, each as its own drag, left to right. A\n"
+    "                  picture without a face fails and is not written.\n"
+    "  --list-faces    render nothing; print a line NAME L,T,R,B for every face\n"
+    "                  found, left to right, in the form --rect takes.\n"
     "  --degree D      -100 (angry) to 100 (smiling), the scroll bar's value\n"
     "                  (75 when left out).\n"
     "  -o OUT          the output for a single PICTURE; PNG when OUT ends in .png,\n"
@@ -54,8 +63,8 @@ const char* const kHelp =
     "  --version       the program's version.\n"
     "\n"
     "Every output is written to a temporary file first and renamed into place.\n"
-    "Exit status: 0 every picture written, 1 some failed (each named on standard\n"
-    "error), 2 usage error.\n";
+    "Exit status: 0 every picture written (or listed), 1 some failed (each named on\n"
+    "standard error), 2 usage error.\n";
 
 struct Options {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -63,6 +72,7 @@ struct Options {
     QString out, outDir;
     int jobs = 0;
     bool force = false, quiet = false;
+    bool face = false, listFaces = false;
     QStringList pictures;
 };
 
@@ -148,6 +158,10 @@ std::optional<Options> parseArgs(const QStringList& args)
         } else if (name == QLatin1String("--rect")) {
             parseRect(takeValue(args, i, name), o);
             haveRect = true;
+        } else if (name == QLatin1String("--face")) {
+            o.face = true;
+        } else if (name == QLatin1String("--list-faces")) {
+            o.listFaces = true;
         } else if (name == QLatin1String("--degree")) {
             const QString v = takeValue(args, i, name);
             if (!parseInt(v, -100, 100, &o.degree))
@@ -173,8 +187,16 @@ std::optional<Options> parseArgs(const QStringList& args)
             throw UsageError{QStringLiteral("unknown option '%1'").arg(a)};
         }
     }
-    if (!haveRect)
-        throw UsageError{QStringLiteral("--rect L,T,R,B is required")};
+    if (haveRect && o.face)
+        throw UsageError{QStringLiteral("--rect and --face do not go together: one says where the face is, "
+                                        "the other finds it")};
+    if (o.listFaces && (haveRect || o.face))
+        throw UsageError{QStringLiteral("--list-faces renders nothing; it goes without %1")
+                             .arg(haveRect ? QStringLiteral("--rect") : QStringLiteral("--face"))};
+    if (o.listFaces && (!o.out.isEmpty() || !o.outDir.isEmpty()))
+        throw UsageError{QStringLiteral("--list-faces writes no picture; it goes without -o and --out-dir")};
+    if (!haveRect && !o.face && !o.listFaces)
+        throw UsageError{QStringLiteral("--rect L,T,R,B is required (or --face, or --list-faces)")};
     if (o.pictures.isEmpty())
         throw UsageError{QStringLiteral("no PICTURE given")};
     if (!o.out.isEmpty() && !o.outDir.isEmpty())
@@ -271,8 +293,19 @@ bool writePng(const QImage& img, const QString& path, QString* why)
     return true;
 }
 
-// One picture, start to end; the reason when it failed.
-QString runJob(const Options& o, const Job& j)
+// The faces of a picture for --face and --list-faces, in the order they are rendered, or
+// the reason there are none.
+std::vector<faces::Rect> facesOf(const QImage& img, QString* why)
+{
+    std::vector<faces::Rect> found = faces::leftToRight(faces::find(img));
+    if (found.empty())
+        *why = QStringLiteral("no face found");
+    return found;
+}
+
+// One picture, start to end; the reason when it failed. With --list-faces, *listing gets
+// the picture's lines.
+QString runJob(const Options& o, const Job& j, QString* listing)
 {
     if (!j.error.isEmpty())
         return j.error;
@@ -280,12 +313,26 @@ QString runJob(const Options& o, const Job& j)
     std::optional<QImage> img = picture::read(j.input, &why);
     if (!img)
         return why.isEmpty() ? QStringLiteral("not a picture that can be read") : why;
-    if (o.left >= img->width() || o.top >= img->height())
-        return QStringLiteral("the first corner %1,%2 lies outside the picture (%3 × %4)")
-            .arg(o.left).arg(o.top).arg(img->width()).arg(img->height());
+    if (o.listFaces) {
+        for (const faces::Rect& r : facesOf(*img, &why))
+            *listing += QStringLiteral("%1 %2,%3,%4,%5\n").arg(j.input).arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
+        return why;
+    }
     ImageSurface surface(*img);
     const float degree = float(double(o.degree) / 100.0);
-    render::renderRect(surface, o.left, o.top, o.right, o.bottom, degree);
+    if (o.face) {
+        // Each face is rendered as its own drag, on what the drags before it left.
+        const std::vector<faces::Rect> found = facesOf(*img, &why);
+        if (found.empty())
+            return why;
+        for (const faces::Rect& r : found)
+            render::renderRect(surface, r.left, r.top, r.right, r.bottom, degree);
+    } else {
+        if (o.left >= img->width() || o.top >= img->height())
+            return QStringLiteral("the first corner %1,%2 lies outside the picture (%3 × %4)")
+                .arg(o.left).arg(o.top).arg(img->width()).arg(img->height());
+        render::renderRect(surface, o.left, o.top, o.right, o.bottom, degree);
+    }
     // Checked again just before the write: another process may have made it meanwhile.
     if (!o.force && QFileInfo::exists(j.output))
         return QStringLiteral("%1 exists; --force replaces it").arg(j.output);
@@ -303,9 +350,15 @@ int run(const Options& o)
     }
     // The reader's process-wide limits, set once before the workers share them.
     picture::installLimits();
-    const std::vector<Job> jobs = planJobs(o);
+    std::vector<Job> jobs;
+    if (o.listFaces) {
+        for (const QString& p : o.pictures)
+            jobs.push_back(Job{p, QString(), false, QString()});
+    } else {
+        jobs = planJobs(o);
+    }
     const size_t n = jobs.size();
-    std::vector<QString> results(n);
+    std::vector<QString> results(n), listings(n);
     std::vector<char> done(n, 0);
     std::mutex m;
     std::condition_variable cv;
@@ -317,10 +370,12 @@ int run(const Options& o)
             const size_t i = next++;
             if (i >= n)
                 return;
-            QString r = runJob(o, jobs[i]);
+            QString listing;
+            QString r = runJob(o, jobs[i], &listing);
             {
                 std::lock_guard<std::mutex> lock(m);
                 results[i] = std::move(r);
+                listings[i] = std::move(listing);
                 done[i] = 1;
                 ++finished;
             }
@@ -340,8 +395,9 @@ int run(const Options& o)
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
         cv.wait_for(lock, std::chrono::milliseconds(100));
-        QString lines;
+        QString lines, listed;
         while (reported < n && done[reported]) {
+            listed += listings[reported];
             if (!results[reported].isEmpty()) {
                 ++failed;
                 lines += QStringLiteral("rupelo-render: %1: %2\n").arg(jobs[reported].input, results[reported]);
@@ -350,6 +406,11 @@ int run(const Options& o)
         }
         const size_t f = finished;
         lock.unlock();
+        if (!listed.isEmpty()) {
+            const QByteArray b = listed.toLocal8Bit();
+            std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+            std::fflush(stdout);
+        }
         if (progress) {
             QString status = QStringLiteral("rupelo-render: %1/%2 pictures").arg(f).arg(n);
             if (failed)

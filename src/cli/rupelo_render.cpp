@@ -2,7 +2,7 @@
 // pictures at once. The pixels come from the same renderer the window's ticks run.
 #include "platform/picture.h"
 #include "platform/surface.h"
-#include "render/facefinder.h"
+#include "render/faces/facefinder.h"
 #include "render/renderer.h"
 
 #include <QCoreApplication>

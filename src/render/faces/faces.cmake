@@ -4,7 +4,12 @@
 find_package(dlib REQUIRED)
 
 add_library(rupelo_facefinder OBJECT ${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp ${CMAKE_CURRENT_LIST_DIR}/facefinder.h)
-target_include_directories(rupelo_facefinder PUBLIC ${CMAKE_SOURCE_DIR}/src)
+# Its users reach "render/faces/facefinder.h" through a folder that holds only this one,
+# so linking the finder shows them nothing else of the source tree.
+set(FACES_VIEW ${CMAKE_BINARY_DIR}/layers/faces)
+file(MAKE_DIRECTORY ${FACES_VIEW}/render)
+file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR} ${FACES_VIEW}/render/faces SYMBOLIC)
+target_include_directories(rupelo_facefinder PUBLIC ${FACES_VIEW})
 target_link_libraries(rupelo_facefinder PUBLIC Qt6::Gui dlib::dlib)
 set_target_properties(rupelo_facefinder PROPERTIES AUTOMOC OFF POSITION_INDEPENDENT_CODE ON)
 

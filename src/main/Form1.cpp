@@ -151,6 +151,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Medit->setObjectName("Medit");
     Mcpy = item(Medit, "Mcpy", "copy", QKeySequence(Qt::CTRL | Qt::Key_C), &Form1::Mcpy_Click);
     Mpast = item(Medit, "Mpast", "paste", QKeySequence(Qt::CTRL | Qt::Key_V), &Form1::Mpast_Click);
+    Mface = item(Medit, "Mface", "face", QKeySequence(Qt::CTRL | Qt::Key_F), &Form1::Mface_Click);
     Mhelp = menuBar()->addMenu(QStringLiteral("help"));
     Mhelp->setObjectName("Mhelp");
     Mabout = item(Mhelp, "Mabout", "about", QKeySequence(Qt::CTRL | Qt::Key_A), &Form1::Mabout_Click);

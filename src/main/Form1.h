@@ -45,6 +45,7 @@ public:
     void Mq_Click();
     void Mcpy_Click();
     void Mpast_Click();
+    void Mface_Click();
     void Mabout_Click();
     void MMhelp_Click();
     void goUndo_Click();
@@ -73,6 +74,7 @@ public:
     QAction* Mq = nullptr;
     QAction* Mcpy = nullptr;
     QAction* Mpast = nullptr;
+    QAction* Mface = nullptr;
     QAction* Mabout = nullptr;
     QAction* m2 = nullptr;
     QAction* MMhelp = nullptr;

@@ -93,8 +93,9 @@ struct Drag {
 // What the main window saves after the drag: it opens the picture and saves the result
 // with its own file actions, the drag arrives as mouse events on the canvas, and its render
 // timer finishes the ticks (inside the progress window's modal show, or without it for a
-// drag that starts in column 0).
-QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, const QString& saveAs)
+// drag that starts in column 0). With byFace, "face" (Ctrl+F) makes the drag instead.
+QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, const QString& saveAs,
+                       bool byFace = false)
 {
     testsupport::RecordingSound quiet;
     Form1 form;
@@ -110,10 +111,14 @@ QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, co
             w->close();
     });
     Canvas* c = form.Picture1;
-    QTest::mousePress(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.l, d.t));
-    QTest::mouseMove(c, QPoint((d.l + d.r) / 2, (d.t + d.b) / 2));
-    QTest::mouseMove(c, QPoint(d.r, d.b));
-    QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.r, d.b));
+    if (byFace) {
+        QTest::keyClick(&form, Qt::Key_F, Qt::ControlModifier);
+    } else {
+        QTest::mousePress(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.l, d.t));
+        QTest::mouseMove(c, QPoint((d.l + d.r) / 2, (d.t + d.b) / 2));
+        QTest::mouseMove(c, QPoint(d.r, d.b));
+        QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.r, d.b));
+    }
     if (!testsupport::waitFor([&] { return !form.Timer1->enabled() && !QApplication::activeModalWidget(); },
                               60000))
         return {};
@@ -474,6 +479,13 @@ private slots:
         QVERIFY(bytesOf(byFace) == bytesOf(byRect));
         auto out = picture::read(byFace);
         QVERIFY(out && *out != fixture_);
+
+        // The main window's "face" saves the same file.
+        const QString byWindow = tmp_.filePath("by-window.bmp");
+        QFile::remove(byWindow);
+        const QImage shown = mainWindowSaves(kFixture, Drag{}, -60, byWindow, true);
+        QVERIFY(!shown.isNull());
+        QVERIFY2(bytesOf(byWindow) == bytesOf(byFace), "the window's face differs from --face");
     }
 
     // Two faces, the larger on the right: listed and rendered left to right, each as its

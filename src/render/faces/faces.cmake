@@ -38,3 +38,10 @@ endforeach()
 if(TARGET bench_faces)
   target_compile_definitions(bench_faces PRIVATE RUPELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
+
+# The main window's "face" command (in rupelo_main once the layers are libraries of their own).
+if(TARGET rupelo_main)
+  target_link_libraries(rupelo_main PUBLIC rupelo_faces)
+else()
+  target_link_libraries(rupelo_core PUBLIC rupelo_faces)
+endif()

@@ -64,20 +64,21 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
 
-    // The first use reads the detector the build wrote out; the baseline decodes dlib's
-    // built-in copy, as a program calling dlib directly does at its start.
-    const QImage sample = portrait();
+    // The first use reads the detector the build wrote out (timed on a picture too small
+    // to search); the baseline decodes dlib's built-in copy, as a program calling dlib
+    // directly does at its start.
+    QImage speck(8, 8, QImage::Format_RGB32);
+    speck.fill(Qt::gray);
     double t0 = threadCpuMs();
-    faces::find(sample);
-    const double firstMs = threadCpuMs() - t0;
+    faces::find(speck);
+    const double startMs = threadCpuMs() - t0;
     t0 = threadCpuMs();
     const size_t bytes = faces::detail::serialisedBuiltin().size();
     const double builtinMs = threadCpuMs() - t0;
-    const Timing warm = measure(sample, 9);
-    std::printf("face finder start: first search %.1f ms (%.1f ms of it the detector's start) = %.3f of "
-                "decoding dlib's built-in detector (%.1f ms, %zu bytes)\n",
-                firstMs, firstMs - warm.medianMs, (firstMs - warm.medianMs) / builtinMs, builtinMs, bytes);
+    std::printf("face finder start: %.1f ms = %.3f of decoding dlib's built-in detector (%.1f ms, %zu bytes)\n",
+                startMs, startMs / builtinMs, builtinMs, bytes);
 
+    const QImage sample = portrait();
     struct Case {
         const char* name;
         QImage img;

@@ -48,22 +48,26 @@ inline int luma32(QRgb p)
 }
 
 // Where the samples of each output cell lie along one axis: output cell i covers the
-// source pixels [i * n / out, (i + 1) * n / out); up to four of them, evenly spread, stand
-// for it. Sparse samples keep the cost of a reduction bounded by the output's size,
+// source pixels [i * n / out, (i + 1) * n / out); up to `most` of them, evenly spread,
+// stand for it. Sparse samples keep the cost of a reduction bounded by the output's size,
 // however large the source: a 32767 x 8192 picture is not read whole.
 struct Samples {
     std::vector<int> start; // out + 1 offsets into at
     std::vector<int> at;
 };
 
-Samples samplesAlong(int n, int out)
+// What a reduction reads, at most, in whole rows of the source: the time goes in fetching
+// them from memory, not in the arithmetic.
+constexpr qint64 rowBytesRead = qint64(32) * 1024 * 1024;
+
+Samples samplesAlong(int n, int out, int most = 4)
 {
     Samples s;
     s.start.reserve(size_t(out) + 1);
     for (int i = 0; i < out; ++i) {
         const qint64 a = qint64(i) * n / out, b = qint64(i + 1) * n / out;
         const int span = int(std::max<qint64>(1, b - a));
-        const int k = std::min(4, span);
+        const int k = std::min(most, span);
         s.start.push_back(int(s.at.size()));
         for (int j = 0; j < k; ++j)
             s.at.push_back(int(a + (qint64(2 * j + 1) * span) / (2 * k)));
@@ -75,7 +79,9 @@ Samples samplesAlong(int n, int out)
 // The picture in grey, ow x oh pixels (ow <= width, oh <= height).
 void reduce(const QImage& img, int ow, int oh, Gray& out)
 {
-    const Samples xs = samplesAlong(img.width(), ow), ys = samplesAlong(img.height(), oh);
+    const qint64 rowBytes = qint64(img.width()) * 4;
+    const int rowsPerCell = int(std::clamp<qint64>(rowBytesRead / (rowBytes * oh), 1, 4));
+    const Samples xs = samplesAlong(img.width(), ow), ys = samplesAlong(img.height(), oh, rowsPerCell);
     out.set_size(oh, ow);
     std::vector<const QRgb*> rows;
     for (int oy = 0; oy < oh; ++oy) {

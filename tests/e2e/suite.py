@@ -109,6 +109,8 @@ NEEDS_DIALOG = has_file("src/dialog/frmOpen.h", "the file dialog frmOpen")
 NEEDS_HELP = has_file("src/auxiliary/mHlp.h", "the help window mHlp")
 NEEDS_ABOUT = has_file("src/auxiliary/Form4.h", "the about windows Form2 to Form4")
 NEEDS_REFERENCE = has_tool("e2e_render_reference", "the renderer over a file")
+NEEDS_FACE = has_file("src/main/Form1_face.cpp", "the main window's face command")
+NEEDS_CLI = has_tool("rupelo-render", "the command-line renderer rupelo-render")
 # The start-up sequence (its sizing included) arrives with the picture acquisition, whose
 # error window is its mark.
 NEEDS_STARTUP = has_file("src/auxiliary/ErrRet.h",
@@ -659,6 +661,40 @@ def render_save(ctx):
     ctx.x.click(w.x + 240 + 24, client_top(ctx.x, w) + 4 + 10)
     wait_for(lambda: canvas_shows(ctx.x, w, original)[0], "undo to put back the opened picture",
              timeout=10)
+    quit_app(ctx, app)
+
+
+@case("face_by_key", needs=[NEEDS_FACE, NEEDS_STTS, NEEDS_RENDER, NEEDS_ERRRET, NEEDS_CLI])
+def face_by_key(ctx):
+    """Ctrl+F on the sample portrait renders the face it finds, pixel for pixel as
+    rupelo-render --face does; on a picture without a face it brings the error window and
+    leaves the canvas as it was."""
+    src = os.path.join(ctx.source, "assets", "astronaut.bmp")
+    out = os.path.join(ctx.dir, "face-cli.bmp")
+    r = subprocess.run([os.path.join(ctx.build, "rupelo-render"), "--face", "--quiet", "-o", out, src],
+                       capture_output=True)
+    check(r.returncode == 0, f"rupelo-render --face failed: {r.stderr.decode(errors='replace')}")
+    want = Image.load(out)
+    check(want.rgb != Image.load(src).rgb, "rupelo-render --face changed nothing")
+    app = ctx.start(src)
+    w = main_window(app)
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+f")
+    wait_rendered(ctx, w, want)
+    ctx.shot("face-rendered", w)
+    quit_app(ctx, app)
+
+    flat = pattern(320, 240, seed=90)
+    app = ctx.start(ctx.picture("pattern.bmp", flat))
+    w = main_window(app)
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+f")
+    e = app.wait_window(ERRRET)
+    ctx.shot("no-face", e)
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    check_canvas(ctx.x, ctx.x.window(w.id), flat, "canvas after no face was found")
     quit_app(ctx, app)
 
 

@@ -2,9 +2,10 @@
 // 1 ms tick limit, how the progress window's timers and cancel keep up meanwhile, and the
 // CPU time of one tick against the 1 ms budget.
 #include "main/Form1.h"
+#include "mainwindow.h"
 #include "platform/fonts.h"
 #include "platform/sound.h"
-#include "render/stts.h"
+#include "progress/stts.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -95,9 +96,10 @@ int main(int argc, char** argv)
     const double plain = plainTimerRate();
 
     Form1 form;
+    Form1Parts ui(form);
     form.startUp(QString());
-    form.Picture1->setPicture(portrait(2400, 1800));
-    form.Picture1->show();
+    ui.Picture1->setPicture(portrait(2400, 1800));
+    ui.Picture1->show();
     form.fitWindow(true);
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
@@ -115,13 +117,13 @@ int main(int argc, char** argv)
         QObject::connect(w, &stts::closed, [&] { windowGoneNs = clock.nsecsElapsed(); });
     });
     const double cpu0 = threadCpuMs();
-    QTest::mousePress(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
-    QTest::mouseMove(form.Picture1, QPoint(1200, 900));
+    QTest::mousePress(ui.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
+    QTest::mouseMove(ui.Picture1, QPoint(1200, 900));
     clock.start();
-    QTest::mouseRelease(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
+    QTest::mouseRelease(ui.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
     const double elapsedS = double(windowGoneNs ? windowGoneNs : clock.nsecsElapsed()) / 1e9;
     const double cpuPerColumn = (threadCpuMs() - cpu0) / 2001.0;
-    const int columns = form.renderCol - 200;
+    const int columns = ui.renderCol - 200;
     const double rate = double(columns) / elapsedS;
     std::printf("render pace: %d columns of 1720 rows in %.3f s = %.1f columns/s = %.3f of the 1000/s limit "
                 "(an idle plain 1 ms QTimer here: %.0f ticks/s = %.3f)\n",
@@ -135,7 +137,7 @@ int main(int argc, char** argv)
     settle(50);
 
     // 1b. The same rendering driven by a plain 1 ms QTimer instead, for comparison.
-    form.Picture1->setPicture(portrait(2400, 1800));
+    ui.Picture1->setPicture(portrait(2400, 1800));
     settle(50);
     QTimer plainTicks;
     plainTicks.setTimerType(Qt::PreciseTimer);
@@ -143,23 +145,23 @@ int main(int argc, char** argv)
     QObject::connect(&plainTicks, &QTimer::timeout, &form, &Form1::Timer1_Timer);
     qint64 plainGoneNs = 0;
     QTimer::singleShot(0, &form, [&] {
-        form.Timer1->setEnabled(false);
+        ui.Timer1->setEnabled(false);
         QObject::connect(stts::instance(), &stts::closed, [&] {
             plainGoneNs = clock.nsecsElapsed();
             plainTicks.stop();
         });
         plainTicks.start();
     });
-    QTest::mousePress(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
+    QTest::mousePress(ui.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
     clock.start();
-    QTest::mouseRelease(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
-    const double plainRate = double(form.renderCol - 200) / (double(plainGoneNs ? plainGoneNs : clock.nsecsElapsed()) / 1e9);
+    QTest::mouseRelease(ui.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
+    const double plainRate = double(ui.renderCol - 200) / (double(plainGoneNs ? plainGoneNs : clock.nsecsElapsed()) / 1e9);
     std::printf("the same under a plain 1 ms QTimer: %.1f columns/s = %.3f of the limit\n", plainRate,
                 plainRate / 1000.0);
     settle(50);
 
     // 2. Cancel half-way through the same rendering: how long until the window has gone.
-    form.Picture1->setPicture(portrait(2400, 1800));
+    ui.Picture1->setPicture(portrait(2400, 1800));
     settle(50);
     double cancelMs = -1;
     int cancelColumn = 0;
@@ -170,7 +172,7 @@ int main(int argc, char** argv)
         t.start();
         QObject::connect(stts::instance(), &stts::closed, [&, t] {
             cancelMs = double(t.nsecsElapsed()) / 1e6;
-            cancelColumn = form.renderCol;
+            cancelColumn = ui.renderCol;
         });
         // As the window system would deliver the click: queued behind whatever is pending.
         QCoreApplication::postEvent(b, new QMouseEvent(QEvent::MouseButtonPress, c, b->mapToGlobal(c), Qt::LeftButton,
@@ -178,23 +180,23 @@ int main(int argc, char** argv)
         QCoreApplication::postEvent(b, new QMouseEvent(QEvent::MouseButtonRelease, c, b->mapToGlobal(c),
                                                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
     });
-    QTest::mousePress(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
-    QTest::mouseRelease(form.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
+    QTest::mousePress(ui.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(200, 40));
+    QTest::mouseRelease(ui.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(2200, 1760));
     std::printf("cancel: window gone %.2f ms after the click, at column %d of 2201\n", cancelMs, cancelColumn);
     settle(50);
 
     // 3. The CPU time of one tick for a column of 4000 rows, on the real canvas.
-    form.Picture1->setPicture(portrait(64, 4100));
+    ui.Picture1->setPicture(portrait(64, 4100));
     settle(50);
     std::vector<double> ticks;
     for (int rep = 0; rep < 5; ++rep) {
-        form.selLeft = 1;
-        form.selTop = 50;
-        form.selRight = 60;
-        form.selBottom = 4050;
-        form.renderCol = form.selLeft;
-        form.renderRow = form.selTop;
-        form.expressionDegree = 0.75f;
+        ui.selLeft = 1;
+        ui.selTop = 50;
+        ui.selRight = 60;
+        ui.selBottom = 4050;
+        ui.renderCol = ui.selLeft;
+        ui.renderRow = ui.selTop;
+        ui.expressionDegree = 0.75f;
         for (int c = 0; c < 55; ++c) {
             const double t0 = threadCpuMs();
             form.Timer1_Timer();

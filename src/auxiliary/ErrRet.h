@@ -1,16 +1,18 @@
 #pragma once
 // The error report window: a warning icon, two lines of text and "OK".
+#include "platform/ownedwindow.h"
+
 #include <QDialog>
 
 class QLabel;
 class QPushButton;
 
-class ErrRet : public QDialog {
+// Created (and its sound played) on first touch after each close.
+class ErrRet : public QDialog, public OwnedWindow<ErrRet> {
     Q_OBJECT
+    friend class OwnedWindow<ErrRet>;
+
 public:
-    // The window, created (and its sound played) on first touch after each close.
-    static ErrRet* instance();
-    static bool exists();
 
     // The one way to report an error: first line, second line, then a modal show that
     // returns once the user has closed the window. When no other modal window of the
@@ -21,8 +23,6 @@ public:
     QLabel* Label2 = nullptr;
     QLabel* Label1 = nullptr;
     QLabel* Image1 = nullptr;
-
-    ~ErrRet() override;
 
     void done(int r) override;
 

@@ -4,6 +4,7 @@
 #include "auxiliary/Form4.h"
 #include "auxiliary/aboutframe.h"
 #include "auxiliary/slide.h"
+#include "platform/colours.h"
 #include "platform/fonts.h"
 #include "platform/rng.h"
 
@@ -12,8 +13,6 @@
 #include <QPainter>
 
 namespace {
-Form2* theWindow = nullptr;
-
 // Where each window's client area sits below the top of the screen, twips.
 constexpr double clientTop[3] = {5025, 3570, 1785};
 
@@ -53,9 +52,7 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, QRect r, Q
     l->setGeometry(r);
     l->setFont(f);
     l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, c);
-    l->setPalette(p);
+    colours::set(l, {{QPalette::WindowText, c}});
     return l;
 }
 } // namespace
@@ -77,33 +74,6 @@ const std::array<QLineF, 16> Form2::strokes{{
     // !
     {320, 36, 320, 66}, {320, 76, 320, 77},
 }};
-
-Form2* Form2::instance()
-{
-    if (!theWindow) {
-        theWindow = new Form2;
-        theWindow->Form_Load();
-    }
-    return theWindow;
-}
-
-bool Form2::exists() { return theWindow != nullptr; }
-
-void Form2::destroy()
-{
-    if (Form2* w = theWindow) {
-        theWindow = nullptr;
-        w->Timer2->setEnabled(false);
-        w->Timer3->setEnabled(false);
-        delete w;
-    }
-}
-
-Form2::~Form2()
-{
-    if (theWindow == this)
-        theWindow = nullptr;
-}
 
 Form2::Form2() : QWidget(nullptr, Qt::Window)
 {
@@ -190,7 +160,6 @@ void Form2::closeEvent(QCloseEvent* e)
     // Closed on its own: it goes, and takes its timers with it; the others are not touched.
     Timer2->setEnabled(false);
     Timer3->setEnabled(false);
-    if (theWindow == this)
-        theWindow = nullptr;
+    forget();
     e->accept();
 }

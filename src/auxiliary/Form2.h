@@ -1,6 +1,7 @@
 #pragma once
 // The about sequence's first window: title, version and the flickering portrait. It runs
 // the sequence: its load step creates the other two windows and starts the slide-in.
+#include "platform/ownedwindow.h"
 #include "platform/vbtimer.h"
 
 #include <QLineF>
@@ -10,14 +11,13 @@
 
 class QLabel;
 
-class Form2 : public QWidget {
+class Form2 : public QWidget, public OwnedWindow<Form2> {
     Q_OBJECT
+    friend class OwnedWindow<Form2>;
+
 public:
-    static Form2* instance();
-    static bool exists();
     // Destroy the window now (its timers stop with it); nothing when it does not exist.
-    static void destroy();
-    ~Form2() override;
+    using OwnedWindow<Form2>::destroy;
 
     void Timer2_Timer();  // slide-in
     void Timer3_Timer();  // portrait flicker

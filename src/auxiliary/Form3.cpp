@@ -5,34 +5,6 @@
 #include <QCloseEvent>
 #include <QLabel>
 
-namespace {
-Form3* theWindow = nullptr;
-}
-
-Form3* Form3::instance()
-{
-    if (!theWindow)
-        theWindow = new Form3;
-    return theWindow;
-}
-
-bool Form3::exists() { return theWindow != nullptr; }
-
-void Form3::destroy()
-{
-    if (Form3* w = theWindow) {
-        theWindow = nullptr;
-        w->Timer1->setEnabled(false);
-        delete w;
-    }
-}
-
-Form3::~Form3()
-{
-    if (theWindow == this)
-        theWindow = nullptr;
-}
-
 Form3::Form3() : QWidget(nullptr, Qt::Window)
 {
     setObjectName("Form3");
@@ -70,7 +42,6 @@ void Form3::Timer1_Timer()
 void Form3::closeEvent(QCloseEvent* e)
 {
     Timer1->setEnabled(false);
-    if (theWindow == this)
-        theWindow = nullptr;
+    forget();
     e->accept();
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The about sequence's word window: three frames of a hand-lettered word, cycled.
+#include "platform/ownedwindow.h"
 #include "platform/vbtimer.h"
 
 #include <QWidget>
@@ -8,13 +9,13 @@
 
 class QLabel;
 
-class Form3 : public QWidget {
+class Form3 : public QWidget, public OwnedWindow<Form3> {
     Q_OBJECT
+    friend class OwnedWindow<Form3>;
+
 public:
-    static Form3* instance();
-    static bool exists();
-    static void destroy();
-    ~Form3() override;
+    // Destroy the window now (its timer stops with it); nothing when it does not exist.
+    using OwnedWindow<Form3>::destroy;
 
     void Timer1_Timer();  // frame cycle
 

@@ -4,6 +4,7 @@
 #include "auxiliary/Form3.h"
 #include "auxiliary/PlayEffect.h"
 #include "auxiliary/aboutframe.h"
+#include "platform/colours.h"
 #include "platform/fonts.h"
 #include "platform/sound.h"
 
@@ -13,8 +14,6 @@
 #include <QPushButton>
 
 namespace {
-Form4* theWindow = nullptr;
-
 struct LabelLayout {
     QRect rect;
     const char* text;
@@ -24,21 +23,9 @@ struct LabelLayout {
 };
 } // namespace
 
-Form4* Form4::instance()
-{
-    if (!theWindow) {
-        theWindow = new Form4;
-        theWindow->Form_Load();
-    }
-    return theWindow;
-}
-
-bool Form4::exists() { return theWindow != nullptr; }
-
 Form4::~Form4()
 {
-    if (theWindow == this)
-        theWindow = nullptr;
+    forget();
     // Gone by some other way (the program quitting): the sequence goes with it, silently,
     // so no slide tick can reach a window that is no longer there.
     if (!ending_) {
@@ -70,9 +57,7 @@ Form4::Form4() : QDialog(nullptr)
         l->setGeometry(labels[i].rect);
         l->setFont(labels[i].font);
         l->setAlignment(labels[i].align | Qt::AlignTop);
-        QPalette p = l->palette();
-        p.setColor(QPalette::WindowText, labels[i].colour);
-        l->setPalette(p);
+        colours::set(l, {{QPalette::WindowText, labels[i].colour}});
         Label1[i] = l;
     }
 
@@ -115,8 +100,7 @@ void Form4::endSequence()
     (void)played;
     Form2::destroy();
     Form3::destroy();
-    if (theWindow == this)
-        theWindow = nullptr;
+    forget();
     done(0);
 }
 

@@ -1,16 +1,18 @@
 #pragma once
 // The credits window, shown modally; its button ends the whole about sequence.
+#include "platform/ownedwindow.h"
+
 #include <QDialog>
 #include <array>
 
 class QLabel;
 class QPushButton;
 
-class Form4 : public QDialog {
+class Form4 : public QDialog, public OwnedWindow<Form4> {
     Q_OBJECT
+    friend class OwnedWindow<Form4>;
+
 public:
-    static Form4* instance();
-    static bool exists();
     ~Form4() override;
 
     void Command1_Click();

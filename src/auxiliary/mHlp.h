@@ -1,6 +1,8 @@
 #pragma once
 // The help window: the usage text, two figures joined by an arrow, and a close button.
 // Created afresh for every showing and destroyed when it closes.
+#include "platform/ownedwindow.h"
+
 #include <QDialog>
 #include <QPointF>
 #include <QSize>
@@ -10,14 +12,11 @@ class QLabel;
 class QPlainTextEdit;
 class QPushButton;
 
-class mHlp : public QDialog {
+class mHlp : public QDialog, public OwnedWindow<mHlp> {
     Q_OBJECT
-public:
-    // The window, created (and its load step run) on first use.
-    static mHlp* instance();
-    static bool exists();
-    ~mHlp() override;
+    friend class OwnedWindow<mHlp>;
 
+public:
     // The usage text exactly as the load step puts it into Text1.
     static QString usageText();
     // Where the window's outer top-left corner goes: the middle of the screen, not clamped.

@@ -1,6 +1,6 @@
 #include "auxiliary/placement.h"
 
-#include "main/Form1.h"
+#include "platform/mainhost.h"
 #include "platform/twips.h"
 
 #include <QPointer>
@@ -16,21 +16,14 @@ bool framed(const QWidget* w)
     return w && w->isWindow() && w->testAttribute(Qt::WA_WState_Created)
         && w->frameGeometry() != w->geometry();
 }
-
-QMargins ownFrame(const QWidget* w)
-{
-    const QRect f = w->frameGeometry();
-    const QRect g = w->geometry();
-    return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
-}
 } // namespace
 
 QMargins frameOf(const QWidget* w)
 {
     if (framed(w))
-        return ownFrame(w);
-    if (const Form1* main = Form1::instance(); main && main != w && framed(main))
-        return ownFrame(main);
+        return twips::frameMargins(w);
+    if (const QWidget* main = mainhost::window(); main && main != w && framed(main))
+        return twips::frameMargins(main);
     return {};
 }
 

@@ -1,7 +1,7 @@
 #include "dialog/fileactions.h"
 
 #include "auxiliary/ErrRet.h"
-#include "main/Form1.h"
+#include "platform/mainhost.h"
 #include "platform/picture.h"
 
 #include <QDragEnterEvent>
@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
+#include <QWidget>
 
 namespace fileactions {
 
@@ -79,20 +80,15 @@ void report(const QString& first, const QString& second) { reporter()(first, sec
 
 bool openPicture(const QString& name)
 {
-    Form1* f = Form1::instance();
-    if (!f)
+    MainHost* host = mainhost::current();
+    if (!host)
         return false;
     auto img = picture::read(name);
     if (!img) {
         report(QStringLiteral("そのやうなファイルは、"), QStringLiteral("　　無　　　い　　！　！　！"));
         return false;
     }
-    f->Picture1->setPicture(*img);
-    f->setWindowTitle(name + QStringLiteral(" / rupelo"));
-    f->BmpName->setText(name);
-    f->Picture1->show();
-    f->Timer1->setEnabled(false);
-    f->fitWindow(true);
+    host->showPicture(*img, name);
     return true;
 }
 
@@ -103,10 +99,10 @@ bool hasWildcard(const QString& name)
 
 bool savePicture(const QString& name)
 {
-    Form1* f = Form1::instance();
-    if (!f || name.isEmpty() || hasWildcard(name))
+    MainHost* host = mainhost::current();
+    if (!host || name.isEmpty() || hasWildcard(name))
         return false;
-    return picture::writeBmp(f->Picture1->image(), name);
+    return picture::writeBmp(host->picture(), name);
 }
 
 void reportSaveFailure()
@@ -114,7 +110,7 @@ void reportSaveFailure()
     report(QStringLiteral("それ、ｄｏｓで やってはいけない"), QStringLiteral("　　ファイル名よ、、あんた。"));
 }
 
-void acceptPictureDrops(Form1* form)
+void acceptPictureDrops(QWidget* form)
 {
     static const QString name = QStringLiteral("pictureDrops");
     if (!form || form->findChild<QObject*>(name, Qt::FindDirectChildrenOnly))

@@ -4,16 +4,15 @@
 #include <QString>
 #include <functional>
 
-class Form1;
+class QWidget;
 
 namespace fileactions {
 
-// Loads the named file (relative to the current directory, exactly as given) into the main
-// window's canvas, names it in the caption and in BmpName, shows the canvas, stops the render
-// timer and fits the window. On failure reports it and changes nothing; returns false.
+// Loads the named file (relative to the current directory, exactly as given) and hands it to
+// the main window to work on. On failure reports it and changes nothing; returns false.
 bool openPicture(const QString& name);
 
-// Writes the canvas's image as a 24-bit BMP under exactly that name. A name holding a
+// Writes the main window's picture as a 24-bit BMP under exactly that name. A name holding a
 // wildcard is refused; an existing file is replaced only by a completely written one.
 bool savePicture(const QString& name);
 // Whether a name holds a wildcard ("*" or "?"): never a file name for this program.
@@ -22,7 +21,7 @@ bool hasWildcard(const QString& name);
 void reportSaveFailure();
 
 // Lets files be dropped onto the main window: the first local file opens as above.
-void acceptPictureDrops(Form1* form);
+void acceptPictureDrops(QWidget* window);
 
 // The error report (first line, second line, modal show). Tests may replace it; the
 // previous reporter is returned.

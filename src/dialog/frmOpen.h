@@ -2,6 +2,7 @@
 // The program's own file dialog: borderless, moved by its title strip, one window for both
 // opening and saving. Its mode is only the caption of the title strip Label2.
 #include "dialog/filelists.h"
+#include "platform/ownedwindow.h"
 
 #include <QLabel>
 
@@ -13,13 +14,15 @@
 class QLineEdit;
 class QPushButton;
 
-class frmOpen : public QDialog {
+// Created (and its creation steps run) on first touch; gone for the program once it closes.
+class frmOpen : public QDialog, public OwnedWindow<frmOpen> {
     Q_OBJECT
+    friend class OwnedWindow<frmOpen>;
+
 public:
-    // The dialog, created (and its creation steps run) on first touch.
-    static frmOpen* instance();
-    static bool exists();
-    ~frmOpen() override;
+    // The titles the dialog tells its mode by.
+    static const QString openTitle;
+    static const QString saveTitle;
 
     // Events.
     void drvOpen_Change();
@@ -63,7 +66,7 @@ protected:
 
 private:
     frmOpen();
-    void creationSteps();
+    void Form_Load();
 
     QImage bead_, band_;
 };

@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "platform/colours.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -14,16 +15,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QWindow>
+#include <vector>
 
 namespace {
-Form1* theForm = nullptr;
-
-void colour(QWidget* w, QPalette::ColorRole role, QColor c)
-{
-    QPalette p = w->palette();
-    p.setColor(role, c);
-    w->setPalette(p);
-}
 
 // Qt 6.4's horizontal scroll bar takes its left and right arrow keys the wrong way round
 // (Left adds, Right subtracts); Left must move the thumb left, towards the lower values.
@@ -49,14 +43,9 @@ protected:
 };
 } // namespace
 
-const QString Form1::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
-const QString Form1::saveTitle = QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E");
-
-Form1* Form1::instance() { return theForm; }
-
 Form1::Form1(QWidget* parent) : QMainWindow(parent)
 {
-    theForm = this;
+    mainhost::setCurrent(this);
     setWindowTitle(QStringLiteral("rupelo"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -65,7 +54,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     client_ = new QWidget(this);
     client_->setAutoFillBackground(true);
-    colour(client_, QPalette::Window, QColor(128, 128, 128));
+    colours::set(client_, {{QPalette::Window, QColor(128, 128, 128)}});
     setCentralWidget(client_);
 
     // Controls in tab order; the labels take no focus, the hidden text field is skipped.
@@ -102,7 +91,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
         Label1[i]->setObjectName(QStringLiteral("Label1_%1").arg(i));
         Label1[i]->setGeometry(lx[i], 4, 25, 19);
         Label1[i]->setFont(fonts::ui(13.5, {.bold = true}));
-        colour(Label1[i], QPalette::WindowText, Qt::white);
+        colours::set(Label1[i], {{QPalette::WindowText, Qt::white}});
         Label1[i]->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     }
 
@@ -115,8 +104,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     percent.setFamily(QStringLiteral("IPAGothic"));
     Label2->setFont(percent);
     Label2->setAutoFillBackground(true);
-    colour(Label2, QPalette::Window, Qt::black);
-    colour(Label2, QPalette::WindowText, QColor(0, 255, 0));
+    colours::set(Label2, {{QPalette::Window, Qt::black}, {QPalette::WindowText, QColor(0, 255, 0)}});
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     goUndo = new QPushButton(QStringLiteral("復活!!"), client_);
@@ -130,34 +118,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     Timer1 = new VbTimer(this);
 
-    // Menu bar: lower-case captions, no access keys.
-    auto item = [this](QMenu* m, const char* name, const QString& text, const QKeySequence& key,
-                       void (Form1::*slot)()) {
-        QAction* a = m->addAction(text);
-        a->setObjectName(name);
-        a->setShortcut(key);
-        a->setShortcutContext(Qt::WindowShortcut);
-        connect(a, &QAction::triggered, this, slot);
-        return a;
-    };
-    Mfile = menuBar()->addMenu(QStringLiteral("file"));
-    Mfile->setObjectName("Mfile");
-    Mopen = item(Mfile, "Mopen", "open", QKeySequence(Qt::CTRL | Qt::Key_O), &Form1::Mopen_Click);
-    Msave = item(Mfile, "Msave", "save as", QKeySequence(Qt::CTRL | Qt::Key_S), &Form1::Msave_Click);
-    m1 = Mfile->addSeparator();
-    m1->setObjectName("m1");
-    Mq = item(Mfile, "Mq", "quit", QKeySequence(Qt::CTRL | Qt::Key_Q), &Form1::Mq_Click);
-    Medit = menuBar()->addMenu(QStringLiteral("edit"));
-    Medit->setObjectName("Medit");
-    Mcpy = item(Medit, "Mcpy", "copy", QKeySequence(Qt::CTRL | Qt::Key_C), &Form1::Mcpy_Click);
-    Mpast = item(Medit, "Mpast", "paste", QKeySequence(Qt::CTRL | Qt::Key_V), &Form1::Mpast_Click);
-    Mface = item(Medit, "Mface", "face", QKeySequence(Qt::CTRL | Qt::Key_F), &Form1::Mface_Click);
-    Mhelp = menuBar()->addMenu(QStringLiteral("help"));
-    Mhelp->setObjectName("Mhelp");
-    Mabout = item(Mhelp, "Mabout", "about", QKeySequence(Qt::CTRL | Qt::Key_A), &Form1::Mabout_Click);
-    m2 = Mhelp->addSeparator();
-    m2->setObjectName("m2");
-    MMhelp = item(Mhelp, "MMhelp", "help", QKeySequence(Qt::CTRL | Qt::Key_H), &Form1::MMhelp_Click);
+    buildMenus();
 
     connect(HScroll1, &QScrollBar::valueChanged, this, &Form1::HScroll1_Change);
     connect(goUndo, &QPushButton::clicked, this, &Form1::goUndo_Click);
@@ -177,10 +138,60 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     setGeometry(33, 60 - menuBar()->sizeHint().height(), 305, 377 + menuBar()->sizeHint().height());
 }
 
+void Form1::buildMenus()
+{
+    // Menu bar: lower-case captions, no access keys. A row without a command is a separator.
+    struct Item {
+        QAction* Form1::*action;
+        const char* name;
+        const char* text;
+        QKeyCombination key;
+        void (Form1::*command)();
+    };
+    struct Menu {
+        QMenu* Form1::*menu;
+        const char* name;
+        const char* caption;
+        std::vector<Item> items;
+    };
+    const Menu menus[] = {
+        {&Form1::Mfile, "Mfile", "file", {
+            {&Form1::Mopen, "Mopen", "open", Qt::CTRL | Qt::Key_O, &Form1::Mopen_Click},
+            {&Form1::Msave, "Msave", "save as", Qt::CTRL | Qt::Key_S, &Form1::Msave_Click},
+            {&Form1::m1, "m1", "", {}, nullptr},
+            {&Form1::Mq, "Mq", "quit", Qt::CTRL | Qt::Key_Q, &Form1::Mq_Click},
+        }},
+        {&Form1::Medit, "Medit", "edit", {
+            {&Form1::Mcpy, "Mcpy", "copy", Qt::CTRL | Qt::Key_C, &Form1::Mcpy_Click},
+            {&Form1::Mpast, "Mpast", "paste", Qt::CTRL | Qt::Key_V, &Form1::Mpast_Click},
+            {&Form1::Mface, "Mface", "face", Qt::CTRL | Qt::Key_F, &Form1::Mface_Click},
+        }},
+        {&Form1::Mhelp, "Mhelp", "help", {
+            {&Form1::Mabout, "Mabout", "about", Qt::CTRL | Qt::Key_A, &Form1::Mabout_Click},
+            {&Form1::m2, "m2", "", {}, nullptr},
+            {&Form1::MMhelp, "MMhelp", "help", Qt::CTRL | Qt::Key_H, &Form1::MMhelp_Click},
+        }},
+    };
+    for (const Menu& m : menus) {
+        QMenu* menu = menuBar()->addMenu(QString::fromUtf8(m.caption));
+        menu->setObjectName(m.name);
+        this->*m.menu = menu;
+        for (const Item& i : m.items) {
+            QAction* a = i.command ? menu->addAction(QString::fromUtf8(i.text)) : menu->addSeparator();
+            a->setObjectName(i.name);
+            if (i.command) {
+                a->setShortcut(QKeySequence(i.key));
+                a->setShortcutContext(Qt::WindowShortcut);
+                connect(a, &QAction::triggered, this, i.command);
+            }
+            this->*i.action = a;
+        }
+    }
+}
+
 Form1::~Form1()
 {
-    if (theForm == this)
-        theForm = nullptr;
+    mainhost::clear(this);
 }
 
 bool Form1::event(QEvent* e)
@@ -222,6 +233,18 @@ int Form1::showModal(QDialog* d)
     activationReset();
     return r;
 }
+
+void Form1::showPicture(const QImage& img, const QString& name)
+{
+    Picture1->setPicture(img);
+    setWindowTitle(name + QStringLiteral(" / rupelo"));
+    BmpName->setText(name);
+    Picture1->show();
+    Timer1->setEnabled(false);
+    fitWindow(true);
+}
+
+QImage Form1::picture() const { return Picture1->image(); }
 
 void Form1::HScroll1_Change()
 {

@@ -1,7 +1,8 @@
 #pragma once
-#include "main/shared_state.h"
 #include "platform/canvas.h"
+#include "platform/mainhost.h"
 #include "platform/vbtimer.h"
+#include "render/shared_state.h"
 
 #include <QMainWindow>
 #include <array>
@@ -14,18 +15,18 @@ class QMenu;
 class QPushButton;
 class QScrollBar;
 
-class Form1 : public QMainWindow, public SharedState {
+// The main window. Its bodies live beside it in main/: Form1.cpp (construction, activation,
+// scroll bar, copy, quit), Form1_acquisition.cpp (start-up, paste, undo, the fitting rule),
+// Form1_selection.cpp (the drag and the render tick), Form1_file.cpp (open, save as) and
+// Form1_help.cpp (about, help). Other windows see it only as a MainHost.
+class Form1 : public QMainWindow, private SharedState, public MainHost {
     Q_OBJECT
+    // The test suites look at the controls and the state by their names.
+    friend struct Form1Parts;
+
 public:
     explicit Form1(QWidget* parent = nullptr);
     ~Form1() override;
-
-    // The program's one main window (nullptr before it exists).
-    static Form1* instance();
-
-    // The titles the file dialog tells its mode by.
-    static const QString openTitle;
-    static const QString saveTitle;
 
     // Runs the start-up sequence; false when the picture named on the command line could
     // not be loaded (the error has then been reported and the program must end).
@@ -33,8 +34,11 @@ public:
 
     // Disable the render timer and zero the selection.
     void activationReset();
-    // Show a window modally; when the show returns, the main window is active again.
-    int showModal(QDialog* d);
+    // What the other windows may ask of the main window.
+    QWidget* window() override { return this; }
+    int showModal(QDialog* d) override;
+    void showPicture(const QImage& picture, const QString& name) override;
+    QImage picture() const override;
 
     // Size the window to the canvas's picture: full form (open, start-up) or reduced (paste).
     void fitWindow(bool fullForm);
@@ -54,6 +58,13 @@ public:
     void Picture1_MouseMove(float x, float y);
     void Picture1_MouseUp(float x, float y);
     void Timer1_Timer();
+
+protected:
+    bool event(QEvent* e) override;
+    void changeEvent(QEvent* e) override;
+
+private:
+    void buildMenus();
 
     // Controls.
     Canvas* Picture1 = nullptr;
@@ -80,13 +91,6 @@ public:
     QAction* MMhelp = nullptr;
 
     // The client area (below the menu bar): the controls' coordinates are relative to it.
-    QWidget* client() const { return client_; }
-
-protected:
-    bool event(QEvent* e) override;
-    void changeEvent(QEvent* e) override;
-
-private:
     QWidget* client_ = nullptr;
     // The window lost the activation to another program, not to a window of its own.
     bool leftForOtherProgram_ = false;

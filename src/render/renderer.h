@@ -1,10 +1,14 @@
 #pragma once
-// The column-shift renderer as plain functions over the shared state and a Surface, so the
-// main window's ticks, tests and tools all run the same code.
-#include "main/shared_state.h"
+// The column-shift renderer as plain functions over the shared state and a surface, so the
+// main window's ticks, tests and tools all run the same code. The tick is a template over
+// the surface type: on a type whose drawing calls are final (the canvas) the row loop calls
+// them straight, without dispatch; any other Surface goes through its virtual calls.
 #include "platform/surface.h"
+#include "render/shared_state.h"
 
 #include <QString>
+#include <limits>
+#include <type_traits>
 
 namespace render {
 
@@ -32,13 +36,138 @@ double columnShift(float degree, int c, int selLeft, int width);
 QString percentText(int c, int selLeft, int width);
 
 // One tick of the render timer.
-TickResult tick(SharedState& s, Surface& canvas, Progress& progress);
+template <class S>
+TickResult tick(SharedState& s, S& canvas, Progress& progress);
 
 // Run ticks from a drag's corners (press at left, top; release at right, bottom) until the
 // renderer stops, as the main window does after the drag; returns the number of ticks.
 // Returns 0 when the rectangle would not render. The pixels are exactly those the main
 // window leaves after the same drag at the same degree (the scroll bar's value / 100 as a
 // float).
-int renderRect(Surface& canvas, int left, int top, int right, int bottom, float degree);
+template <class S>
+int renderRect(S& canvas, int left, int top, int right, int bottom, float degree);
+
+// ---- the templates' bodies ----
+
+namespace detail {
+
+inline bool fitsInt16(int v)
+{
+    return v >= std::numeric_limits<int16_t>::min() && v <= std::numeric_limits<int16_t>::max();
+}
+
+// The first write of each pair: colour value 15, red in the lowest byte.
+inline constexpr QRgb firstColour = qRgb(15, 0, 0);
+
+// No window: renderRect and tools run ticks with nobody watching.
+class NoProgress : public Progress {
+public:
+    void setStatL(const QString&) override {}
+    void close() override {}
+};
+
+// The rows of column c, top down; true when a write found no colour to copy.
+template <class S>
+bool processRows(SharedState& s, S& canvas, int c, double shift)
+{
+    bool failed = false;
+    const int height = canvas.height();
+    const int widthLimit = canvas.width() - 2;
+    const float fc = float(c);
+    while (s.renderRow < s.selBottom && c < widthLimit) {
+        s.renderRow = int16_t(s.renderRow + 1);
+        const int r = s.renderRow;
+        if (r > height - 3)
+            break;
+        const float dest = float(double(r) - shift);
+        canvas.pset(fc, dest, firstColour);
+        const qint64 colour = canvas.point(c, r);
+        // Outside the picture there is no colour to copy: that write fails.
+        if (colour >= 0)
+            canvas.pset(fc, dest, QRgb(colour));
+        else
+            failed = true;
+    }
+    return failed;
+}
+
+} // namespace detail
+
+template <class S>
+TickResult tick(SharedState& s, S& canvas, Progress& progress)
+{
+    static_assert(std::is_base_of_v<Surface, S>, "the renderer draws on a Surface");
+    if (!(s.selLeft < s.selRight && s.selTop < s.selBottom))
+        return TickResult::Nothing;
+
+    // Every step runs with failures trapped: a failing step is passed over, the tick carries
+    // on, and the failure ends the rendering afterwards. The 16-bit cursor can overflow only
+    // when the rectangle reaches the largest coordinate.
+    bool failed = false;
+
+    if (detail::fitsInt16(s.renderCol + 1))
+        s.renderCol = int16_t(s.renderCol + 1);
+    else
+        failed = true;
+    const int c = s.renderCol;
+
+    // The width is a 16-bit difference of corners; a rectangle wider than that cannot work
+    // out its displacement or its percentage.
+    const int w = s.selRight - s.selLeft;
+    const bool widthOk = detail::fitsInt16(w) && detail::fitsInt16(c - s.selLeft);
+    double shift = 0.0;
+    if (widthOk)
+        shift = columnShift(s.expressionDegree, c, s.selLeft, w);
+    else
+        failed = true;
+
+    if (widthOk)
+        progress.setStatL(percentText(c, s.selLeft, w));
+
+    failed |= detail::processRows(s, canvas, c, shift);
+
+    s.renderRow = s.selTop;
+
+    if (c > s.selRight) {
+        progress.close();
+        return TickResult::Finished;
+    }
+    if (failed) {
+        progress.close();
+        return TickResult::Failed;
+    }
+    return TickResult::Rendered;
+}
+
+template <class S>
+int renderRect(S& canvas, int left, int top, int right, int bottom, float degree)
+{
+    using detail::fitsInt16;
+    if (!fitsInt16(left) || !fitsInt16(top) || !fitsInt16(right) || !fitsInt16(bottom))
+        return 0;
+    SharedState s;
+    s.selLeft = int16_t(left);
+    s.selTop = int16_t(top);
+    s.selRight = int16_t(right);
+    s.selBottom = int16_t(bottom);
+    s.renderCol = s.selLeft;
+    s.renderRow = s.selTop;
+    s.expressionDegree = degree;
+    // The release leaves the canvas in copy mode, whatever it was before.
+    const DrawMode before = canvas.drawMode();
+    canvas.setDrawMode(DrawMode::Copy);
+    detail::NoProgress none;
+    int ticks = 0;
+    for (;;) {
+        const TickResult r = tick(s, canvas, none);
+        if (r == TickResult::Nothing)
+            break;
+        ++ticks;
+        if (r != TickResult::Rendered)
+            break;
+    }
+    canvas.setDrawMode(before);
+    return ticks;
+}
 
 } // namespace render

@@ -4,11 +4,13 @@
 #include "auxiliary/slide.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QtTest>
+#include <optional>
 
 using testsupport::RecordingSound;
 
@@ -49,14 +51,14 @@ class TestAbout : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
 
 private slots:
     void init()
     {
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
     }
     void cleanup()
     {
@@ -220,7 +222,7 @@ private slots:
         QFETCH(int, devices);
         QFETCH(QString, sounds);
         RecordingSound sound{uint16_t(devices)};
-        form->selLeft = 9;
+        ui->selLeft = 9;
         int stateAtClose = -1;
         bool shown[3] = {};
         bool ran = false;
@@ -259,7 +261,7 @@ private slots:
         QVERIFY(!anyAboutWindow());
         QCOMPARE(requests(sound), sounds);
         // The main window's activation reset ran.
-        QCOMPARE(form->selLeft, int16_t(0));
+        QCOMPARE(ui->selLeft, int16_t(0));
         // Nothing comes back: no window, no tune.
         QTest::qWait(300);
         QVERIFY(!anyAboutWindow());

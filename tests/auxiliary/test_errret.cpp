@@ -1,6 +1,7 @@
 // The error report window: layout, icon, sound, focus, one fresh window per report.
 #include "auxiliary/ErrRet.h"
 #include "main/Form1.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -37,21 +38,17 @@ private slots:
 
     void layout_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("rect");
-        QTest::newRow("Command1") << "Command1" << QRect(160, 80, 81, 31);
-        QTest::newRow("Label2") << "Label2" << QRect(96, 48, 281, 31);
-        QTest::newRow("Label1") << "Label1" << QRect(88, 16, 281, 31);
-        QTest::newRow("Image1") << "Image1" << QRect(24, 24, 32, 32);
+        testsupport::placementRows({
+            {"Command1", "Command1", {160, 80, 81, 31}},
+            {"Label2", "Label2", {96, 48, 281, 31}},
+            {"Label1", "Label1", {88, 16, 281, 31}},
+            {"Image1", "Image1", {24, 24, 32, 32}},
+        });
     }
     void layout()
     {
-        QFETCH(QString, name);
-        QFETCH(QRect, rect);
         RecordingSound rec;
-        QWidget* w = ErrRet::instance()->findChild<QWidget*>(name);
-        QVERIFY(w);
-        QCOMPARE(w->geometry(), rect);
+        testsupport::checkPlacement(ErrRet::instance());
         delete ErrRet::instance();
     }
 
@@ -209,16 +206,15 @@ private slots:
     {
         RecordingSound rec;
         Form1 form;
-        QVERIFY(form.startUp(QString()));
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
-        form.selLeft = 3;
-        form.selBottom = 9;
-        form.Timer1->setEnabled(true);
+        QVERIFY(testsupport::startShown(form));
+        Form1Parts ui(form);
+        ui.selLeft = 3;
+        ui.selBottom = 9;
+        ui.Timer1->setEnabled(true);
         reportAndClose("a", "b", [](ErrRet*) {}, pressOk);
-        QCOMPARE(form.selLeft, int16_t(0));
-        QCOMPARE(form.selBottom, int16_t(0));
-        QVERIFY(!form.Timer1->enabled());
+        QCOMPARE(ui.selLeft, int16_t(0));
+        QCOMPARE(ui.selBottom, int16_t(0));
+        QVERIFY(!ui.Timer1->enabled());
     }
 };
 

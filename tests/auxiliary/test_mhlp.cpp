@@ -1,6 +1,7 @@
 #include "auxiliary/mHlp.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QtTest>
+#include <optional>
 
 namespace {
 // The usage text, written out code point by code point.
@@ -61,6 +63,7 @@ class TestHelp : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
 
     // Run the help command; inside() runs from within its modal loop once the window is up
     // and must close it. Returns when the command has returned.
@@ -85,10 +88,9 @@ class TestHelp : public QObject {
 private slots:
     void init()
     {
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
     }
     void cleanup()
     {
@@ -133,26 +135,22 @@ private slots:
 
     void layout_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("rect");
-        QTest::newRow("Command1") << "Command1" << QRect(384, 12, 97, 29);
-        QTest::newRow("Picture2") << "Picture2" << QRect(376, 212, 111, 85);
-        QTest::newRow("Picture1") << "Picture1" << QRect(376, 56, 111, 85);
-        QTest::newRow("Text1") << "Text1" << QRect(8, 56, 353, 275);
-        QTest::newRow("zu2") << "zu2" << QRect(408, 300, 45, 18);
-        QTest::newRow("zu1") << "zu1" << QRect(408, 144, 49, 18);
-        QTest::newRow("Label1") << "Label1" << QRect(8, 8, 337, 32);
+        testsupport::placementRows({
+            {"Command1", "Command1", {384, 12, 97, 29}},
+            {"Picture2", "Picture2", {376, 212, 111, 85}},
+            {"Picture1", "Picture1", {376, 56, 111, 85}},
+            {"Text1", "Text1", {8, 56, 353, 275}},
+            {"zu2", "zu2", {408, 300, 45, 18}},
+            {"zu1", "zu1", {408, 144, 49, 18}},
+            {"Label1", "Label1", {8, 8, 337, 32}},
+        });
     }
     void layout()
     {
-        QFETCH(QString, name);
-        QFETCH(QRect, rect);
         mHlp* w = mHlp::instance();
         QCOMPARE(w->size(), QSize(497, 338));
         QCOMPARE(w->windowTitle(), QStringLiteral(" h  e  l  p "));
-        QWidget* c = w->findChild<QWidget*>(name);
-        QVERIFY(c);
-        QCOMPARE(c->geometry(), rect);
+        testsupport::checkPlacement(w);
     }
 
     void texts()
@@ -237,8 +235,8 @@ private slots:
 
     void enterClosesAndResets()
     {
-        form->selLeft = 7;
-        form->Timer1->setEnabled(true);
+        ui->selLeft = 7;
+        ui->Timer1->setEnabled(true);
         QString focus;
         bool isDefault = false;
         bool closed = false;
@@ -254,8 +252,8 @@ private slots:
         QVERIFY(isDefault);
         QVERIFY(closed);
         // The main window's activation reset ran when the modal show returned.
-        QCOMPARE(form->selLeft, int16_t(0));
-        QVERIFY(!form->Timer1->enabled());
+        QCOMPARE(ui->selLeft, int16_t(0));
+        QVERIFY(!ui->Timer1->enabled());
     }
 
     void closingFromTheFrameDestroys()

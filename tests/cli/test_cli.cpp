@@ -4,6 +4,8 @@
 #include "dialog/fileactions.h"
 #include "main/Form1.h"
 #include "platform/picture.h"
+#include "mainwindow.h"
+#include "naive.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -99,18 +101,16 @@ QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, co
 {
     testsupport::RecordingSound quiet;
     Form1 form;
-    if (!form.startUp(QString()))
+    Form1Parts ui(form);
+    if (!testsupport::startShown(form) || !fileactions::openPicture(picturePath))
         return {};
-    form.show();
-    if (!QTest::qWaitForWindowExposed(&form) || !fileactions::openPicture(picturePath))
-        return {};
-    form.HScroll1->setValue(degree);
+    ui.HScroll1->setValue(degree);
     // A safety net only: the rendering closes the progress window itself.
     QTimer::singleShot(60000, &form, [] {
         if (QWidget* w = QApplication::activeModalWidget())
             w->close();
     });
-    Canvas* c = form.Picture1;
+    Canvas* c = ui.Picture1;
     if (byFace) {
         QTest::keyClick(&form, Qt::Key_F, Qt::ControlModifier);
     } else {
@@ -119,12 +119,12 @@ QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, co
         QTest::mouseMove(c, QPoint(d.r, d.b));
         QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.r, d.b));
     }
-    if (!testsupport::waitFor([&] { return !form.Timer1->enabled() && !QApplication::activeModalWidget(); },
+    if (!testsupport::waitFor([&] { return !ui.Timer1->enabled() && !QApplication::activeModalWidget(); },
                               60000))
         return {};
     if (!fileactions::savePicture(saveAs))
         return {};
-    return form.Picture1->image();
+    return ui.Picture1->image();
 }
 
 // Run the program with its standard error on a terminal; everything it wrote there.
@@ -210,6 +210,9 @@ private slots:
         const QImage shown = mainWindowSaves(kFixture, drag, degree, formOut);
         QVERIFY(!shown.isNull());
         QVERIFY(shown != fixture_);
+        // Both are judged by the plain rendering of the same drag, at the scroll bar's degree.
+        QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
+                 naive::render(fixture_, l, t, r, b, float(double(degree) / 100.0)));
         const QByteArray cli = bytesOf(cliOut);
         QVERIFY(!cli.isEmpty());
         QVERIFY2(cli == bytesOf(formOut), "the command line's picture differs from the window's");

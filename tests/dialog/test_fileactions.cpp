@@ -4,6 +4,7 @@
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
+#include <optional>
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -50,6 +52,7 @@ class TestFileActions : public QObject {
     };
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
     std::unique_ptr<QTemporaryDir> tmp;
     QString startDir;
     QVector<Report> reports;
@@ -89,10 +92,10 @@ class TestFileActions : public QObject {
     void checkOpened(const QString& name, const QImage& img)
     {
         QCOMPARE(form->windowTitle(), name + QStringLiteral(" / rupelo"));
-        QCOMPARE(form->BmpName->text(), name);
-        QVERIFY(form->Picture1->isVisible());
-        QCOMPARE(form->Picture1->image(), img);
-        QVERIFY(!form->Timer1->enabled());
+        QCOMPARE(ui->BmpName->text(), name);
+        QVERIFY(ui->Picture1->isVisible());
+        QCOMPARE(ui->Picture1->image(), img);
+        QVERIFY(!ui->Timer1->enabled());
         QVERIFY(reports.isEmpty());
     }
 
@@ -120,10 +123,9 @@ private slots:
             f.write("this is no picture at all, only text");
         }
         QVERIFY(QDir::setCurrent(tmp->filePath("Pics")));
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
         reports.clear();
         fileactions::setReporter([this](const QString& a, const QString& b) {
             reports.push_back({a, b, frmOpen::exists() && frmOpen::instance()->isVisible()});
@@ -150,8 +152,8 @@ private slots:
         // Save first, so the open command must enable the list again.
         QVERIFY(okWith(!open, "*.bmp"));
         reports.clear();
-        form->selLeft = form->selTop = form->dragX = 5;
-        form->Timer1->setEnabled(true);
+        ui->selLeft = ui->selTop = ui->dragX = 5;
+        ui->Timer1->setEnabled(true);
         QString title;
         bool listEnabled = !open, escapeClosed = true;
         QVERIFY(runDialog(open, [&](frmOpen* d) {
@@ -167,9 +169,9 @@ private slots:
         QCOMPARE(listEnabled, open);
         QVERIFY(!escapeClosed);
         // Back from the modal show, the main window's activation reset has run.
-        QVERIFY(!form->Timer1->enabled());
-        QCOMPARE(form->selLeft, int16_t(0));
-        QCOMPARE(form->dragX, int16_t(0));
+        QVERIFY(!ui->Timer1->enabled());
+        QCOMPARE(ui->selLeft, int16_t(0));
+        QCOMPARE(ui->dragX, int16_t(0));
         QVERIFY(reports.isEmpty());
     }
 
@@ -185,7 +187,7 @@ private slots:
     void openFailuresKeepTheDialogOpen()
     {
         QFETCH(QString, name);
-        const QImage before = form->Picture1->image();
+        const QImage before = ui->Picture1->image();
         bool stillOpen = false;
         QString nameBoxAfter;
         QVERIFY(runDialog(true, [&](frmOpen* d) {
@@ -202,9 +204,9 @@ private slots:
         QCOMPARE(reports[0].second, openSecond);
         QVERIFY(reports[0].dialogShown);
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
-        QCOMPARE(form->BmpName->text(), QString());
-        QVERIFY(!form->Picture1->isVisible());
-        QCOMPARE(form->Picture1->image(), before);
+        QCOMPARE(ui->BmpName->text(), QString());
+        QVERIFY(!ui->Picture1->isVisible());
+        QCOMPARE(ui->Picture1->image(), before);
     }
 
     void openFailureAfterAGoodOpenKeepsThatPicture()
@@ -232,7 +234,7 @@ private slots:
         QFETCH(bool, isFace);
         if (name == "FULL")
             name = path("FACE.BMP");
-        form->Timer1->setEnabled(true);
+        ui->Timer1->setEnabled(true);
         QVERIFY(okWith(true, name));
         checkOpened(name, isFace ? face : other);
     }
@@ -299,7 +301,7 @@ private slots:
         if (open)
             checkOpened("b.bmp", other);
         else
-            QCOMPARE(QImage(path("saved.bmp")), form->Picture1->image());
+            QCOMPARE(QImage(path("saved.bmp")), ui->Picture1->image());
         QVERIFY(reports.isEmpty());
     }
 
@@ -307,7 +309,7 @@ private slots:
     {
         bool stillOpen = false;
         QVERIFY(runDialog(true, [&](frmOpen* d) {
-            d->Label2->setText(Form1::openTitle.trimmed());
+            d->Label2->setText(frmOpen::openTitle.trimmed());
             d->BmpOpen->setText("b.bmp");
             d->cmdOpen[0]->click();
             stillOpen = d->isVisible();
@@ -333,8 +335,8 @@ private slots:
             name = tmp->filePath("Elsewhere/full.bmp");
         QVERIFY(okWith(true, "FACE.BMP"));
         // A drawn pixel is part of what gets saved.
-        form->Picture1->pset(3, 4, qRgb(1, 2, 3));
-        const QImage canvas = form->Picture1->image();
+        ui->Picture1->pset(3, 4, qRgb(1, 2, 3));
+        const QImage canvas = ui->Picture1->image();
         QVERIFY(okWith(false, name));
         QVERIFY(reports.isEmpty());
         const QByteArray bytes = contents(name);
@@ -343,7 +345,7 @@ private slots:
         QCOMPARE(QImage::fromData(bytes, "BMP").convertToFormat(QImage::Format_RGB32), canvas);
         // The main window is untouched by a save.
         QCOMPARE(form->windowTitle(), QStringLiteral("FACE.BMP / rupelo"));
-        QCOMPARE(form->BmpName->text(), QStringLiteral("FACE.BMP"));
+        QCOMPARE(ui->BmpName->text(), QStringLiteral("FACE.BMP"));
         // Only the named file is new: no temporary file is left behind.
         QDir dir(QFileInfo(name).absolutePath());
         for (const QString& n : dir.entryList(QDir::Files))
@@ -437,8 +439,8 @@ private slots:
         testsupport::RecordingSound sounds;
         form->goUndo_Click();
         // The bare name now finds the other directory's b.bmp.
-        QCOMPARE(form->Picture1->image(), face);
-        QCOMPARE(form->BmpName->text(), QStringLiteral("b.bmp"));
+        QCOMPARE(ui->Picture1->image(), face);
+        QCOMPARE(ui->BmpName->text(), QStringLiteral("b.bmp"));
         QCOMPARE(form->windowTitle(), QStringLiteral("b.bmp / rupelo"));
     }
 
@@ -508,7 +510,7 @@ private slots:
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
         reports.clear();
         // No modal window closes here, so only the open itself stops the renderer.
-        form->Timer1->setEnabled(true);
+        ui->Timer1->setEnabled(true);
         QVERIFY(drop(path("FACE.BMP")));
         checkOpened(path("FACE.BMP"), face);
 

@@ -4,6 +4,7 @@
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -12,11 +13,13 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <optional>
 
 class TestFrmOpen : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
     std::unique_ptr<QTemporaryDir> tmp;
     QString startDir;
     QVector<QStringList> reports;
@@ -31,7 +34,7 @@ class TestFrmOpen : public QObject {
     frmOpen* shown(const QString& title)
     {
         frmOpen* d = frmOpen::instance();
-        d->filOpen->setEnabled(title == Form1::openTitle);
+        d->filOpen->setEnabled(title == frmOpen::openTitle);
         d->Label2->setText(title);
         d->show();
         d->activateWindow();
@@ -78,10 +81,9 @@ private slots:
         for (const char* n : {"Pics/FACE.BMP", "Pics/b.bmp", "Pics/notes.txt", "Pics/inner/deep.bmp"})
             touch(tmp->filePath(n));
         QVERIFY(QDir::setCurrent(tmp->filePath("Pics")));
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
         reports.clear();
         fileactions::setReporter([this](const QString& a, const QString& b) { reports.push_back({a, b}); });
     }
@@ -121,29 +123,22 @@ private slots:
 
     void controlRectangles_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("twipsRect");
-        QTest::newRow("Command1") << "Command1" << QRect(3000, 3300, 1815, 315);
-        QTest::newRow("BmpOpen") << "BmpOpen" << QRect(120, 3300, 2655, 300);
-        QTest::newRow("filOpen") << "filOpen" << QRect(3000, 360, 1815, 2565);
-        QTest::newRow("dirOpen") << "dirOpen" << QRect(120, 360, 2655, 1380);
-        QTest::newRow("drvOpen") << "drvOpen" << QRect(120, 2040, 2655, 270);
-        QTest::newRow("cmdOpen(0)") << "cmdOpen_0" << QRect(3000, 3000, 1815, 315);
-        QTest::newRow("Label1") << "Label1" << QRect(210, 2340, 2415, 315);
-        QTest::newRow("lblOpen(0)") << "lblOpen_0" << QRect(210, 3000, 2415, 315);
-        QTest::newRow("lblOpen(3)") << "lblOpen_3" << QRect(210, 1740, 2175, 315);
-        QTest::newRow("lblOpen(1)") << "lblOpen_1" << QRect(120, 2700, 2295, 255);
-        QTest::newRow("Label2") << "Label2" << QRect(240, 90, 4695, 150);
+        // The layout's twips, 15 to a pixel.
+        testsupport::placementRows({
+            {"Command1", "Command1", {200, 220, 121, 21}},    // 3000, 3300, 1815, 315
+            {"BmpOpen", "BmpOpen", {8, 220, 177, 20}},        // 120, 3300, 2655, 300
+            {"filOpen", "filOpen", {200, 24, 121, 171}},      // 3000, 360, 1815, 2565
+            {"dirOpen", "dirOpen", {8, 24, 177, 92}},         // 120, 360, 2655, 1380
+            {"drvOpen", "drvOpen", {8, 136, 177, 18}},        // 120, 2040, 2655, 270
+            {"cmdOpen(0)", "cmdOpen_0", {200, 200, 121, 21}}, // 3000, 3000, 1815, 315
+            {"Label1", "Label1", {14, 156, 161, 21}},         // 210, 2340, 2415, 315
+            {"lblOpen(0)", "lblOpen_0", {14, 200, 161, 21}},  // 210, 3000, 2415, 315
+            {"lblOpen(3)", "lblOpen_3", {14, 116, 145, 21}},  // 210, 1740, 2175, 315
+            {"lblOpen(1)", "lblOpen_1", {8, 180, 153, 17}},   // 120, 2700, 2295, 255
+            {"Label2", "Label2", {16, 6, 313, 10}},           // 240, 90, 4695, 150
+        });
     }
-    void controlRectangles()
-    {
-        QFETCH(QString, name);
-        QFETCH(QRect, twipsRect);
-        QWidget* w = frmOpen::instance()->findChild<QWidget*>(name);
-        QVERIFY(w);
-        const QRect px(twipsRect.x() / 15, twipsRect.y() / 15, twipsRect.width() / 15, twipsRect.height() / 15);
-        QCOMPARE(w->geometry(), px);
-    }
+    void controlRectangles() { testsupport::checkPlacement(frmOpen::instance()); }
 
     void coloursAndFonts()
     {
@@ -204,7 +199,7 @@ private slots:
 
     void paintedFrameBeadsAndBand()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QImage img = d->grab().toImage();
         auto at = [&img](int x, int y) { return QColor(img.pixel(x, y)); };
@@ -232,13 +227,13 @@ private slots:
     {
         const QPoint centre(twips::toPixels(twips::screenWidth() / 2.0 - 2460),
                             twips::toPixels(twips::screenHeight() / 2.0 - 1897.5));
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->frameGeometry().topLeft(), centre);
         d->move(10, 20);
         QVERIFY(testsupport::waitFor([d] { return d->frameGeometry().topLeft() == QPoint(10, 20); }));
         closeDialog();
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->frameGeometry().topLeft(), centre);
     }
@@ -253,7 +248,7 @@ private slots:
     void accessKeysGoToNameBox()
     {
         QFETCH(int, key);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->Command1->setFocus();
         QVERIFY(testsupport::waitFor([d] { return d->Command1->hasFocus(); }));
@@ -270,7 +265,7 @@ private slots:
     void tabOrderSkipsDisabledFileList()
     {
         QFETCH(bool, open);
-        frmOpen* d = shown(open ? Form1::openTitle : Form1::saveTitle);
+        frmOpen* d = shown(open ? frmOpen::openTitle : frmOpen::saveTitle);
         QVERIFY(d);
         QVERIFY(testsupport::waitFor([d] { return d->BmpOpen->hasFocus(); }));
         QList<QWidget*> seen;
@@ -312,7 +307,7 @@ private slots:
 
     void selectionPutsBareNameInNameBox()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QListWidgetItem* item = d->filOpen->findItems("FACE.BMP", Qt::MatchExactly).value(0);
         QVERIFY(item);
@@ -322,7 +317,7 @@ private slots:
 
     void saveModeFileListIgnoresClicks()
     {
-        frmOpen* d = shown(Form1::saveTitle);
+        frmOpen* d = shown(frmOpen::saveTitle);
         QVERIFY(d);
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
         QListWidgetItem* item = d->filOpen->item(1);
@@ -331,7 +326,7 @@ private slots:
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
         QVERIFY(frmOpen::exists() && d->isVisible());
         QVERIFY(reports.isEmpty());
-        QVERIFY(!form->Picture1->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
     }
 
     void directoryChangeResetsNameBoxAndFollowsCurrentDirectory_data()
@@ -343,7 +338,7 @@ private slots:
     void directoryChangeResetsNameBoxAndFollowsCurrentDirectory()
     {
         QFETCH(bool, byKey);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->BmpOpen->setText("typed.bmp");
         QListWidgetItem* inner = dirRow(d, "inner");
@@ -374,7 +369,7 @@ private slots:
 
     void vanishedDirectoryKeepsThePreviousOne()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->BmpOpen->setText("typed.bmp");
         QListWidgetItem* zoo = dirRow(d, "zoo");
@@ -388,16 +383,16 @@ private slots:
 
     void reopeningStartsWhereTheUserNavigated()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics"));
         closeDialog();
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics"));
         doubleClick(d->dirOpen, dirRow(d, "inner"));
         closeDialog();
         QCOMPARE(QDir::currentPath(), tmp->filePath("Pics/inner"));
-        d = shown(Form1::openTitle);
+        d = shown(frmOpen::openTitle);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics/inner"));
         QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
@@ -407,7 +402,7 @@ private slots:
     // a new dialog with its creation steps rather than finding the closing one.
     void closedDialogIsGoneAtOnce()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QPointer<frmOpen> old(d);
         d->move(10, 20);
@@ -425,7 +420,7 @@ private slots:
 
     void cancelDestroysAndChangesNothing()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         QPointer<frmOpen> guard(d);
         d->BmpOpen->setText("b.bmp");
@@ -436,7 +431,7 @@ private slots:
         }));
         QVERIFY(!frmOpen::exists());
         QVERIFY(reports.isEmpty());
-        QVERIFY(!form->Picture1->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
     }
 
@@ -445,7 +440,7 @@ private slots:
         // Two directories stand in for two mounted drives.
         QVERIFY(QDir(tmp->path()).mkpath("DriveB/sub"));
         const QString a = tmp->filePath("Pics"), b = tmp->filePath("DriveB");
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         d->drvOpen->setDrives({{"/", ""}, {a, "A"}, {b, "B"}});
         d->drvOpen->setDrive(d->dirOpen->path());
@@ -499,7 +494,7 @@ private slots:
         QFETCH(double, downY);
         QFETCH(double, moveX);
         QFETCH(double, moveY);
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QPoint before = twips::outerPos(d);
         d->Label2_MouseDown(downX, downY);
@@ -519,7 +514,7 @@ private slots:
 
     void dragWithRealMouseFollowsPointer()
     {
-        frmOpen* d = shown(Form1::openTitle);
+        frmOpen* d = shown(frmOpen::openTitle);
         QVERIFY(d);
         const QPoint start = d->frameGeometry().topLeft();
         // Pressed at the strip's top row: the first move lifts the window by 100 twips (7 px).

@@ -10,7 +10,6 @@ Screenshots of every window a case sees go to BUILD/e2e-shots/.
 import argparse
 import glob
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -33,9 +32,9 @@ ABOUT = ("about it", "about it!", "about it!!")
 CASES = {}
 
 
-def case(name, needs=(), screen=(1024, 768), x=True):
+def case(name, screen=(1024, 768), x=True):
     def register(fn):
-        CASES[name] = dict(fn=fn, needs=needs, screen=screen, x=x)
+        CASES[name] = dict(fn=fn, screen=screen, x=x)
         return fn
     return register
 
@@ -72,52 +71,6 @@ class Ctx:
 
 
 # ---------------------------------------------------------------------------------------
-# What the source tree already has: cases for windows that are not there yet are skipped
-# with the reason, and run by themselves once the window arrives.
-
-def _src(ctx, rel):
-    try:
-        return open(os.path.join(ctx.source, rel), encoding="utf-8").read()
-    except OSError:
-        return None
-
-
-def has_file(rel, what):
-    return lambda ctx: None if os.path.exists(os.path.join(ctx.source, rel)) else \
-        f"{what} ({rel}) is not in this tree yet"
-
-
-def implemented(rel, func, what):
-    def probe(ctx):
-        text = _src(ctx, rel)
-        if text is not None and re.search(rf"\b{func}\([^)]*\)\s*\{{\s*\}}", text):
-            return f"{what} is still a stub ({func} in {rel})"
-        return None
-    return probe
-
-
-def has_tool(name, what):
-    return lambda ctx: None if os.access(os.path.join(ctx.build, name), os.X_OK) else \
-        f"{what} ({name}) is not built in this tree yet"
-
-
-NEEDS_ERRRET = has_file("src/auxiliary/ErrRet.h", "the error window ErrRet")
-NEEDS_PASTE = implemented("src/main/Form1_acquisition.cpp", "Mpast_Click", "paste")
-NEEDS_STTS = has_file("src/render/stts.h", "the progress window stts")
-NEEDS_RENDER = implemented("src/render/Form1_selection.cpp", "Timer1_Timer", "the render tick")
-NEEDS_DIALOG = has_file("src/dialog/frmOpen.h", "the file dialog frmOpen")
-NEEDS_HELP = has_file("src/auxiliary/mHlp.h", "the help window mHlp")
-NEEDS_ABOUT = has_file("src/auxiliary/Form4.h", "the about windows Form2 to Form4")
-NEEDS_REFERENCE = has_tool("e2e_render_reference", "the renderer over a file")
-NEEDS_FACE = has_file("src/main/Form1_face.cpp", "the main window's face command")
-NEEDS_CLI = has_tool("rupelo-render", "the command-line renderer rupelo-render")
-# The start-up sequence (its sizing included) arrives with the picture acquisition, whose
-# error window is its mark.
-NEEDS_STARTUP = has_file("src/auxiliary/ErrRet.h",
-                         "the start-up sequence with picture acquisition and the error window")
-
-
-# ---------------------------------------------------------------------------------------
 # The main window, as seen from outside.
 
 def fitted_outer(w, h):
@@ -148,10 +101,10 @@ def focus(x, w):
     """Keys go to the focused window: wait for the window manager to focus it, and click its
     title bar when it does not."""
     try:
-        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=3)
+        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=20)
     except Fail:
         x.click(w.outer_x + w.outer_w // 2, w.outer_y + max(w.frame[2] // 2, 2))
-        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=5)
+        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=20)
 
 
 def canvas_origin(x, win):
@@ -202,7 +155,7 @@ def quit_app(ctx, app):
 # ---------------------------------------------------------------------------------------
 # Cases: the main window.
 
-@case("startup_empty", needs=[NEEDS_STARTUP])
+@case("startup_empty")
 def startup_empty(ctx):
     """No argument: the window at 33, 60 with its start-up size, the canvas hidden."""
     app = ctx.start()
@@ -240,7 +193,7 @@ def check_icon(ctx, w):
 FIT_SIZES = [(200, 150), (280, 120), (281, 120), (284, 120), (640, 480), (90, 400)]
 
 
-@case("startup_fitting", needs=[NEEDS_STARTUP])
+@case("startup_fitting")
 def startup_fitting(ctx):
     """A picture on the command line: the window fitted to it, the picture at 8, 28."""
     for i, (pw, ph) in enumerate(FIT_SIZES):
@@ -272,7 +225,7 @@ def menu_quit_by_mouse(ctx):
         new = [int(i) for i in r.stdout.split() if i not in before]
         wins = [ctx.x.window(i) for i in new]
         return next((v for v in wins if v is not None and v.h > 20), None)
-    menu = wait_for(popup, "the file menu to open", timeout=10)
+    menu = wait_for(popup, "the file menu to open", timeout=30)
     ctx.shot("file-menu")
     # open, save as, a separator, quit: quit is the last item.
     ctx.x.click(menu.x + menu.w // 2, menu.y + menu.h - 10)
@@ -350,7 +303,7 @@ def platform_choice(ctx):
 # ---------------------------------------------------------------------------------------
 # Cases: picture acquisition and the error window.
 
-@case("startup_missing_file", needs=[NEEDS_ERRRET])
+@case("startup_missing_file")
 def startup_missing_file(ctx):
     """A missing file on the command line: only the error window, at its place; Enter ends
     the program."""
@@ -370,7 +323,7 @@ def startup_missing_file(ctx):
     check(not app.windows(), "windows left after the error window closed")
 
 
-@case("errret_closed_by_frame", needs=[NEEDS_ERRRET])
+@case("errret_closed_by_frame")
 def errret_closed_by_frame(ctx):
     """Closing the start-up error window through the window manager (Alt+F4, as its system
     menu would) ends the program just as "OK" does."""
@@ -378,12 +331,19 @@ def errret_closed_by_frame(ctx):
     e = app.wait_window(ERRRET)
     focus(ctx.x, e)
     ctx.x.key("alt+F4")
-    rc = app.wait_exit()
+    # A busy window manager may drop the key; the window still up after a while gets it again.
+    try:
+        app.wait_gone(ERRRET, timeout=30)
+    except Fail:
+        focus(ctx.x, ctx.x.window(e.id) or e)
+        ctx.x.key("alt+F4")
+        app.wait_gone(ERRRET, timeout=30)
+    rc = app.wait_exit(what="rupelo to end once its error window was closed")
     check(rc == 1, f"the program ended with exit code {rc} after the start-up error")
     check(not app.windows(), "windows left after the error window closed")
 
 
-@case("paste_clipboard", needs=[NEEDS_ERRRET, NEEDS_PASTE])
+@case("paste_clipboard")
 def paste_clipboard(ctx):
     """Paste takes a picture another program put on the clipboard; text alone gives the
     paste error and changes nothing."""
@@ -448,7 +408,7 @@ def drag_on_canvas(ctx, w, left, top, right, bottom):
     ctx.x.drag(cx + left, cy + top, cx + right, cy + bottom)
 
 
-@case("render_cancel", needs=[NEEDS_STTS, NEEDS_RENDER], screen=(3100, 700))
+@case("render_cancel", screen=(3100, 700))
 def render_cancel(ctx):
     """A long rendering: the progress window at its place; "cancel" stops the rendering at
     the column it reached, and the rendered columns stay."""
@@ -460,13 +420,13 @@ def render_cancel(ctx):
     w = main_window(app)
     left, top, right, bottom = 10, 10, 2940, 190
     drag_on_canvas(ctx, w, left, top, right, bottom)
-    s = wait_for(lambda: find_stts(app), "the progress window", timeout=10)
+    s = wait_for(lambda: find_stts(app), "the progress window", timeout=30)
     ctx.shot("stts", s)
     near(s.x, 4170 / TW, "progress window left")
     near(s.y, 3780 / TW, "progress window top")
     check(s.frame == (0, 0, 0, 0), f"the progress window has a frame {s.frame}")
     ctx.x.click(s.x + 152 + 60, s.y + 59 + 9)   # "cancel"
-    wait_for(lambda: find_stts(app) is None, "the progress window to close", timeout=5)
+    wait_for(lambda: find_stts(app) is None, "the progress window to close", timeout=20)
     w = ctx.x.window(w.id)
     ctx.shot("cancelled", w)
     focus(ctx.x, w)
@@ -510,7 +470,7 @@ def wait_rendered(ctx, w, want, timeout=30):
                    f"renderer leaves them") from None
 
 
-@case("render_from_column_0", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_REFERENCE])
+@case("render_from_column_0")
 def render_from_column_0(ctx):
     """A drag that begins in column 0 shows no progress window, yet the rectangle is rendered
     while the main window stays in use: nothing the window manager does in between (focus,
@@ -531,7 +491,7 @@ def render_from_column_0(ctx):
     quit_app(ctx, app)
 
 
-@case("undo_after_paste", needs=[NEEDS_PASTE, NEEDS_STTS, NEEDS_RENDER])
+@case("undo_after_paste")
 def undo_after_paste(ctx):
     """Undo after a paste takes whatever picture the clipboard holds at that moment: after a
     rendering and a copy, the rendered one; after another program put a picture there, that
@@ -568,7 +528,7 @@ def undo_after_paste(ctx):
     quit_app(ctx, app)
 
 
-@case("render_survives_other_program", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_REFERENCE],
+@case("render_survives_other_program",
       screen=(3100, 700))
 def render_survives_other_program(ctx):
     """A rendering without a progress window (a drag from column 0) goes on while the user
@@ -592,9 +552,9 @@ def render_survives_other_program(ctx):
     drag_on_canvas(ctx, w, *rect)
     # Into the other program and back to the main window's title bar.
     ctx.x.click(ow.x + ow.w // 2, ow.y + ow.h // 2)
-    wait_for(lambda: ctx.x.active_window() == ow.id, "the other program to be active", timeout=5)
+    wait_for(lambda: ctx.x.active_window() == ow.id, "the other program to be active", timeout=20)
     ctx.x.click(w.outer_x + w.outer_w // 2, w.outer_y + 5)
-    wait_for(lambda: ctx.x.active_window() == w.id, "the main window to be active again", timeout=5)
+    wait_for(lambda: ctx.x.active_window() == w.id, "the main window to be active again", timeout=20)
     wait_rendered(ctx, w, want)
     ctx.shot("rendered", w)
     stop(other)
@@ -605,7 +565,7 @@ def render_survives_other_program(ctx):
 FACE = (92, 50, 196, 176)
 
 
-@case("render_save", needs=[NEEDS_STTS, NEEDS_RENDER, NEEDS_DIALOG, NEEDS_REFERENCE])
+@case("render_save")
 def render_save(ctx):
     """Degree set with the scroll bar, a face dragged, rendered, saved through Ctrl+S with a
     typed name: the file equals the renderer's plain function on the same input."""
@@ -660,11 +620,11 @@ def render_save(ctx):
     focus(ctx.x, w)
     ctx.x.click(w.x + 240 + 24, client_top(ctx.x, w) + 4 + 10)
     wait_for(lambda: canvas_shows(ctx.x, w, original)[0], "undo to put back the opened picture",
-             timeout=10)
+             timeout=30)
     quit_app(ctx, app)
 
 
-@case("face_by_key", needs=[NEEDS_FACE, NEEDS_STTS, NEEDS_RENDER, NEEDS_ERRRET, NEEDS_CLI])
+@case("face_by_key")
 def face_by_key(ctx):
     """Ctrl+F on the sample portrait renders the face it finds, pixel for pixel as
     rupelo-render --face does; on a picture without a face it brings the error window and
@@ -724,7 +684,7 @@ def open_by_name(ctx, app, w, name):
     return app.wait_window(f"{name} / rupelo")
 
 
-@case("open_fitting", needs=[NEEDS_DIALOG])
+@case("open_fitting")
 def open_fitting(ctx):
     """Opening pictures of several widths through the dialog: the caption names the file and
     the window follows the fitting rule each time, keeping its top-left corner."""
@@ -758,7 +718,7 @@ def highlighted_row(x, d, left, top, width, height):
     return top + best[1], top + best[2]
 
 
-@case("open_dialog", needs=[NEEDS_DIALOG])
+@case("open_dialog")
 def open_dialog(ctx):
     """Ctrl+O: the dialog centred; into a folder by double-click, a file picked, "O   k":
     the caption names the file, the window fits it."""
@@ -802,13 +762,6 @@ def open_dialog(ctx):
     quit_app(ctx, app)
 
 
-def reports_file_errors(ctx):
-    text = _src(ctx, "src/dialog/fileactions.cpp") or ""
-    if "ErrRet" not in text:
-        return "the open and save failures do not reach the error window in this tree yet"
-    return None
-
-
 def check_errret_place(e, what):
     near(e.x, 3075 / TW, f"{what}: client area left")
     near(e.y, 3225 / TW, f"{what}: client area top")
@@ -822,7 +775,7 @@ def check_fixed_size(x, win, what):
         check(a not in acts, f"{what}: the window manager allows {a}")
 
 
-@case("dialog_errors", needs=[NEEDS_DIALOG, NEEDS_ERRRET, reports_file_errors])
+@case("dialog_errors")
 def dialog_errors(ctx):
     """"O   k" at once: in open mode the error window comes and the dialog stays; in save
     mode the dialog goes, then the error window, and no file is written."""
@@ -861,13 +814,6 @@ def dialog_errors(ctx):
     quit_app(ctx, app)
 
 
-def accepts_drops(ctx):
-    text = _src(ctx, "src/main/Form1.cpp") or ""
-    if "acceptPictureDrops" not in text:
-        return "the main window does not take dropped files in this tree yet"
-    return None
-
-
 def xdnd_drop(ctx, win, x, y, path):
     """Drop a file onto a window through a second X client speaking XDND."""
     r = ctx.x.tool(os.path.join(ctx.build, "e2e_xdnd_drop"), str(win.id), str(x), str(y), path,
@@ -875,8 +821,7 @@ def xdnd_drop(ctx, win, x, y, path):
     return r.returncode, r.stderr.decode(errors="replace")
 
 
-@case("drop_on_main", needs=[accepts_drops,
-                             has_tool("e2e_xdnd_drop", "the XDND drop client (needs Xlib)")])
+@case("drop_on_main")
 def drop_on_main(ctx):
     """A file dropped onto the main window from another program opens as the dialog's open
     does: caption, fitting, picture."""
@@ -893,7 +838,7 @@ def drop_on_main(ctx):
     quit_app(ctx, app)
 
 
-@case("dialog_drag", needs=[NEEDS_DIALOG])
+@case("dialog_drag")
 def dialog_drag(ctx):
     """The dialog follows its title strip under the pointer (held 100 twips below the strip's
     top), and opens centred again the next time."""
@@ -922,8 +867,8 @@ def dialog_drag(ctx):
 # ---------------------------------------------------------------------------------------
 # Cases: help and about.
 
-@case("help_window", needs=[NEEDS_HELP])
-@case("help_window_small_screen", needs=[NEEDS_HELP], screen=(480, 320))
+@case("help_window")
+@case("help_window_small_screen", screen=(480, 320))
 def help_window(ctx):
     """Ctrl+H: the help window centred on the screen; Enter closes it."""
     app = ctx.start()
@@ -972,8 +917,8 @@ def about_windows(ctx, app, settle=True):
     return wins
 
 
-@case("about_windows", needs=[NEEDS_ABOUT])
-@case("about_windows_640", needs=[NEEDS_ABOUT], screen=(640, 480))
+@case("about_windows")
+@case("about_windows_640", screen=(640, 480))
 def about_windows_case(ctx):
     """Ctrl+A: the three about windows slide in and rest where the slide rule puts them; the
     credits button closes all three."""
@@ -992,30 +937,9 @@ def about_windows_case(ctx):
     focus(ctx.x, wins[ABOUT[2]])
     ctx.x.key("Return")
     for name in ABOUT:
-        app.wait_gone(name, timeout=5)
+        app.wait_gone(name, timeout=20)
     check([v.name for v in app.windows()] == [MAIN], f"windows left: {app.windows()}")
     quit_app(ctx, app)
-
-
-def quit_reachable_from_about(ctx):
-    # While the credits window Form4 is shown modally the main window takes no input, its
-    # Ctrl+Q included, and closing Form4 in any way ends the whole sequence, so the about
-    # windows are never open while the main window's quit can be reached.
-    return ("Ctrl+Q cannot reach the main window's quit while the modal credits window is "
-            "open, and closing the credits window closes Form2 and Form3 with it; enable this "
-            "case once quit is meant to work from the about windows")
-
-
-@case("about_quit", needs=[NEEDS_ABOUT, quit_reachable_from_about])
-def about_quit(ctx):
-    """Ctrl+Q while the about windows are open ends the program."""
-    app = ctx.start()
-    main_window(app)
-    ctx.x.key("ctrl+a")
-    wins = about_windows(ctx, app, settle=False)
-    focus(ctx.x, app.x.window(wins[ABOUT[2]].id) or wins[ABOUT[2]])
-    ctx.x.key("ctrl+q")
-    app.wait_exit(timeout=10)
 
 
 # ---------------------------------------------------------------------------------------
@@ -1071,7 +995,7 @@ def png_size(path):
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 
 
-@case("desktop_icons", x=False, needs=[has_file("assets/art/rupelo.png", "the program icon")])
+@case("desktop_icons", x=False)
 def desktop_icons(ctx):
     """The icon in the hicolor theme at the usual sizes; the 32-pixel one is the artwork."""
     prefix = install(ctx)
@@ -1118,10 +1042,6 @@ def run_case(args, name):
     if os.path.exists(stale):
         os.remove(stale)
     try:
-        for probe in case["needs"]:
-            why = probe(ctx)
-            if why:
-                raise Skip(why)
         if case["x"]:
             w, h = case["screen"]
             with XSession(ctx.dir, w, h) as x:

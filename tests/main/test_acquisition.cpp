@@ -2,6 +2,7 @@
 #include "auxiliary/ErrRet.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -103,11 +104,10 @@ private slots:
         QFETCH(double, width);
         QFETCH(double, height);
         Form1 f;
-        QVERIFY(f.startUp(QString()));
-        f.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&f));
+        QVERIFY(testsupport::startShown(f));
+        Form1Parts ui(f);
         const QPoint topLeft = f.frameGeometry().topLeft();
-        f.Picture1->setPicture(::picture(picture.width(), picture.height(), qRgb(1, 2, 3)));
+        ui.Picture1->setPicture(::picture(picture.width(), picture.height(), qRgb(1, 2, 3)));
         f.fitWindow(true);
         QCOMPARE(twips::outerSizeF(&f), QSizeF(width, height));
         // Frame included, half pixels to the nearest; the window grows right and down.
@@ -122,8 +122,9 @@ private slots:
     {
         // Sized before the window has a frame: once shown, the frame is taken into account.
         Form1 f;
+        Form1Parts ui(f);
         QVERIFY(f.startUp(QString()));
-        f.Picture1->setPicture(picture(640, 480, qRgb(1, 2, 3)));
+        ui.Picture1->setPicture(picture(640, 480, qRgb(1, 2, 3)));
         f.fitWindow(true);
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
@@ -134,17 +135,18 @@ private slots:
     void startUpWithoutArgument()
     {
         Form1 f;
-        f.Timer1->setEnabled(true);
+        Form1Parts ui(f);
+        ui.Timer1->setEnabled(true);
         QVERIFY(f.startUp(QString()));
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
         QCOMPARE(twips::outerSize(&f), QSize(4575, 6655));
         QVERIFY(testsupport::waitFor([&] { return outerPixels(f) == QSize(305, 444); }));
-        QVERIFY(!f.Picture1->isVisible());
-        QCOMPARE(f.BmpName->text(), QString());
-        QCOMPARE(f.expressionDegree, 0.75f);
-        QCOMPARE(f.Timer1->interval(), 1);
-        QVERIFY(!f.Timer1->enabled());
+        QVERIFY(!ui.Picture1->isVisible());
+        QCOMPARE(ui.BmpName->text(), QString());
+        QCOMPARE(ui.expressionDegree, 0.75f);
+        QCOMPARE(ui.Timer1->interval(), 1);
+        QVERIFY(!ui.Timer1->enabled());
         QCOMPARE(f.windowTitle(), QStringLiteral("rupelo"));
     }
 
@@ -164,6 +166,7 @@ private slots:
         img.setPixel(199, 149, qRgb(1, 2, 3));
         QVERIFY(img.save(dir.filePath(name), qPrintable(format)));
         Form1 f;
+        Form1Parts ui(f);
         QStringList lines;
         bool ok = false;
         lines = errorLinesDuring([&] { ok = f.startUp(name); });
@@ -171,13 +174,13 @@ private slots:
         QVERIFY(lines.isEmpty());
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
-        QVERIFY(f.Picture1->isVisible());
-        QCOMPARE(f.Picture1->geometry(), QRect(8, 28, 200, 150));
-        QCOMPARE(f.Picture1->point(199, 149), qint64(0x010203));
-        QCOMPARE(f.Picture1->point(0, 0), qint64(0x0AC81E));
-        QCOMPARE(f.BmpName->text(), name);
+        QVERIFY(ui.Picture1->isVisible());
+        QCOMPARE(ui.Picture1->geometry(), QRect(8, 28, 200, 150));
+        QCOMPARE(ui.Picture1->point(199, 149), qint64(0x010203));
+        QCOMPARE(ui.Picture1->point(0, 0), qint64(0x0AC81E));
+        QCOMPARE(ui.BmpName->text(), name);
         QCOMPARE(f.windowTitle(), QStringLiteral("rupelo"));
-        QVERIFY(!f.Timer1->enabled());
+        QVERIFY(!ui.Timer1->enabled());
         QCOMPARE(twips::outerSizeF(&f), QSizeF(4600, 150 * 15.1 + 1250));
         QVERIFY(testsupport::waitFor([&] { return outerPixels(f) == QSize(307, 234); }));
     }
@@ -198,12 +201,13 @@ private slots:
             file.write(content);
         }
         Form1 f;
+        Form1Parts ui(f);
         bool ok = true;
         const QStringList lines = errorLinesDuring([&] { ok = f.startUp("bad.bmp"); });
         QVERIFY(!ok);
         QCOMPARE(lines, (QStringList{startLine1, startLine2}));
         QVERIFY(!f.isVisible());
-        QCOMPARE(f.BmpName->text(), QString());
+        QCOMPARE(ui.BmpName->text(), QString());
         QCOMPARE(rec->requests.size(), 1);
         QCOMPARE(rec->requests[0].name, QStringLiteral("error.wav"));
     }
@@ -220,6 +224,7 @@ private slots:
         QFETCH(QString, clipboard);
         const QString path = save("a.bmp", picture(300, 20, qRgb(5, 5, 5)));
         Form1 f;
+        Form1Parts ui(f);
         QVERIFY(f.startUp(path));
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
@@ -233,39 +238,38 @@ private slots:
         } else if (!clipboard.isEmpty()) {
             cb->setText(clipboard);
         }
-        f.selLeft = 4;
-        f.Timer1->setEnabled(true);
+        ui.selLeft = 4;
+        ui.Timer1->setEnabled(true);
         const QStringList lines = errorLinesDuring([&] { f.Mpast_Click(); });
         QCOMPARE(lines, (QStringList{pasteLine1, pasteLine2}));
-        QCOMPARE(f.BmpName->text(), path);
-        QCOMPARE(f.Picture1->size(), QSize(300, 20));
-        QCOMPARE(f.Picture1->point(0, 0), qint64(0x050505));
+        QCOMPARE(ui.BmpName->text(), path);
+        QCOMPARE(ui.Picture1->size(), QSize(300, 20));
+        QCOMPARE(ui.Picture1->point(0, 0), qint64(0x050505));
         QCOMPARE(twips::outerSizeF(&f), before);
         // The main window was active again when the error window went.
-        QCOMPARE(f.selLeft, int16_t(0));
-        QVERIFY(!f.Timer1->enabled());
+        QCOMPARE(ui.selLeft, int16_t(0));
+        QVERIFY(!ui.Timer1->enabled());
     }
 
     void pasteAPicture()
     {
         Form1 f;
-        QVERIFY(f.startUp(QString()));
-        f.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&f));
-        f.Picture1->setPicture(picture(640, 480, qRgb(1, 1, 1)));
+        QVERIFY(testsupport::startShown(f));
+        Form1Parts ui(f);
+        ui.Picture1->setPicture(picture(640, 480, qRgb(1, 1, 1)));
         f.fitWindow(true);
-        f.Timer1->setEnabled(true);
+        ui.Timer1->setEnabled(true);
         QGuiApplication::clipboard()->setImage(picture(100, 50, qRgb(7, 8, 9)));
         QVERIFY(errorLinesDuring([&] { f.Mpast_Click(); }).isEmpty());
-        QVERIFY(f.Picture1->isVisible());
-        QCOMPARE(f.Picture1->size(), QSize(100, 50));
-        QCOMPARE(f.Picture1->point(99, 49), qint64(0x070809));
-        QCOMPARE(f.BmpName->text(), QStringLiteral("Cliped"));
+        QVERIFY(ui.Picture1->isVisible());
+        QCOMPARE(ui.Picture1->size(), QSize(100, 50));
+        QCOMPARE(ui.Picture1->point(99, 49), qint64(0x070809));
+        QCOMPARE(ui.BmpName->text(), QStringLiteral("Cliped"));
         // A narrow picture keeps the window's width; only the height follows it.
         QCOMPARE(twips::outerSizeF(&f), QSizeF(9984, 50 * 15.1 + 1250));
         QVERIFY(testsupport::waitFor([&] { return outerPixels(f) == QSize(666, 134); }));
         QCOMPARE(f.windowTitle(), QStringLiteral("rupelo"));
-        QVERIFY(f.Timer1->enabled()); // paste leaves the render timer alone
+        QVERIFY(ui.Timer1->enabled()); // paste leaves the render timer alone
         // A wide one sets the width by the formula.
         QGuiApplication::clipboard()->setImage(picture(300, 10, qRgb(7, 8, 9)));
         f.Mpast_Click();
@@ -302,21 +306,22 @@ private slots:
         QGuiApplication::clipboard()->setImage(picture(40, 30, qRgb(40, 50, 60)));
 
         Form1 f;
+        Form1Parts ui(f);
         QVERIFY(f.startUp(source == "file" ? "face.bmp" : source == "Cliped" ? "Cliped" : QString()));
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
         if (source == "paste")
             f.Mpast_Click();
         if (source == "none")
-            QVERIFY(!f.Picture1->isVisible());
-        const bool visible = f.Picture1->isVisible();
-        const QString record = f.BmpName->text();
+            QVERIFY(!ui.Picture1->isVisible());
+        const bool visible = ui.Picture1->isVisible();
+        const QString record = ui.BmpName->text();
         const QSizeF outer = twips::outerSizeF(&f);
         // "Render" something into the picture.
         if (source != "none")
             for (int x = 0; x < 40; ++x)
                 for (int y = 0; y < 30; ++y)
-                    f.Picture1->pset(x, y, qRgb(255, 0, 0));
+                    ui.Picture1->pset(x, y, qRgb(255, 0, 0));
         if (between == "delete file")
             QVERIFY(QFile::remove("face.bmp"));
         if (between == "spoil file") {
@@ -335,12 +340,12 @@ private slots:
         rec->requests.clear();
 
         QVERIFY(errorLinesDuring([&] { f.goUndo_Click(); }).isEmpty());
-        QCOMPARE(f.Picture1->point(5, 5), qint64(expected & 0xFFFFFF));
+        QCOMPARE(ui.Picture1->point(5, 5), qint64(expected & 0xFFFFFF));
         QCOMPARE(rec->requests.size(), 1);
         QCOMPARE(rec->requests[0].name, QStringLiteral("undo.wav"));
         QCOMPARE(rec->requests[0].flags, uint16_t(1));
-        QCOMPARE(f.BmpName->text(), record);
-        QCOMPARE(f.Picture1->isVisible(), visible);
+        QCOMPARE(ui.BmpName->text(), record);
+        QCOMPARE(ui.Picture1->isVisible(), visible);
         QCOMPARE(twips::outerSizeF(&f), outer);
         QCOMPARE(f.windowTitle(), QStringLiteral("rupelo"));
     }

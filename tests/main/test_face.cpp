@@ -4,8 +4,9 @@
 #include "auxiliary/ErrRet.h"
 #include "dialog/fileactions.h"
 #include "main/Form1.h"
+#include "mainwindow.h"
+#include "progress/stts.h"
 #include "render/faces/facefinder.h"
-#include "render/stts.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -27,6 +28,22 @@ struct Seen {
     QStringList sounds;
     QImage picture;
 };
+
+SharedState stateOf(const Form1Parts& f)
+{
+    SharedState s;
+    s.selLeft = f.selLeft;
+    s.selTop = f.selTop;
+    s.selRight = f.selRight;
+    s.selBottom = f.selBottom;
+    s.dragX = f.dragX;
+    s.dragY = f.dragY;
+    s.selecting = f.selecting;
+    s.renderCol = f.renderCol;
+    s.renderRow = f.renderRow;
+    s.expressionDegree = f.expressionDegree;
+    return s;
+}
 
 bool sameState(const SharedState& a, const SharedState& b)
 {
@@ -50,6 +67,7 @@ class TestFace : public QObject {
 
     std::unique_ptr<testsupport::RecordingSound> sound;
     std::unique_ptr<Form1> form;
+    std::unique_ptr<Form1Parts> ui;
 
     // Run `act` (which ends a drag or asks for "face") and record what it shows.
     Seen watch(const std::function<void()>& act)
@@ -63,14 +81,14 @@ class TestFace : public QObject {
             s.progressShown = true;
             s.seleX = stts::instance()->seleX->text();
             s.seleY = stts::instance()->seleY->text();
-            s.during = *form;
+            s.during = stateOf(*ui);
         });
         act();
-        testsupport::waitFor([&] { return !form->Timer1->enabled() && !QApplication::activeModalWidget(); }, 60000);
-        s.after = *form;
+        testsupport::waitFor([&] { return !ui->Timer1->enabled() && !QApplication::activeModalWidget(); }, 60000);
+        s.after = stateOf(*ui);
         for (qsizetype i = before; i < sound->requests.size(); ++i)
             s.sounds << sound->requests[i].name;
-        s.picture = form->Picture1->image();
+        s.picture = ui->Picture1->image();
         return s;
     }
 
@@ -78,10 +96,9 @@ private slots:
     void init()
     {
         sound = std::make_unique<testsupport::RecordingSound>();
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui = std::make_unique<Form1Parts>(*form);
         QTimer::singleShot(120000, form.get(), [] {
             if (QWidget* w = QApplication::activeModalWidget())
                 w->close();
@@ -89,6 +106,7 @@ private slots:
     }
     void cleanup()
     {
+        ui.reset();
         form.reset();
         sound.reset();
         QVERIFY(!stts::exists());
@@ -100,8 +118,8 @@ private slots:
     void faceIsTheDrag()
     {
         QVERIFY(fileactions::openPicture(kPortrait));
-        const QImage original = form->Picture1->image();
-        form->HScroll1->setValue(-64);
+        const QImage original = ui->Picture1->image();
+        ui->HScroll1->setValue(-64);
         const std::vector<faces::Rect> found = faces::find(original);
         QVERIFY(!found.empty());
         const faces::Rect f = found.front();
@@ -116,9 +134,9 @@ private slots:
         QVERIFY(byKey.picture != original);
 
         form->goUndo_Click();
-        QCOMPARE(form->Picture1->image(), original);
+        QCOMPARE(ui->Picture1->image(), original);
 
-        Canvas* c = form->Picture1;
+        Canvas* c = ui->Picture1;
         const Seen byMouse = watch([&] {
             QTest::mousePress(c, Qt::LeftButton, Qt::NoModifier, QPoint(f.left, f.top));
             QTest::mouseMove(c, QPoint((f.left + f.right) / 2, (f.top + f.bottom) / 2));
@@ -136,7 +154,7 @@ private slots:
         QVERIFY(byKey.picture == byMouse.picture);
 
         form->goUndo_Click();
-        QCOMPARE(form->Picture1->image(), original);
+        QCOMPARE(ui->Picture1->image(), original);
     }
 
     // No face: the error window with its two lines and its sound, and nothing else; the
@@ -159,7 +177,7 @@ private slots:
         const QString name = dir.filePath("gradient.bmp");
         QVERIFY(gradient.save(name, "BMP"));
         QVERIFY(fileactions::openPicture(name));
-        const QImage before = form->Picture1->image();
+        const QImage before = ui->Picture1->image();
         const QString title = form->windowTitle();
         const qsizetype soundsBefore = sound->requests.size();
 
@@ -174,7 +192,7 @@ private slots:
             QTest::mouseClick(e->Command1, Qt::LeftButton);
         });
         if (byMenu)
-            form->Mface->trigger();
+            ui->Mface->trigger();
         else
             QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier);
         QVERIFY(testsupport::waitFor([] { return !QApplication::activeModalWidget(); }));
@@ -185,11 +203,11 @@ private slots:
         for (qsizetype i = soundsBefore; i < sound->requests.size(); ++i)
             sounds << sound->requests[i].name;
         QCOMPARE(sounds, QStringList({"error.wav"}));
-        QCOMPARE(form->Picture1->image(), before);
+        QCOMPARE(ui->Picture1->image(), before);
         QCOMPARE(form->windowTitle(), title);
-        QCOMPARE(form->Picture1->drawMode(), DrawMode::Copy);
-        QCOMPARE(int(form->selecting), 0);
-        QVERIFY(!form->Timer1->enabled());
+        QCOMPARE(ui->Picture1->drawMode(), DrawMode::Copy);
+        QCOMPARE(int(ui->selecting), 0);
+        QVERIFY(!ui->Timer1->enabled());
     }
 };
 

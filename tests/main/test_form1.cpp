@@ -1,5 +1,6 @@
 #include "main/Form1.h"
 #include "platform/fonts.h"
+#include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QClipboard>
@@ -11,112 +12,105 @@
 #include <QScrollBar>
 #include <QStyleOptionSlider>
 #include <QtTest>
+#include <optional>
 
 class TestForm1 : public QObject {
     Q_OBJECT
 
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
 
     QRect sub(QStyle::SubControl sc)
     {
         QStyleOptionSlider opt;
-        opt.initFrom(form->HScroll1);
+        opt.initFrom(ui->HScroll1);
         opt.orientation = Qt::Horizontal;
-        opt.minimum = form->HScroll1->minimum();
-        opt.maximum = form->HScroll1->maximum();
-        opt.sliderPosition = form->HScroll1->sliderPosition();
-        opt.sliderValue = form->HScroll1->value();
-        opt.singleStep = form->HScroll1->singleStep();
-        opt.pageStep = form->HScroll1->pageStep();
+        opt.minimum = ui->HScroll1->minimum();
+        opt.maximum = ui->HScroll1->maximum();
+        opt.sliderPosition = ui->HScroll1->sliderPosition();
+        opt.sliderValue = ui->HScroll1->value();
+        opt.singleStep = ui->HScroll1->singleStep();
+        opt.pageStep = ui->HScroll1->pageStep();
         opt.upsideDown = false;
         opt.subControls = QStyle::SC_All;
-        return form->HScroll1->style()->subControlRect(QStyle::CC_ScrollBar, &opt, sc, form->HScroll1);
+        return ui->HScroll1->style()->subControlRect(QStyle::CC_ScrollBar, &opt, sc, ui->HScroll1);
     }
 
 private slots:
     void init()
     {
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
     }
     void cleanup() { form.reset(); }
 
     void windowTexts()
     {
         QCOMPARE(form->windowTitle(), QString::fromUtf8("rupelo"));
-        QCOMPARE(form->Label1[0]->text(), QString::fromUtf8("\u6012"));
-        QCOMPARE(form->Label1[1]->text(), QString::fromUtf8("\u7b11"));
-        QCOMPARE(form->Label2->text(), QStringLiteral("75%"));
-        QCOMPARE(form->goUndo->text(), QString::fromUtf8("\u5fa9\u6d3b!!"));
-        QCOMPARE(form->BmpName->text(), QString());
-        QVERIFY(!form->BmpName->isVisible());
-        QVERIFY(!form->Picture1->isVisible());
+        QCOMPARE(ui->Label1[0]->text(), QString::fromUtf8("\u6012"));
+        QCOMPARE(ui->Label1[1]->text(), QString::fromUtf8("\u7b11"));
+        QCOMPARE(ui->Label2->text(), QStringLiteral("75%"));
+        QCOMPARE(ui->goUndo->text(), QString::fromUtf8("\u5fa9\u6d3b!!"));
+        QCOMPARE(ui->BmpName->text(), QString());
+        QVERIFY(!ui->BmpName->isVisible());
+        QVERIFY(!ui->Picture1->isVisible());
     }
 
     void controlRectangles_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("rect");
-        QTest::newRow("Picture1") << "Picture1" << QRect(8, 28, 305, 377);
-        QTest::newRow("BmpName") << "BmpName" << QRect(8, 32, 281, 27);
-        QTest::newRow("HScroll1") << "HScroll1" << QRect(32, 4, 121, 19);
-        QTest::newRow("Label1(0)") << "Label1_0" << QRect(8, 4, 25, 19);
-        QTest::newRow("Label1(1)") << "Label1_1" << QRect(157, 4, 25, 19);
-        QTest::newRow("Label2") << "Label2" << QRect(184, 4, 49, 19);
-        QTest::newRow("goUndo") << "goUndo" << QRect(240, 4, 49, 21);
+        testsupport::placementRows({
+            {"Picture1", "Picture1", {8, 28, 305, 377}},
+            {"BmpName", "BmpName", {8, 32, 281, 27}},
+            {"HScroll1", "HScroll1", {32, 4, 121, 19}},
+            {"Label1(0)", "Label1_0", {8, 4, 25, 19}},
+            {"Label1(1)", "Label1_1", {157, 4, 25, 19}},
+            {"Label2", "Label2", {184, 4, 49, 19}},
+            {"goUndo", "goUndo", {240, 4, 49, 21}},
+        });
     }
-    void controlRectangles()
-    {
-        QFETCH(QString, name);
-        QFETCH(QRect, rect);
-        QWidget* w = form->client()->findChild<QWidget*>(name);
-        QVERIFY(w);
-        QCOMPARE(w->parentWidget(), form->client());
-        QCOMPARE(w->geometry(), rect);
-    }
+    void controlRectangles() { testsupport::checkPlacement(ui->client()); }
 
     void coloursAndFonts()
     {
-        QCOMPARE(form->client()->palette().color(QPalette::Window), QColor(128, 128, 128));
-        QVERIFY(form->client()->autoFillBackground());
-        for (QLabel* l : form->Label1) {
+        QCOMPARE(ui->client()->palette().color(QPalette::Window), QColor(128, 128, 128));
+        QVERIFY(ui->client()->autoFillBackground());
+        for (QLabel* l : ui->Label1) {
             QCOMPARE(l->palette().color(QPalette::WindowText), QColor(Qt::white));
             QVERIFY(!l->autoFillBackground()); // the grey shows through
             QCOMPARE(l->font().pointSizeF(), 13.5);
             QVERIFY(l->font().bold());
         }
-        QCOMPARE(form->Label2->palette().color(QPalette::WindowText), QColor(0, 255, 0));
-        QCOMPARE(form->Label2->palette().color(QPalette::Window), QColor(Qt::black));
-        QVERIFY(form->Label2->autoFillBackground());
-        QCOMPARE(form->Label2->font().pointSizeF(), 15.0);
-        QVERIFY(form->Label2->alignment() & Qt::AlignLeft);
+        QCOMPARE(ui->Label2->palette().color(QPalette::WindowText), QColor(0, 255, 0));
+        QCOMPARE(ui->Label2->palette().color(QPalette::Window), QColor(Qt::black));
+        QVERIFY(ui->Label2->autoFillBackground());
+        QCOMPARE(ui->Label2->font().pointSizeF(), 15.0);
+        QVERIFY(ui->Label2->alignment() & Qt::AlignLeft);
         // Every percentage fits the label: the "%" of "-100%" loses no more than the last
         // column of its bold stroke.
-        const QFontMetrics pct(form->Label2->font());
+        const QFontMetrics pct(ui->Label2->font());
         QVERIFY(pct.inFont(QChar(0x7b11)));
         for (int v = -100; v <= 100; ++v)
-            QVERIFY2(pct.horizontalAdvance(QString::number(v) + "%") <= form->Label2->width() + 1,
+            QVERIFY2(pct.horizontalAdvance(QString::number(v) + "%") <= ui->Label2->width() + 1,
                      qPrintable(QString::number(v)));
-        QCOMPARE(form->goUndo->font().pointSizeF(), 9.75);
-        QVERIFY(form->goUndo->font().bold());
+        QCOMPARE(ui->goUndo->font().pointSizeF(), 9.75);
+        QVERIFY(ui->goUndo->font().bold());
         // The Japanese face really has the glyphs.
-        QVERIFY(QFontMetrics(form->Label1[0]->font()).inFont(QChar(0x6012)));
-        QVERIFY(QFontMetrics(form->goUndo->font()).inFont(QChar(0x5fa9)));
+        QVERIFY(QFontMetrics(ui->Label1[0]->font()).inFont(QChar(0x6012)));
+        QVERIFY(QFontMetrics(ui->goUndo->font()).inFont(QChar(0x5fa9)));
     }
 
     void tabOrder()
     {
-        form->Picture1->show();
-        form->Picture1->setFocus();
-        QCOMPARE(form->Picture1->nextInFocusChain(), static_cast<QWidget*>(form->HScroll1));
+        ui->Picture1->show();
+        ui->Picture1->setFocus();
+        QCOMPARE(ui->Picture1->nextInFocusChain(), static_cast<QWidget*>(ui->HScroll1));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->HScroll1));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ui->HScroll1));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form->goUndo));
-        QVERIFY(form->Label1[0]->focusPolicy() == Qt::NoFocus);
-        QVERIFY(form->Label2->focusPolicy() == Qt::NoFocus);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(ui->goUndo));
+        QVERIFY(ui->Label1[0]->focusPolicy() == Qt::NoFocus);
+        QVERIFY(ui->Label2->focusPolicy() == Qt::NoFocus);
     }
 
     void menus()
@@ -145,22 +139,22 @@ private slots:
                 QVERIFY(items[i]->isEnabled() && items[i]->isVisible() && !items[i]->isChecked());
             }
         }
-        QCOMPARE(form->m1->objectName(), QStringLiteral("m1"));
-        QCOMPARE(form->m2->objectName(), QStringLiteral("m2"));
+        QCOMPARE(ui->m1->objectName(), QStringLiteral("m1"));
+        QCOMPARE(ui->m2->objectName(), QStringLiteral("m2"));
     }
 
     void scrollBarArrowsAndTrough()
     {
-        QScrollBar* sb = form->HScroll1;
+        QScrollBar* sb = ui->HScroll1;
         QCOMPARE(sb->value(), 75);
-        QCOMPARE(form->expressionDegree, 0.75f);
+        QCOMPARE(ui->expressionDegree, 0.75f);
         QTest::mouseClick(sb, Qt::LeftButton, {}, sub(QStyle::SC_ScrollBarSubLine).center());
         QCOMPARE(sb->value(), 74);
-        QCOMPARE(form->Label2->text(), QStringLiteral("74%"));
-        QCOMPARE(form->expressionDegree, float(74 / 100.0));
+        QCOMPARE(ui->Label2->text(), QStringLiteral("74%"));
+        QCOMPARE(ui->expressionDegree, float(74 / 100.0));
         QTest::mouseClick(sb, Qt::LeftButton, {}, sub(QStyle::SC_ScrollBarSubPage).center());
         QCOMPARE(sb->value(), 64);
-        QCOMPARE(form->Label2->text(), QStringLiteral("64%"));
+        QCOMPARE(ui->Label2->text(), QStringLiteral("64%"));
         QTest::mouseClick(sb, Qt::LeftButton, {}, sub(QStyle::SC_ScrollBarAddLine).center());
         QCOMPARE(sb->value(), 65);
     }
@@ -180,11 +174,11 @@ private slots:
     {
         QFETCH(int, key);
         QFETCH(int, value);
-        form->HScroll1->setFocus();
-        QTest::keyClick(form->HScroll1, Qt::Key(key));
-        QCOMPARE(form->HScroll1->value(), value);
-        QCOMPARE(form->Label2->text(), QString::number(value) + "%");
-        QCOMPARE(form->expressionDegree, float(value / 100.0));
+        ui->HScroll1->setFocus();
+        QTest::keyClick(ui->HScroll1, Qt::Key(key));
+        QCOMPARE(ui->HScroll1->value(), value);
+        QCOMPARE(ui->Label2->text(), QString::number(value) + "%");
+        QCOMPARE(ui->expressionDegree, float(value / 100.0));
     }
 
     void scrollBarEndsAndMiddle_data()
@@ -202,22 +196,22 @@ private slots:
         QFETCH(int, value);
         QFETCH(QString, text);
         QFETCH(float, degree);
-        form->HScroll1->setFocus();
+        ui->HScroll1->setFocus();
         // Keys as a user would press them: Home/End reach the ends.
         if (value == -100)
-            QTest::keyClick(form->HScroll1, Qt::Key_Home);
+            QTest::keyClick(ui->HScroll1, Qt::Key_Home);
         else if (value == 100)
-            QTest::keyClick(form->HScroll1, Qt::Key_End);
+            QTest::keyClick(ui->HScroll1, Qt::Key_End);
         else
-            form->HScroll1->setValue(value);
-        QCOMPARE(form->HScroll1->value(), value);
-        QCOMPARE(form->Label2->text(), text);
-        QCOMPARE(form->expressionDegree, degree);
+            ui->HScroll1->setValue(value);
+        QCOMPARE(ui->HScroll1->value(), value);
+        QCOMPARE(ui->Label2->text(), text);
+        QCOMPARE(ui->expressionDegree, degree);
     }
 
     void thumbDragUpdatesOnlyAtTheEnd()
     {
-        QScrollBar* sb = form->HScroll1;
+        QScrollBar* sb = ui->HScroll1;
         const QRect thumb = sub(QStyle::SC_ScrollBarSlider);
         const QRect groove = sub(QStyle::SC_ScrollBarGroove);
         QTest::mousePress(sb, Qt::LeftButton, {}, thumb.center());
@@ -226,19 +220,19 @@ private slots:
                          Qt::NoButton, Qt::LeftButton, {});
         QApplication::sendEvent(sb, &move);
         QVERIFY(sb->sliderPosition() < 75);
-        QCOMPARE(form->Label2->text(), QStringLiteral("75%"));
-        QCOMPARE(form->expressionDegree, 0.75f);
+        QCOMPARE(ui->Label2->text(), QStringLiteral("75%"));
+        QCOMPARE(ui->expressionDegree, 0.75f);
         QTest::mouseRelease(sb, Qt::LeftButton, {}, QPoint(groove.left() + 2, thumb.center().y()));
         QCOMPARE(sb->value(), sb->sliderPosition());
         QVERIFY(sb->value() < 75);
-        QCOMPARE(form->Label2->text(), QString::number(sb->value()) + "%");
-        QCOMPARE(form->expressionDegree, float(sb->value() / 100.0));
+        QCOMPARE(ui->Label2->text(), QString::number(sb->value()) + "%");
+        QCOMPARE(ui->expressionDegree, float(sb->value() / 100.0));
     }
 
     void timerStartsDisabledAtOneMillisecond()
     {
-        QCOMPARE(form->Timer1->interval(), 1);
-        QVERIFY(!form->Timer1->enabled());
+        QCOMPARE(ui->Timer1->interval(), 1);
+        QVERIFY(!ui->Timer1->enabled());
     }
 
     void activationReset()
@@ -246,20 +240,20 @@ private slots:
         auto dirty = [&] {
             // Drawn right to left, so a render tick slipping in before the reset (the timer
             // is on) changes nothing the checks look at.
-            form->selLeft = 3; form->selTop = 2; form->selRight = 1; form->selBottom = 4;
-            form->dragX = 5; form->dragY = 6; form->selecting = 1;
-            form->renderCol = 7; form->renderRow = 8; form->expressionDegree = 0.5f;
-            form->Timer1->setEnabled(true);
+            ui->selLeft = 3; ui->selTop = 2; ui->selRight = 1; ui->selBottom = 4;
+            ui->dragX = 5; ui->dragY = 6; ui->selecting = 1;
+            ui->renderCol = 7; ui->renderRow = 8; ui->expressionDegree = 0.5f;
+            ui->Timer1->setEnabled(true);
         };
         auto checkReset = [&] {
-            QVERIFY(!form->Timer1->enabled());
-            QCOMPARE(form->selLeft + form->selTop + form->selRight + form->selBottom, 0);
-            QCOMPARE(form->dragX + form->dragY, 0);
+            QVERIFY(!ui->Timer1->enabled());
+            QCOMPARE(ui->selLeft + ui->selTop + ui->selRight + ui->selBottom, 0);
+            QCOMPARE(ui->dragX + ui->dragY, 0);
             // Left alone by the reset.
-            QCOMPARE(form->selecting, int16_t(1));
-            QCOMPARE(form->renderCol, int16_t(7));
-            QCOMPARE(form->renderRow, int16_t(8));
-            QCOMPARE(form->expressionDegree, 0.5f);
+            QCOMPARE(ui->selecting, int16_t(1));
+            QCOMPARE(ui->renderCol, int16_t(7));
+            QCOMPARE(ui->renderRow, int16_t(8));
+            QCOMPARE(ui->expressionDegree, 0.5f);
         };
 
         dirty();
@@ -311,7 +305,7 @@ private slots:
         QImage pic(20, 10, QImage::Format_RGB32);
         pic.fill(qRgb(10, 20, 30));
         pic.setPixel(3, 4, qRgb(200, 100, 50));
-        form->Picture1->setPicture(pic);
+        ui->Picture1->setPicture(pic);
         form->Mcpy_Click();
         got = cb->image().convertToFormat(QImage::Format_RGB32);
         QCOMPARE(got, pic);

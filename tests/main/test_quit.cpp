@@ -1,5 +1,6 @@
 // Quit ends every loop at once, the nested modal ones included.
 #include "main/Form1.h"
+#include "mainwindow.h"
 
 #include <QDialog>
 #include <QtTest>
@@ -10,14 +11,13 @@ private slots:
     void quitFromInsideAModalWindowEndsEverything()
     {
         Form1 form;
-        QVERIFY(form.startUp(QString()));
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(testsupport::startShown(form));
+        Form1Parts ui(form);
 
         bool modalReturned = false;
         QTimer::singleShot(0, &form, [&] {
             QDialog dlg(&form);
-            QTimer::singleShot(50, &form, [&] { form.Mq->trigger(); });
+            QTimer::singleShot(50, &form, [&] { ui.Mq->trigger(); });
             form.showModal(&dlg);
             modalReturned = true;
         });

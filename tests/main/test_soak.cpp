@@ -8,7 +8,9 @@
 #include "main/Form1.h"
 #include "platform/picture.h"
 #include "render/renderer.h"
-#include "render/stts.h"
+#include "progress/stts.h"
+#include "mainwindow.h"
+#include "naive.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -23,6 +25,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <optional>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -79,43 +82,13 @@ QImage pattern(int w, int h, int seed)
     return img;
 }
 
-QImage withBox(const QImage& before, QPoint a, QPoint b)
-{
-    QImage img = before.copy();
-    ImageSurface s(img);
-    s.setDrawMode(DrawMode::Invert);
-    forEachBoxPixel(a.x(), a.y(), b.x(), b.y(), [&](int x, int y) { s.pset(float(x), float(y), 0); });
-    return img;
-}
-
-class NoProgress : public render::Progress {
-public:
-    void setStatL(const QString&) override {}
-    void close() override {}
-};
+QImage withBox(const QImage& before, QPoint a, QPoint b) { return naive::withBox(before, a.x(), a.y(), b.x(), b.y()); }
 
 // The picture after the drag from `from` to `to` has rendered up to column lastCol (all of
-// it when lastCol < 0), computed by the renderer's plain functions without any window.
+// it when lastCol < 0).
 QImage rendered(const QImage& before, QPoint from, QPoint to, float degree, int lastCol)
 {
-    QImage img = before.copy();
-    ImageSurface s(img);
-    if (lastCol < 0) {
-        render::renderRect(s, from.x(), from.y(), to.x(), to.y(), degree);
-        return img;
-    }
-    SharedState st;
-    st.selLeft = int16_t(from.x());
-    st.selTop = int16_t(from.y());
-    st.selRight = int16_t(to.x());
-    st.selBottom = int16_t(to.y());
-    st.renderCol = st.selLeft;
-    st.renderRow = st.selTop;
-    st.expressionDegree = degree;
-    NoProgress p;
-    while (st.renderCol < lastCol && render::tick(st, s, p) == render::TickResult::Rendered) {
-    }
-    return img;
+    return naive::render(before, from.x(), from.y(), to.x(), to.y(), degree, lastCol);
 }
 
 QImage clipboardImage()
@@ -131,6 +104,7 @@ class TestSoak : public QObject {
 
     std::unique_ptr<testsupport::RecordingSound> sound;
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
     std::unique_ptr<QTemporaryDir> tmp;
     QString startDir;
     QVector<QImage> files; // face<k>.bmp as the reader gives them back
@@ -144,7 +118,7 @@ class TestSoak : public QObject {
         return lo + int((rng >> 8) % quint32(hi - lo + 1));
     }
 
-    Canvas* canvas() const { return form->Picture1; }
+    Canvas* canvas() const { return ui->Picture1; }
 
     // What onModal() hands back: whether the window came; and the scope of the wait, which
     // ends with the caller, so a wait for a window that never came cannot outlive the
@@ -197,7 +171,7 @@ class TestSoak : public QObject {
         bool stayedAfterMiss = !missFirst;
         Expected missReported;
         auto seen = onModal<frmOpen>([&](frmOpen* d) {
-            QCOMPARE(d->Label2->text(), Form1::openTitle);
+            QCOMPARE(d->Label2->text(), frmOpen::openTitle);
             if (missFirst) {
                 missReported = expectError(openFirst, openSecond);
                 d->BmpOpen->setText(QStringLiteral("no such face.bmp"));
@@ -207,14 +181,14 @@ class TestSoak : public QObject {
             d->BmpOpen->setText(name);
             QTest::mouseClick(d->cmdOpen[0], Qt::LeftButton);
         });
-        form->Mopen->trigger();
+        ui->Mopen->trigger();
         QVERIFY(seen);
         if (missFirst)
             QVERIFY(missReported);
         QVERIFY(stayedAfterMiss);
         QVERIFY(!frmOpen::exists());
         QCOMPARE(form->windowTitle(), name + QStringLiteral(" / rupelo"));
-        QCOMPARE(form->BmpName->text(), name);
+        QCOMPARE(ui->BmpName->text(), name);
         QVERIFY(canvas()->isVisible());
         QCOMPARE(canvas()->image(), files[k]);
     }
@@ -225,18 +199,18 @@ class TestSoak : public QObject {
         QClipboard* cb = QGuiApplication::clipboard();
         if (emptyFirst) {
             const QImage before = canvas()->image();
-            const QString name = form->BmpName->text();
+            const QString name = ui->BmpName->text();
             cb->clear();
             auto reported = expectError(pasteFirst, pasteSecond);
-            form->Mpast->trigger();
+            ui->Mpast->trigger();
             QVERIFY(reported);
             QCOMPARE(canvas()->image(), before);
-            QCOMPARE(form->BmpName->text(), name);
+            QCOMPARE(ui->BmpName->text(), name);
         }
         cb->setImage(img);
-        form->Mpast->trigger();
+        ui->Mpast->trigger();
         QVERIFY(!QApplication::activeModalWidget());
-        QCOMPARE(form->BmpName->text(), QStringLiteral("Cliped"));
+        QCOMPARE(ui->BmpName->text(), QStringLiteral("Cliped"));
         QVERIFY(canvas()->isVisible());
         QCOMPARE(canvas()->image(), img);
     }
@@ -251,14 +225,14 @@ class TestSoak : public QObject {
         const QPoint from(random(1, w - width - 3), random(0, h - height - 4));
         const QPoint to = from + QPoint(width, height);
         const QPoint mid1 = from + QPoint(width / 3, height / 4), mid2 = from + QPoint(width / 2, height + 3);
-        const float degree = form->expressionDegree;
+        const float degree = ui->expressionDegree;
         // Half-way, right after the tick that rendered that column, as a user's click would.
         const int cancelAt = from.x() + width / 2;
 
         QMetaObject::Connection canceller;
         if (cancel) {
-            canceller = connect(form->Timer1, &VbTimer::tick, this, [&] {
-                if (form->renderCol == cancelAt && stts::exists()
+            canceller = connect(ui->Timer1, &VbTimer::tick, this, [&] {
+                if (ui->renderCol == cancelAt && stts::exists()
                     && QApplication::activeModalWidget() == stts::instance())
                     QTest::mouseClick(stts::instance()->Command1, Qt::LeftButton);
             });
@@ -280,9 +254,9 @@ class TestSoak : public QObject {
         QCOMPARE(shownX, QString::number(width));
         QCOMPARE(shownY, QString::number(height));
         QVERIFY(!stts::exists());
-        QVERIFY(!form->Timer1->enabled());
-        QCOMPARE(int(form->selecting), 0);
-        QCOMPARE(int(form->renderCol), cancel ? cancelAt : to.x() + 1);
+        QVERIFY(!ui->Timer1->enabled());
+        QCOMPARE(int(ui->selecting), 0);
+        QCOMPARE(int(ui->renderCol), cancel ? cancelAt : to.x() + 1);
         const QImage all = rendered(before, from, to, degree, -1);
         QVERIFY(all != before);
         if (cancel) {
@@ -297,30 +271,30 @@ class TestSoak : public QObject {
 
     void copy()
     {
-        form->Mcpy->trigger();
+        ui->Mcpy->trigger();
         QCOMPARE(clipboardImage(), canvas()->image());
     }
 
     void undo(const QImage& expected)
     {
-        const QString title = form->windowTitle(), name = form->BmpName->text();
-        QTest::mouseClick(form->goUndo, Qt::LeftButton);
+        const QString title = form->windowTitle(), name = ui->BmpName->text();
+        QTest::mouseClick(ui->goUndo, Qt::LeftButton);
         QCOMPARE(canvas()->image(), expected);
         QCOMPARE(form->windowTitle(), title);
-        QCOMPARE(form->BmpName->text(), name);
+        QCOMPARE(ui->BmpName->text(), name);
     }
 
     void save()
     {
         const QString name = QStringLiteral("saved.bmp");
         QFile::remove(name);
-        const QString title = form->windowTitle(), source = form->BmpName->text();
+        const QString title = form->windowTitle(), source = ui->BmpName->text();
         auto seen = onModal<frmOpen>([&](frmOpen* d) {
-            QCOMPARE(d->Label2->text(), Form1::saveTitle);
+            QCOMPARE(d->Label2->text(), frmOpen::saveTitle);
             d->BmpOpen->setText(name);
             QTest::mouseClick(d->cmdOpen[0], Qt::LeftButton);
         });
-        form->Msave->trigger();
+        ui->Msave->trigger();
         QVERIFY(seen);
         QVERIFY(!frmOpen::exists());
         QVERIFY(QFile::exists(name));
@@ -328,7 +302,7 @@ class TestSoak : public QObject {
         QVERIFY(back);
         QCOMPARE(*back, canvas()->image());
         QCOMPARE(form->windowTitle(), title);
-        QCOMPARE(form->BmpName->text(), source);
+        QCOMPARE(ui->BmpName->text(), source);
     }
 
     int soundCount(const QString& name) const
@@ -378,7 +352,7 @@ class TestSoak : public QObject {
         const bool cancel = (i / 2) % 2 == 1;
         // Every tenth open and paste goes through its error report first.
         const bool failFirst = i % 10 >= 8;
-        form->HScroll1->setValue(random(-100, 100));
+        ui->HScroll1->setValue(random(-100, 100));
 
         QImage source;
         if (open) {
@@ -431,10 +405,9 @@ private slots:
         largestPictureBytes = 181 * 131 * 4;
 
         sound = std::make_unique<testsupport::RecordingSound>();
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
         settle();
         baseWindows = QApplication::topLevelWidgets();
     }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace faces {
@@ -32,14 +34,49 @@ Detector load()
     return dlib::get_frontal_face_detector();
 }
 
-// A detector keeps its working buffers inside, so every thread searches with its own copy
-// of the one decoded at first use (a copy costs a fraction of a millisecond).
-Detector& detector()
-{
-    static const Detector prototype = load();
-    thread_local Detector d = prototype;
-    return d;
-}
+// A detector keeps its working buffers inside, so every search borrows one that no other
+// search is using: copies of the one decoded at first use (a copy costs a fraction of a
+// millisecond), kept for the next search. (Not thread_local: in position-independent code
+// that costs every program linking this a dependency on the dynamic loader's TLS calls.)
+class Borrowed {
+public:
+    Borrowed()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (spare().empty()) {
+            d_ = std::make_unique<Detector>(prototype());
+        } else {
+            d_ = std::move(spare().back());
+            spare().pop_back();
+        }
+    }
+    ~Borrowed()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        spare().push_back(std::move(d_));
+    }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    Detector& operator*() { return *d_; }
+
+private:
+    static const Detector& prototype()
+    {
+        static const Detector d = load();
+        return d;
+    }
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::unique_ptr<Detector>>& spare()
+    {
+        static std::vector<std::unique_ptr<Detector>> s;
+        return s;
+    }
+    std::unique_ptr<Detector> d_;
+};
 
 // Luminance times 32 (qGray's weights, unscaled, so averages keep their precision).
 inline int luma32(QRgb p)
@@ -140,7 +177,8 @@ std::vector<Rect> find(const QImage& picture)
             gray.set_size(oh, ow);
             dlib::resize_image(full, gray);
         }
-        found = detector()(gray);
+        Borrowed detector;
+        found = (*detector)(gray);
     } catch (const std::exception&) {
         // Out of memory in dlib's buffers: no face is the answer that changes nothing.
         return {};

@@ -11,7 +11,7 @@ file(MAKE_DIRECTORY ${FACES_VIEW}/render)
 file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR} ${FACES_VIEW}/render/faces SYMBOLIC)
 target_include_directories(rupelo_facefinder PUBLIC ${FACES_VIEW})
 target_link_libraries(rupelo_facefinder PUBLIC Qt6::Gui dlib::dlib)
-set_target_properties(rupelo_facefinder PROPERTIES AUTOMOC OFF POSITION_INDEPENDENT_CODE ON)
+set_target_properties(rupelo_facefinder PROPERTIES AUTOMOC OFF)
 
 add_executable(make_face_model ${CMAKE_SOURCE_DIR}/tools/make_face_model.cpp)
 target_link_libraries(make_face_model PRIVATE rupelo_facefinder)

@@ -2,6 +2,7 @@
 // The progress window: blinks " now rendering !", shows the selection's size, the percentage
 // done and a bar of 16 segments, and closes on "cancel". The renderer writes the percentage
 // into statL; the window's own timers turn it into the bar.
+#include "platform/ownedwindow.h"
 #include "platform/vbtimer.h"
 
 #include <QColor>
@@ -43,17 +44,12 @@ inline const QColor segmentOn{0, 255, 127};
 
 } // namespace sttsbar
 
-class stts : public QDialog {
+// Created (hidden) on first touch; gone for the program the moment it closes.
+class stts : public QDialog, public OwnedWindow<stts> {
     Q_OBJECT
+    friend class OwnedWindow<stts>;
+
 public:
-    // The window, created (hidden) when it does not exist yet.
-    static stts* instance();
-    static bool exists();
-    // Close the window; nothing when it does not exist.
-    static void closeIfExists();
-
-    ~stts() override;
-
     // Controls.
     QFrame* Picture1 = nullptr;
     std::array<FilledShape*, 16> Shape1{};
@@ -84,6 +80,6 @@ protected:
     void keyPressEvent(QKeyEvent*) override;
 
 private:
-    explicit stts(QWidget* parent);
-    void forget();
+    stts();
+    void closing();
 };

@@ -1,8 +1,9 @@
 // Face selection on the canvas and the render timer's tick.
-#include "auxiliary/PlayEffect.h"
 #include "main/Form1.h"
+
+#include "auxiliary/PlayEffect.h"
+#include "progress/stts.h"
 #include "render/renderer.h"
-#include "render/stts.h"
 
 #include <QLabel>
 #include <cmath>

@@ -1,8 +1,9 @@
 // Face selection on the main window's canvas and the rendering it starts, through real
 // mouse events, the real render timer and the modal progress window.
 #include "main/Form1.h"
-#include "render/renderer.h"
-#include "render/stts.h"
+#include "progress/stts.h"
+#include "mainwindow.h"
+#include "naive.h"
 #include "testsupport.h"
 
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QtTest>
+#include <optional>
 
 namespace {
 
@@ -24,20 +26,10 @@ QImage picture(int w, int h)
 
 QImage expectedAfter(const QImage& before, QPoint press, QPoint release, float degree)
 {
-    QImage img = before.convertToFormat(QImage::Format_RGB32);
-    ImageSurface s(img);
-    render::renderRect(s, press.x(), press.y(), release.x(), release.y(), degree);
-    return img;
+    return naive::render(before, press.x(), press.y(), release.x(), release.y(), degree);
 }
 
-QImage withBox(const QImage& before, QPoint a, QPoint b)
-{
-    QImage img = before.convertToFormat(QImage::Format_RGB32);
-    ImageSurface s(img);
-    s.setDrawMode(DrawMode::Invert);
-    forEachBoxPixel(a.x(), a.y(), b.x(), b.y(), [&](int x, int y) { s.pset(float(x), float(y), 0); });
-    return img;
-}
+QImage withBox(const QImage& before, QPoint a, QPoint b) { return naive::withBox(before, a.x(), a.y(), b.x(), b.y()); }
 
 QImage columns(const QImage& img, int from, int to) { return img.copy(from, 0, to - from + 1, img.height()); }
 
@@ -48,15 +40,16 @@ class TestSelection : public QObject {
 
     std::unique_ptr<testsupport::RecordingSound> sound;
     std::unique_ptr<Form1> form;
+    std::optional<Form1Parts> ui;
     QImage original;
 
     void load(const QImage& img)
     {
         original = img;
-        form->Picture1->setPicture(img);
-        form->Picture1->show();
+        ui->Picture1->setPicture(img);
+        ui->Picture1->show();
     }
-    Canvas* canvas() { return form->Picture1; }
+    Canvas* canvas() { return ui->Picture1; }
     void press(QPoint p) { QTest::mousePress(canvas(), Qt::LeftButton, Qt::NoModifier, p); }
     void move(QPoint p) { QTest::mouseMove(canvas(), p); }
     void release(QPoint p) { QTest::mouseRelease(canvas(), Qt::LeftButton, Qt::NoModifier, p); }
@@ -70,17 +63,16 @@ class TestSelection : public QObject {
     // Let the render timer run a while; true when it delivered that many ticks.
     bool letTick(quint64 ticks)
     {
-        return testsupport::waitFor([&] { return form->Timer1->ticksDelivered() >= ticks; }, 5000);
+        return testsupport::waitFor([&] { return ui->Timer1->ticksDelivered() >= ticks; }, 5000);
     }
 
 private slots:
     void init()
     {
         sound = std::make_unique<testsupport::RecordingSound>();
-        form = std::make_unique<Form1>();
-        QVERIFY(form->startUp(QString()));
-        form->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        form = testsupport::startedForm1();
+        QVERIFY(form);
+        ui.emplace(*form);
         load(picture(111, 85));
     }
     void cleanup()
@@ -92,8 +84,8 @@ private slots:
 
     void dragRendersTheFace()
     {
-        form->HScroll1->setValue(-77);
-        QCOMPARE(form->expressionDegree, float(-77 / 100.0));
+        ui->HScroll1->setValue(-77);
+        QCOMPARE(ui->expressionDegree, float(-77 / 100.0));
         press({40, 30});
         QCOMPARE(canvas()->drawMode(), DrawMode::Invert);
         QCOMPARE(scratches(), 1);
@@ -109,8 +101,8 @@ private slots:
                 return;
             QCOMPARE(stts::instance()->seleX->text(), QString("35"));
             QCOMPARE(stts::instance()->seleY->text(), QString("42"));
-            QCOMPARE(int(form->selecting), 1);
-            QVERIFY(form->Timer1->enabled());
+            QCOMPARE(int(ui->selecting), 1);
+            QVERIFY(ui->Timer1->enabled());
             QCOMPARE(canvas()->drawMode(), DrawMode::Copy);
         });
         release({75, 72});
@@ -118,11 +110,11 @@ private slots:
         QVERIFY(sawWindow);
         QCOMPARE(scratches(), 2);
         QVERIFY(!stts::exists());
-        QVERIFY(!form->Timer1->enabled());
-        QCOMPARE(int(form->selecting), 0);
-        QCOMPARE(int(form->selLeft), 0);
-        QCOMPARE(int(form->selRight), 0);
-        QCOMPARE(int(form->renderCol), 76);
+        QVERIFY(!ui->Timer1->enabled());
+        QCOMPARE(int(ui->selecting), 0);
+        QCOMPARE(int(ui->selLeft), 0);
+        QCOMPARE(int(ui->selRight), 0);
+        QCOMPARE(int(ui->renderCol), 76);
         // Exactly the pixels of the same rectangle rendered without windows: no box left.
         QCOMPARE(canvas()->image(), expectedAfter(original, {40, 30}, {75, 72}, float(-77 / 100.0)));
     }
@@ -165,19 +157,19 @@ private slots:
         release(to);
         QCOMPARE(modal, window);
         QCOMPARE(shownWidth, width);
-        QCOMPARE(int(form->selecting), 0);
+        QCOMPARE(int(ui->selecting), 0);
 
         if (!window) {
             // No window, but the timer was enabled all the same, the cursor at the anchor.
             QVERIFY(!QApplication::activeModalWidget());
-            QVERIFY(form->Timer1->enabled());
-            QCOMPARE(int(form->renderCol), from.x());
-            QCOMPARE(int(form->renderRow), from.y());
+            QVERIFY(ui->Timer1->enabled());
+            QCOMPARE(int(ui->renderCol), from.x());
+            QCOMPARE(int(ui->renderRow), from.y());
             if (!renders) {
                 QVERIFY(letTick(30));
-                QVERIFY(form->Timer1->enabled());
+                QVERIFY(ui->Timer1->enabled());
             } else {
-                QVERIFY(testsupport::waitFor([&] { return !form->Timer1->enabled(); }));
+                QVERIFY(testsupport::waitFor([&] { return !ui->Timer1->enabled(); }));
                 QVERIFY(!stts::exists());
             }
             QVERIFY(!QApplication::activeModalWidget());
@@ -193,7 +185,7 @@ private slots:
         QVERIFY(testsupport::waitFor([] { return stts::exists(); }));
         QVERIFY(!stts::instance()->isVisible());
         QVERIFY(!QApplication::activeModalWidget());
-        QVERIFY(testsupport::waitFor([&] { return !form->Timer1->enabled(); }));
+        QVERIFY(testsupport::waitFor([&] { return !ui->Timer1->enabled(); }));
         QVERIFY(!stts::exists());
         QCOMPARE(canvas()->image(), expectedAfter(original, {0, 10}, {250, 70}, 0.75f));
     }
@@ -218,19 +210,19 @@ private slots:
     void cancelHalfWay()
     {
         load(picture(900, 120));
-        form->HScroll1->setValue(60);
+        ui->HScroll1->setValue(60);
         int reached = -1;
         bool stoppedByTheClick = false;
         QTimer::singleShot(0, this, [&] {
             QWidget* m = testsupport::waitForModal();
             if (!m)
                 return;
-            testsupport::waitFor([&] { return form->renderCol >= 400; });
+            testsupport::waitFor([&] { return ui->renderCol >= 400; });
             QTest::mouseClick(stts::instance()->Command1, Qt::LeftButton);
-            reached = form->renderCol;
+            reached = ui->renderCol;
             // Stopped by the click itself, before the modal show has even returned, so no
             // tick slips in to bring up a new progress window.
-            stoppedByTheClick = !form->Timer1->enabled() && !stts::exists();
+            stoppedByTheClick = !ui->Timer1->enabled() && !stts::exists();
         });
         press({10, 10});
         move({500, 60});
@@ -238,15 +230,15 @@ private slots:
         QVERIFY(reached >= 400 && reached < 860);
         QVERIFY(stoppedByTheClick);
         // Cancel answers at once: nothing rendered after the click, no window left behind.
-        QCOMPARE(int(form->renderCol), reached);
-        QVERIFY(!form->Timer1->enabled());
+        QCOMPARE(int(ui->renderCol), reached);
+        QVERIFY(!ui->Timer1->enabled());
         QVERIFY(!stts::exists());
         const QImage full = expectedAfter(original, {10, 10}, {860, 110}, 0.6f);
         QCOMPARE(columns(canvas()->image(), 0, reached), columns(full, 0, reached));
         QCOMPARE(columns(canvas()->image(), reached + 1, 899), columns(original, reached + 1, 899));
         // The timer stays off afterwards.
         QTest::qWait(20);
-        QCOMPARE(int(form->renderCol), reached);
+        QCOMPARE(int(ui->renderCol), reached);
     }
 
     void ticksDuringANewDragChangeNothing()
@@ -255,15 +247,15 @@ private slots:
         // ticks do nothing.
         press({30, 70});
         release({80, 20});
-        QVERIFY(form->Timer1->enabled());
+        QVERIFY(ui->Timer1->enabled());
         QVERIFY(letTick(10));
         QCOMPARE(canvas()->image(), original);
         // A new anchor above and left of the old release makes the rectangle usable for the
         // ticks, which now write in invert mode while the band is drawn.
         press({10, 5});
         move({50, 40});
-        QVERIFY(testsupport::waitFor([&] { return !form->Timer1->enabled(); }));
-        QCOMPARE(int(form->renderCol), 81);
+        QVERIFY(testsupport::waitFor([&] { return !ui->Timer1->enabled(); }));
+        QCOMPARE(int(ui->renderCol), 81);
         QCOMPARE(canvas()->image(), withBox(original, {10, 5}, {50, 40}));
         move({5, 2});
         release({5, 2});
@@ -274,7 +266,7 @@ private slots:
     {
         form->activationReset();
         form->Picture1_MouseUp(50, 40);
-        QVERIFY(!form->Timer1->enabled());
+        QVERIFY(!ui->Timer1->enabled());
         QVERIFY(!QApplication::activeModalWidget());
         QCOMPARE(canvas()->image(), original);
     }

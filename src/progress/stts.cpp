@@ -1,7 +1,8 @@
-#include "render/stts.h"
+#include "progress/stts.h"
 
-#include "main/Form1.h"
+#include "platform/colours.h"
 #include "platform/fonts.h"
+#include "platform/mainhost.h"
 
 #include <QCloseEvent>
 #include <QFrame>
@@ -13,16 +14,7 @@
 
 namespace {
 
-stts* theStts = nullptr;
-
 const QColor grey(128, 128, 128);
-
-void colour(QWidget* w, QPalette::ColorRole role, const QColor& c)
-{
-    QPalette p = w->palette();
-    p.setColor(role, c);
-    w->setPalette(p);
-}
 
 } // namespace
 
@@ -83,28 +75,12 @@ int lastSegment(const QString& statL)
 
 } // namespace sttsbar
 
-stts* stts::instance()
-{
-    if (!theStts)
-        theStts = new stts(Form1::instance());
-    return theStts;
-}
-
-bool stts::exists() { return theStts != nullptr; }
-
-void stts::closeIfExists()
-{
-    if (theStts)
-        theStts->close();
-}
-
-stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
 {
     setObjectName("stts");
     setAttribute(Qt::WA_DeleteOnClose);
     setAutoFillBackground(true);
-    colour(this, QPalette::Window, grey);
-    colour(this, QPalette::WindowText, Qt::white);
+    colours::set(this, {{QPalette::Window, grey}, {QPalette::WindowText, Qt::white}});
     // Nothing moves or centres it: the client area is the whole window.
     setGeometry(278, 252, 281, 99);
     setFixedSize(281, 99);
@@ -127,7 +103,7 @@ stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHi
                    Qt::AlignLeft);
     Label2->adjustSize();
     statL = label("statL", "000", {216, 42, 40, 16}, fonts::make("Courier New", 9.75), Qt::AlignRight);
-    colour(statL, QPalette::WindowText, QColor(255, 0, 255));
+    colours::set(statL, {{QPalette::WindowText, QColor(255, 0, 255)}});
     Label1[1] = label("Label1_1", "%", {259, 42, 11, 16}, fonts::make("Courier", 12), Qt::AlignHCenter);
     Label1[1]->adjustSize();
     Label1[3] = label("Label1_3", "width :", {64, 76, 33, 13}, smallFonts, Qt::AlignRight);
@@ -145,8 +121,7 @@ stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHi
     Command1->setFont(fonts::make("Courier New", 8.25));
     Command1->setAutoDefault(false);
     Command1->setDefault(false);
-    colour(Command1, QPalette::Button, Qt::black);
-    colour(Command1, QPalette::ButtonText, Qt::white);
+    colours::set(Command1, {{QPalette::Button, Qt::black}, {QPalette::ButtonText, Qt::white}});
 
     Picture1 = new QFrame(this);
     Picture1->setObjectName("Picture1");
@@ -154,8 +129,7 @@ stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHi
     Picture1->setFrameStyle(QFrame::Box | QFrame::Plain);
     Picture1->setLineWidth(1);
     Picture1->setAutoFillBackground(true);
-    colour(Picture1, QPalette::Window, grey);
-    colour(Picture1, QPalette::WindowText, Qt::black);
+    colours::set(Picture1, {{QPalette::Window, grey}, {QPalette::WindowText, Qt::black}});
     Picture1->setFocusPolicy(Qt::StrongFocus);
     // Inside the one-pixel border, as the segments' coordinates are.
     for (int k = 0; k < 16; ++k) {
@@ -183,12 +157,6 @@ stts::stts(QWidget* parent) : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHi
         s->setFillColor(sttsbar::segmentOff);
 }
 
-stts::~stts()
-{
-    if (theStts == this)
-        theStts = nullptr;
-}
-
 void stts::Timer1_Timer()
 {
     if (!Label2->isHidden()) {
@@ -209,12 +177,11 @@ void stts::Timer2_Timer()
 
 void stts::Command1_Click() { close(); }
 
-void stts::forget()
+void stts::closing()
 {
-    if (theStts != this)
-        return;
     // Gone at once: nothing ticks any more, and the next caption creates a new window.
-    theStts = nullptr;
+    if (!forget())
+        return;
     Timer1->setEnabled(false);
     Timer2->setEnabled(false);
     emit closed();
@@ -222,13 +189,13 @@ void stts::forget()
 
 void stts::done(int r)
 {
-    forget();
+    closing();
     QDialog::done(r);
 }
 
 void stts::closeEvent(QCloseEvent* e)
 {
-    forget();
+    closing();
     QDialog::closeEvent(e);
     // A window that was never shown has nothing to hide; it still goes.
     e->accept();

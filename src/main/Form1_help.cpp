@@ -1,9 +1,10 @@
 // The help menu's commands.
+#include "main/Form1.h"
+
 #include "auxiliary/Form2.h"
 #include "auxiliary/Form3.h"
 #include "auxiliary/Form4.h"
 #include "auxiliary/mHlp.h"
-#include "main/Form1.h"
 
 void Form1::Mabout_Click()
 {

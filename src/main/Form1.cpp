@@ -167,6 +167,7 @@ void Form1::buildMenus()
         {&Form1::Medit, "Medit", "edit", {
             {&Form1::Mcpy, "Mcpy", "copy", Qt::CTRL | Qt::Key_C, &Form1::Mcpy_Click},
             {&Form1::Mpast, "Mpast", "paste", Qt::CTRL | Qt::Key_V, &Form1::Mpast_Click},
+            {&Form1::Mface, "Mface", "face", Qt::CTRL | Qt::Key_F, &Form1::Mface_Click},
         }},
         {&Form1::Mhelp, "Mhelp", "help", {
             {&Form1::Mabout, "Mabout", "about", Qt::CTRL | Qt::Key_A, &Form1::Mabout_Click},

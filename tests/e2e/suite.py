@@ -625,6 +625,40 @@ def render_save(ctx):
     quit_app(ctx, app)
 
 
+@case("face_by_key")
+def face_by_key(ctx):
+    """Ctrl+F on the sample portrait renders the face it finds, pixel for pixel as
+    rupelo-render --face does; on a picture without a face it brings the error window and
+    leaves the canvas as it was."""
+    src = os.path.join(ctx.source, "assets", "astronaut.bmp")
+    out = os.path.join(ctx.dir, "face-cli.bmp")
+    r = subprocess.run([os.path.join(ctx.build, "rupelo-render"), "--face", "--quiet", "-o", out, src],
+                       capture_output=True)
+    check(r.returncode == 0, f"rupelo-render --face failed: {r.stderr.decode(errors='replace')}")
+    want = Image.load(out)
+    check(want.rgb != Image.load(src).rgb, "rupelo-render --face changed nothing")
+    app = ctx.start(src)
+    w = main_window(app)
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+f")
+    wait_rendered(ctx, w, want)
+    ctx.shot("face-rendered", w)
+    quit_app(ctx, app)
+
+    flat = pattern(320, 240, seed=90)
+    app = ctx.start(ctx.picture("pattern.bmp", flat))
+    w = main_window(app)
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+f")
+    e = app.wait_window(ERRRET)
+    ctx.shot("no-face", e)
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    check_canvas(ctx.x, ctx.x.window(w.id), flat, "canvas after no face was found")
+    quit_app(ctx, app)
+
+
 # ---------------------------------------------------------------------------------------
 # Cases: the file dialog.
 

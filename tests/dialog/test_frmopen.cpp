@@ -414,6 +414,25 @@ private slots:
         QCOMPARE(filename::toNative(ui->BmpName->text()), QByteArray("latin\xe9.bmp"));
     }
 
+    // Saving in a folder whose name is not UTF-8 writes the file in exactly that folder.
+    void saveInFolderNamedNotUtf8()
+    {
+        const QByteArray pics = QFile::encodeName(tmp->filePath("Pics"));
+        QCOMPARE(::mkdir((pics + "/dossier\xe9").constData(), 0755), 0);
+        QImage img(9, 7, QImage::Format_RGB32);
+        img.fill(qRgb(1, 2, 3));
+        ui->Picture1->setPicture(img);
+        frmOpen* d = shown(frmOpen::saveTitle);
+        QVERIFY(d);
+        doubleClick(d->dirOpen, dirRow(d, QStringLiteral("dossier") + QChar(QChar::ReplacementCharacter)));
+        d->BmpOpen->setText("out.bmp");
+        d->cmdOpen[0]->click();
+        QVERIFY(reports.isEmpty());
+        struct stat st;
+        QCOMPARE(::stat((pics + "/dossier\xe9/out.bmp").constData(), &st), 0);
+        QCOMPARE(qint64(st.st_size), qint64(54 + 7 * 28)); // header, 7 rows of 27 bytes padded to 28
+    }
+
     // A named pipe in the folder is no picture: not listed, and named in the name box it
     // gets the open error at once (opening it would wait for a writer for ever).
     void namedPipeIsRefusedWithoutWaiting()

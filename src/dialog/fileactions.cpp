@@ -24,14 +24,23 @@ Reporter& reporter()
     return r;
 }
 
+// A local file URL's name, exactly: toLocalFile() decodes the path as UTF-8 and loses the
+// bytes of a name that is not, so the path is taken percent-encoded and decoded to bytes.
+QString localName(const QUrl& u)
+{
+    if (!u.host().isEmpty() && u.host() != QLatin1String("localhost"))
+        return u.toLocalFile();
+    return filename::fromNative(QByteArray::fromPercentEncoding(u.path(QUrl::FullyEncoded).toLatin1()));
+}
+
 // The first local file among the dragged URLs.
 QString droppedFile(const QMimeData* m)
 {
     if (!m || !m->hasUrls())
         return {};
     for (const QUrl& u : m->urls())
-        if (u.isLocalFile() && !u.toLocalFile().isEmpty())
-            return u.toLocalFile();
+        if (u.isLocalFile() && !localName(u).isEmpty())
+            return localName(u);
     return {};
 }
 

@@ -839,6 +839,22 @@ def drop_on_main(ctx):
     quit_app(ctx, app)
 
 
+@case("drop_name_not_utf8")
+def drop_name_not_utf8(ctx):
+    """A file whose name is not UTF-8 dropped onto the main window opens: the URI's bytes
+    name exactly that file, and the caption shows the name with a replacement character."""
+    app = ctx.start()
+    w = main_window(app)
+    img = pattern(200, 150, seed=75)
+    path = os.fsencode(ctx.dir) + b"/" + LATIN_NAME
+    img.write_bmp(path)
+    rc, err = xdnd_drop(ctx, w, w.x + 150, w.y + 200, path)
+    check(rc == 0, f"the drop did not complete (exit {rc}): {err}")
+    w = app.wait_window(path.decode("utf-8", errors="replace") + " / rupelo")
+    check_canvas(ctx.x, w, img, "dropped picture named by bytes")
+    quit_app(ctx, app)
+
+
 @case("dialog_drag")
 def dialog_drag(ctx):
     """The dialog follows its title strip under the pointer (held 100 twips below the strip's

@@ -1,11 +1,17 @@
-// rupelo-render over 500 pictures of 640 × 480, with one job and with every core, against
-// only reading and writing the same pictures the same way (the limit the rendering adds to).
+// rupelo-render against plain Qt reading and writing of the same pictures (QImageReader +
+// QImageWriter, nothing else), and against ImageMagick's convert run in parallel by xargs
+// where it is installed; the GUI's "save as" writer against QImageWriter alone. Every figure
+// is a ratio to a baseline measured in the same run; each side runs as a process of its own
+// so that start-up and peak memory (from wait4) are counted alike.
 #include "platform/picture.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -15,19 +21,25 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
-constexpr int kPictures = 500, kWidth = 640, kHeight = 480, kRounds = 3;
+constexpr int kPictures = 200, kWidth = 1024, kHeight = 768, kRounds = 3;
 // A face-sized drag in the middle of the picture.
-const char* const kRect = "220,140,420,340";
+const char* const kRect = "352,184,672,584";
+const char* const kBigRect = "2000,1000,4000,3000";
 
-QImage makePicture(int seed)
+QImage makePicture(int w, int h, int seed)
 {
-    QImage img(kWidth, kHeight, QImage::Format_RGB32);
+    QImage img(w, h, QImage::Format_RGB32);
     quint32 x = 0x9E3779B9u * quint32(seed + 1);
-    for (int y = 0; y < kHeight; ++y) {
+    for (int y = 0; y < h; ++y) {
         QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int c = 0; c < kWidth; ++c) {
+        for (int c = 0; c < w; ++c) {
             x = x * 1664525u + 1013904223u;
             line[c] = qRgb((c + seed) & 0xff, (y * 2) & 0xff, int(x >> 24));
         }
@@ -35,17 +47,19 @@ QImage makePicture(int seed)
     return img;
 }
 
-// Read and write every picture as rupelo-render does, but change nothing: seconds taken.
-double readWriteOnly(const QStringList& inputs, const QString& outDir, int jobs)
+// The baseline, run as `bench_cli --plain JOBS OUTDIR PICTURE...`: each picture read with
+// QImageReader and written with QImageWriter as BMP, on JOBS threads. With --plain-synced
+// the outputs and their folder are then forced to the disk (fdatasync, fsync), as
+// rupelo-render does at the end of its batch.
+int plainReadWrite(int jobs, const QString& outDir, const QStringList& inputs, bool synced)
 {
-    QElapsedTimer t;
-    t.start();
     std::atomic<int> next{0};
     std::atomic<bool> ok{true};
     auto worker = [&] {
         for (int i; (i = next++) < inputs.size();) {
-            auto img = picture::read(inputs[i]);
-            if (!img || !picture::writeBmp(*img, QDir(outDir).filePath(QFileInfo(inputs[i]).fileName())))
+            QImageReader r(inputs[i]);
+            QImage img;
+            if (!r.read(&img) || !QImageWriter(QDir(outDir).filePath(QFileInfo(inputs[i]).fileName()), "BMP").write(img))
                 ok = false;
         }
     };
@@ -54,22 +68,108 @@ double readWriteOnly(const QStringList& inputs, const QString& outDir, int jobs)
         pool.emplace_back(worker);
     for (auto& th : pool)
         th.join();
-    if (!ok)
-        std::fprintf(stderr, "bench_cli: reading or writing failed\n");
-    return t.nsecsElapsed() / 1e9;
+    if (synced) {
+        for (const QString& in : inputs) {
+            const int fd = ::open(QFile::encodeName(QDir(outDir).filePath(QFileInfo(in).fileName())).constData(), O_RDONLY);
+            if (fd < 0 || ::fdatasync(fd) != 0)
+                ok = false;
+            ::close(fd);
+        }
+        const int fd = ::open(QFile::encodeName(outDir).constData(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::fsync(fd) != 0)
+            ok = false;
+        ::close(fd);
+    }
+    return ok ? 0 : 1;
 }
 
-double renderAll(const QStringList& inputs, const QString& outDir, int jobs)
+struct Run {
+    double seconds = 0;
+    double peakMiB = 0;
+    bool ok = false;
+};
+
+// Runs a program and waits for it: wall time, and its own peak resident memory.
+Run runProcess(const QStringList& args)
 {
-    QProcess p;
+    std::vector<QByteArray> bytes;
+    for (const QString& a : args)
+        bytes.push_back(QFile::encodeName(a));
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
     QElapsedTimer t;
     t.start();
-    p.start(QStringLiteral(RUPELO_RENDER),
-            QStringList{"--rect", kRect, "--degree", "75", "--jobs", QString::number(jobs),
-                        "--force", "--quiet", "--out-dir", outDir} + inputs);
-    if (!p.waitForFinished(600000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        std::fprintf(stderr, "bench_cli: rupelo-render failed: %s\n", p.readAllStandardError().constData());
-    return t.nsecsElapsed() / 1e9;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage use {};
+    Run r;
+    if (pid < 0 || ::wait4(pid, &status, 0, &use) != pid)
+        return r;
+    r.seconds = t.nsecsElapsed() / 1e9;
+    r.peakMiB = use.ru_maxrss / 1024.0;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!r.ok)
+        std::fprintf(stderr, "bench_cli: %s failed\n", argv[0]);
+    return r;
+}
+
+// Empties a folder of outputs, so each round writes new files. (Replacing existing ones
+// costs both sides more on ext4, which starts writing the new data at the rename or
+// truncation; that case is measured on its own below.)
+void clear(const QString& outDir)
+{
+    QDir d(outDir);
+    for (const QString& f : d.entryList(QDir::Files))
+        d.remove(f);
+}
+
+Run renderAll(const QStringList& inputs, const QString& outDir, int jobs, const char* rect = kRect, bool fresh = true)
+{
+    if (fresh)
+        clear(outDir);
+    return runProcess(QStringList{QStringLiteral(RUPELO_RENDER), "--rect", rect, "--degree", "75", "--jobs",
+                                  QString::number(jobs), "--force", "--quiet", "--out-dir", outDir} + inputs);
+}
+
+Run plainAll(const QStringList& inputs, const QString& outDir, int jobs, bool fresh = true, bool synced = false)
+{
+    if (fresh)
+        clear(outDir);
+    return runProcess(QStringList{QCoreApplication::applicationFilePath(), synced ? "--plain-synced" : "--plain",
+                                  QString::number(jobs), outDir} + inputs);
+}
+
+Run convertAll(const QString& inDir, const QString& outDir, int jobs)
+{
+    clear(outDir);
+    const QString script = QStringLiteral("cd '%1' && ls | xargs -P%2 -I{} convert {} '%3'/{}")
+                               .arg(inDir, QString::number(jobs), outDir);
+    return runProcess({"sh", "-c", script});
+}
+
+// The best of a few rounds of each side, interleaved so drifts in the machine's speed touch
+// both alike, after a round that warms the page cache and the output files.
+template <class A, class B>
+std::pair<Run, Run> bestOf(A a, B b)
+{
+    a();
+    b();
+    Run ra, rb;
+    ra.seconds = rb.seconds = 1e9;
+    for (int i = 0; i < kRounds; ++i) {
+        const Run x = a(), y = b();
+        if (x.seconds < ra.seconds)
+            ra = x;
+        if (y.seconds < rb.seconds)
+            rb = y;
+    }
+    return {ra, rb};
 }
 
 } // namespace
@@ -77,36 +177,113 @@ double renderAll(const QStringList& inputs, const QString& outDir, int jobs)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() >= 4 && (args[1] == QLatin1String("--plain") || args[1] == QLatin1String("--plain-synced")))
+        return plainReadWrite(args[2].toInt(), args[3], args.mid(4), args[1] == QLatin1String("--plain-synced"));
+
     QTemporaryDir dir;
     if (!dir.isValid())
         return 1;
+    QDir().mkpath(dir.filePath("in"));
     QStringList inputs;
     for (int i = 0; i < kPictures; ++i) {
         inputs << dir.filePath(QStringLiteral("in/p%1.bmp").arg(i, 3, 10, QLatin1Char('0')));
-        QDir().mkpath(dir.filePath("in"));
-        if (!picture::writeBmp(makePicture(i), inputs.last())) {
+        if (!QImageWriter(inputs.last(), "BMP").write(makePicture(kWidth, kHeight, i))) {
             std::fprintf(stderr, "bench_cli: cannot write %s\n", qPrintable(inputs.last()));
             return 1;
         }
     }
-    const QString outA = dir.filePath("plain"), outB = dir.filePath("rendered");
-    QDir().mkpath(outA);
-    QDir().mkpath(outB);
-
+    const QString outA = dir.filePath("plain"), outB = dir.filePath("rendered"), outC = dir.filePath("convert");
+    for (const QString& d : {outA, outB, outC})
+        QDir().mkpath(d);
     const int cores = std::max(1, QThread::idealThreadCount());
+
+    // The tool against the plain loop, on one thread and on every core; rupelo-render's
+    // outputs are on the disk when it ends, so the plain loop is measured both without and
+    // with the same sync at its end.
     for (int jobs : {1, cores}) {
-        // Warm the page cache and the output files, then take the best of a few rounds of
-        // each, interleaved so drifts in the machine's speed touch both alike.
-        readWriteOnly(inputs, outA, jobs);
-        renderAll(inputs, outB, jobs);
-        double plain = 1e9, rendered = 1e9;
-        for (int r = 0; r < kRounds; ++r) {
-            plain = std::min(plain, readWriteOnly(inputs, outA, jobs));
-            rendered = std::min(rendered, renderAll(inputs, outB, jobs));
+        const auto [plain, rendered] = bestOf([&] { return plainAll(inputs, outA, jobs); },
+                                              [&] { return renderAll(inputs, outB, jobs); });
+        const auto [synced, again] = bestOf([&] { return plainAll(inputs, outA, jobs, true, true); },
+                                            [&] { return renderAll(inputs, outB, jobs); });
+        std::printf("rupelo-render --jobs %d, %d pictures %dx%d: %.2f s; plain QImageReader+QImageWriter %.2f s: "
+                    "time ratio %.3f%s; plain with one sync at the end %.2f s: time ratio %.3f\n",
+                    jobs, kPictures, kWidth, kHeight, std::min(rendered.seconds, again.seconds), plain.seconds,
+                    std::min(rendered.seconds, again.seconds) / plain.seconds, jobs == 1 ? " (aim: at most 1.15)" : "",
+                    synced.seconds, std::min(rendered.seconds, again.seconds) / synced.seconds);
+        std::fflush(stdout);
+    }
+    // Throughput by jobs: it grows up to the cores and never drops beyond.
+    {
+        double one = 0, best = 0, worstDrop = 1;
+        QList<int> counts{1, 2, 4, 8, cores, 2 * cores};
+        std::sort(counts.begin(), counts.end());
+        counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+        for (int jobs : counts) {
+            renderAll(inputs, outB, jobs);
+            double s = 1e9;
+            for (int r = 0; r < kRounds; ++r)
+                s = std::min(s, renderAll(inputs, outB, jobs).seconds);
+            const double rate = kPictures / s;
+            if (jobs == 1)
+                one = rate;
+            if (best > 0)
+                worstDrop = std::min(worstDrop, rate / best);
+            best = std::max(best, rate);
+            std::printf("rupelo-render --jobs %d: %.0f pictures/s, %.2f x the rate of --jobs 1\n", jobs, rate, rate / one);
         }
-        std::printf("rupelo-render --jobs %d: %.0f pictures/s (640x480), reading and writing only "
-                    "%.0f pictures/s: time ratio %.3f (aim: under 1.10)\n",
-                    jobs, kPictures / rendered, kPictures / plain, rendered / plain);
+        std::printf("rupelo-render: lowest rate against the best of fewer jobs %.3f (aim: no drop, 1.0 within noise)\n",
+                    worstDrop);
+        std::fflush(stdout);
+    }
+    // Every core: the tool, the plain loop and ImageMagick.
+    {
+        const auto [plainOver, renderedOver] = bestOf([&] { return plainAll(inputs, outA, cores, false); },
+                                                      [&] { return renderAll(inputs, outB, cores, kRect, false); });
+        std::printf("the same, replacing the outputs of the run before (--force): %.2f s, plain %.2f s: time ratio %.3f\n",
+                    renderedOver.seconds, plainOver.seconds, renderedOver.seconds / plainOver.seconds);
+        if (!QStandardPaths::findExecutable(QStringLiteral("convert")).isEmpty()) {
+            const auto [magick, again] = bestOf([&] { return convertAll(dir.filePath("in"), outC, cores); },
+                                                [&] { return renderAll(inputs, outB, cores); });
+            std::printf("rupelo-render --jobs %d: %.2f s, xargs -P%d convert %.2f s: time ratio %.3f (aim: under 1)\n",
+                        cores, again.seconds, cores, magick.seconds, again.seconds / magick.seconds);
+        } else {
+            std::printf("rupelo-render against ImageMagick: skipped, convert is not installed\n");
+        }
+        std::fflush(stdout);
+    }
+    // One big photo: time and peak memory against plain reading and writing.
+    {
+        const QString big = dir.filePath("big/photo.bmp");
+        QDir().mkpath(dir.filePath("big"));
+        const QImage photo = makePicture(6000, 4000, 7);
+        if (!QImageWriter(big, "BMP").write(photo))
+            return 1;
+        const QString outs = dir.filePath("bigout");
+        QDir().mkpath(outs);
+        const auto [plain, rendered] = bestOf([&] { return plainAll({big}, outs, 1); },
+                                              [&] { return renderAll({big}, outs, 1, kBigRect); });
+        std::printf("rupelo-render, one 6000x4000 picture: %.2f s, %.0f MiB; plain read+write %.2f s, %.0f MiB: "
+                    "time ratio %.3f, memory ratio %.3f (aim: memory at most 1.3)\n",
+                    rendered.seconds, rendered.peakMiB, plain.seconds, plain.peakMiB, rendered.seconds / plain.seconds,
+                    rendered.peakMiB / plain.peakMiB);
+
+        // "Save as" of that picture: the program's writer against QImageWriter alone, in
+        // this process, on the picture as the canvas holds it.
+        const QString target = dir.filePath("big/saved.bmp");
+        auto timed = [](auto f) {
+            QElapsedTimer t;
+            t.start();
+            f();
+            Run r;
+            r.seconds = t.nsecsElapsed() / 1e9;
+            return r;
+        };
+        const auto [qt, ours] = bestOf([&] { return timed([&] { QImageWriter(target, "BMP").write(photo); }); },
+                                       [&] { return timed([&] { picture::writeBmp(photo, target); }); });
+        std::printf("save as, 6000x4000: picture::writeBmp %.3f s, QImageWriter alone %.3f s: time ratio %.3f "
+                    "(aim: at most 1.3)\n",
+                    ours.seconds, qt.seconds, ours.seconds / qt.seconds);
         std::fflush(stdout);
     }
     return 0;

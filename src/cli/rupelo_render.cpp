@@ -1,26 +1,28 @@
 // rupelo-render: the main window's expression change, from the command line, for many
 // pictures at once. The pixels come from the same renderer the window's ticks run.
+#include "platform/filename.h"
 #include "platform/picture.h"
 #include "platform/surface.h"
 #include "render/renderer.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
-#include <QImageWriter>
-#include <QSaveFile>
 #include <QStringList>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,7 +33,7 @@ constexpr int kUsage = 2;
 
 const char* const kHelp =
     "Usage: rupelo-render --rect L,T,R,B [--degree D] [-o OUT | --out-dir DIR]\n"
-    "                     [--jobs N] [--force] [--quiet] PICTURE...\n"
+    "                     [--jobs N] [--memory SIZE] [--force] [--quiet] PICTURE...\n"
     "\n"
     "Changes the expression of the face in each PICTURE as rupelo does after a drag\n"
     "pressed at L,T and released at R,B, and writes the result.\n"
@@ -47,13 +49,17 @@ const char* const kHelp =
     "                  Without -o or --out-dir each output goes beside its picture\n"
     "                  as NAME-smile.bmp (D >= 0) or NAME-frown.bmp (D < 0).\n"
     "  --jobs N        pictures rendered in parallel (the number of cores when\n"
-    "                  left out).\n"
+    "                  left out; never more than the cores).\n"
+    "  --memory SIZE   the memory the pictures being worked on may take at once,\n"
+    "                  in bytes or with K, M, G or T (half of the physical memory\n"
+    "                  when left out); big pictures then run fewer at a time.\n"
     "  --force         replace existing outputs (an input is never replaced).\n"
     "  --quiet         no progress line.\n"
     "  --help          this text.\n"
     "  --version       the program's version.\n"
     "\n"
-    "Every output is written to a temporary file first and renamed into place.\n"
+    "Every output is written to a temporary file first and renamed into place, and\n"
+    "is on the disk when the program ends. Two pictures may not have one output.\n"
     "Exit status: 0 every picture written, 1 some failed (each named on standard\n"
     "error), 2 usage error.\n";
 
@@ -62,6 +68,7 @@ struct Options {
     int degree = 75;
     QString out, outDir;
     int jobs = 0;
+    qint64 memory = 0; // bytes; 0: the default share of the machine's memory
     bool force = false, quiet = false;
     QStringList pictures;
 };
@@ -70,9 +77,10 @@ struct UsageError {
     QString text;
 };
 
+// File names in the text are written as their own bytes.
 void printErr(const QString& s)
 {
-    const QByteArray b = s.toLocal8Bit();
+    const QByteArray b = filename::toNative(s);
     std::fwrite(b.constData(), 1, size_t(b.size()), stderr);
 }
 
@@ -112,6 +120,31 @@ void parseRect(const QString& text, Options& o)
     if (o.top >= o.bottom)
         throw UsageError{QStringLiteral("--rect: %1 is not drawn top to bottom (T < B): nothing "
                                         "would change").arg(text)};
+}
+
+// A size in bytes: a whole number with an optional K, M, G or T (powers of 1024), B or iB
+// after it allowed.
+bool parseSize(const QString& text, qint64* bytes)
+{
+    QString t = text.trimmed().toUpper();
+    if (t.endsWith(QLatin1String("IB")))
+        t.chop(2);
+    else if (t.endsWith(QLatin1Char('B')))
+        t.chop(1);
+    int shift = 0;
+    if (!t.isEmpty()) {
+        const int at = QStringLiteral("KMGT").indexOf(t.back());
+        if (at >= 0) {
+            shift = 10 * (at + 1);
+            t.chop(1);
+        }
+    }
+    bool ok = false;
+    const qlonglong n = t.toLongLong(&ok, 10);
+    if (!ok || n <= 0 || n > (qlonglong(1) << 50) >> shift)
+        return false;
+    *bytes = qint64(n) << shift;
+    return true;
 }
 
 QString takeValue(const QStringList& args, int& i, const QString& name)
@@ -165,6 +198,10 @@ std::optional<Options> parseArgs(const QStringList& args)
             if (!parseInt(v, 1, 1024, &o.jobs))
                 throw UsageError{QStringLiteral("--jobs: '%1' is not a number from 1 to 1024").arg(v)};
             haveJobs = true;
+        } else if (name == QLatin1String("--memory")) {
+            const QString v = takeValue(args, i, name);
+            if (!parseSize(v, &o.memory))
+                throw UsageError{QStringLiteral("--memory: '%1' is not a size such as 800M or 4G").arg(v)};
         } else if (name == QLatin1String("--force") || name == QLatin1String("-f")) {
             o.force = true;
         } else if (name == QLatin1String("--quiet") || name == QLatin1String("-q")) {
@@ -182,15 +219,16 @@ std::optional<Options> parseArgs(const QStringList& args)
     if (!o.out.isEmpty() && o.pictures.size() > 1)
         throw UsageError{QStringLiteral("-o names one output, but %1 pictures were given; use --out-dir")
                              .arg(o.pictures.size())};
-    if (!haveJobs)
-        o.jobs = std::max(1, QThread::idealThreadCount());
+    // More workers than cores only take turns on them, with more pictures in memory.
+    const int cores = std::max(1, QThread::idealThreadCount());
+    o.jobs = haveJobs ? std::min(o.jobs, cores) : cores;
     return o;
 }
 
 struct Job {
     QString input;
     QString output;
-    bool png = false;
+    picture::Format format = picture::Format::Bmp;
     QString error;  // set before rendering when the job cannot run at all
 };
 
@@ -204,23 +242,58 @@ struct FileId {
 std::optional<FileId> fileId(const QString& path)
 {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+    if (::stat(filename::toNative(path).constData(), &st) != 0)
         return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
+}
+
+QString lastComponent(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// The name without its last suffix, as QFileInfo::completeBaseName() gives it.
+QString completeBaseName(const QString& path)
+{
+    const QString name = lastComponent(path);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? name : name.left(dot);
 }
 
 QString outputFor(const Options& o, const QString& input)
 {
     if (!o.out.isEmpty())
         return o.out;
-    const QFileInfo fi(input);
-    if (!o.outDir.isEmpty())
-        return QDir(o.outDir).filePath(fi.completeBaseName() + QStringLiteral(".bmp"));
+    if (!o.outDir.isEmpty()) {
+        const QString folder = o.outDir.endsWith(QLatin1Char('/')) ? o.outDir : o.outDir + QLatin1Char('/');
+        return folder + completeBaseName(input) + QStringLiteral(".bmp");
+    }
     const QString suffix = o.degree >= 0 ? QStringLiteral("-smile.bmp") : QStringLiteral("-frown.bmp");
-    const QString name = fi.completeBaseName() + suffix;
+    const QString name = completeBaseName(input) + suffix;
     // Beside the input, spelt as the input's folder was.
     const qsizetype slash = input.lastIndexOf(QLatin1Char('/'));
     return slash < 0 ? name : input.left(slash + 1) + name;
+}
+
+// Which file an output will be: an existing one by its device and inode, a new one by its
+// folder's real path and its name. Two spellings of one file give the same key.
+QByteArray outputKey(const QString& output)
+{
+    const QByteArray native = filename::toNative(output);
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0)
+        return "file " + QByteArray::number(quint64(st.st_dev)) + ' ' + QByteArray::number(quint64(st.st_ino));
+    const qsizetype slash = native.lastIndexOf('/');
+    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : native.left(slash);
+    const QByteArray name = native.mid(slash + 1);
+    if (char* real = ::realpath(folder.constData(), nullptr)) {
+        const QByteArray r(real);
+        std::free(real);
+        return "new " + r + '/' + name;
+    }
+    // A folder still to be made: by its spelling, made absolute and clean.
+    return "new " + filename::toNative(QDir::cleanPath(QDir::current().absoluteFilePath(filename::fromNative(folder))))
+        + '/' + name;
 }
 
 std::vector<Job> planJobs(const Options& o)
@@ -231,80 +304,222 @@ std::vector<Job> planJobs(const Options& o)
             inputs.insert(*id);
 
     std::vector<Job> jobs;
-    std::set<QString> taken;
+    std::map<QByteArray, size_t> taken; // output file -> the job that writes it
     for (const QString& p : o.pictures) {
         Job j;
         j.input = p;
         j.output = outputFor(o, p);
-        j.png = j.output.endsWith(QLatin1String(".png"), Qt::CaseInsensitive);
-        const QString key = QFileInfo(j.output).absoluteFilePath();
+        j.format = picture::formatForName(j.output);
         const auto id = fileId(j.output);
-        if (id && inputs.count(*id))
+        if (id && inputs.count(*id)) {
             j.error = QStringLiteral("its output %1 is an input; inputs are never overwritten").arg(j.output);
-        else if (taken.count(key))
-            j.error = QStringLiteral("its output %1 is already the output of another picture").arg(j.output);
-        else if (id && !o.force)
-            j.error = QStringLiteral("%1 exists; --force replaces it").arg(j.output);
-        taken.insert(key);
+        } else {
+            const QByteArray key = outputKey(j.output);
+            const auto seen = taken.find(key);
+            if (seen != taken.end())
+                throw UsageError{QStringLiteral("%1 and %2 would both be written to %3; give them outputs of their own")
+                                     .arg(jobs[seen->second].input, p, j.output)};
+            taken.emplace(key, jobs.size());
+            if (id && !o.force)
+                j.error = QStringLiteral("%1 exists; --force replaces it").arg(j.output);
+        }
         jobs.push_back(j);
     }
     return jobs;
 }
 
-bool writePng(const QImage& img, const QString& path, QString* why)
+// Makes a folder and those above it, as mkdir -p does.
+bool makeFolders(const QString& path, QString* why)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
-        *why = f.errorString();
-        return false;
+    const QByteArray native = filename::toNative(path);
+    for (qsizetype at = 1; at <= native.size(); ++at) {
+        if (at < native.size() && native[at] != '/')
+            continue;
+        const QByteArray part = native.left(at);
+        if (::mkdir(part.constData(), 0777) != 0 && errno != EEXIST) {
+            *why = picture::errnoText(errno);
+            return false;
+        }
     }
-    QImageWriter w(&f, "PNG");
-    if (!w.write(img.convertToFormat(QImage::Format_RGB888))) {
-        *why = w.errorString();
-        f.cancelWriting();
-        return false;
-    }
-    if (!f.commit()) {
-        *why = f.errorString();
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *why = picture::errnoText(ENOTDIR);
         return false;
     }
     return true;
 }
 
+// The memory all pictures being worked on may take together. A job takes its share before
+// it reads its picture and gives it back when done, so big pictures run fewer at a time.
+class MemoryBudget {
+public:
+    explicit MemoryBudget(qint64 total) : total_(total) {}
+    qint64 total() const { return total_; }
+    void take(qint64 bytes)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        // A job always runs when nothing else does, so a job that fits at all never waits
+        // for ever.
+        cv_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= total_; });
+        used_ += bytes;
+    }
+    void give(qint64 bytes)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            used_ -= bytes;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    const qint64 total_;
+    qint64 used_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
+// Half of the physical memory, and no more than the address space this process may still
+// take (a limit set with ulimit or prlimit), less room for the program itself.
+qint64 defaultBudget(int threads)
+{
+    const qint64 pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    qint64 budget = pages > 0 && pageSize > 0 ? pages * pageSize / 2 : qint64(1) << 31;
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit lim {};
+        if (::getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+            continue;
+        qint64 inUse = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            long long size = 0;
+            if (std::fscanf(f, "%lld", &size) == 1)
+                inUse = size * pageSize;
+            std::fclose(f);
+        }
+        const qint64 room = qint64(lim.rlim_cur) - inUse - qint64(threads) * (16 << 20) - (64 << 20);
+        budget = std::min(budget, std::max<qint64>(room, 16 << 20));
+    }
+    return budget;
+}
+
+// What a job takes beyond its picture: the reader's and writer's buffers, the renderer.
+constexpr qint64 kJobOverhead = 4 << 20;
+
+QString mib(qint64 bytes)
+{
+    return QString::number((bytes + (1 << 20) - 1) >> 20);
+}
+
+// The renderer's surface over a job's own picture. ImageSurface asks the QImage for its row
+// (an out-of-line call that checks for sharing) at every pixel; a job's picture is shared
+// with nobody while it renders, so its rows are taken once.
+class JobSurface final : public Surface {
+public:
+    explicit JobSurface(QImage& img)
+        : bits_(img.bits()), stride_(img.bytesPerLine()), w_(img.width()), h_(img.height())
+    {
+    }
+    int width() const override { return w_; }
+    int height() const override { return h_; }
+    qint64 point(int x, int y) const override
+    {
+        if (x < 0 || y < 0 || x >= w_ || y >= h_)
+            return -1;
+        return qint64(row(y)[x] & 0xFFFFFF);
+    }
+    void pset(float x, float y, QRgb colour) override
+    {
+        if (!(std::fabs(x) < 1e9f) || !(std::fabs(y) < 1e9f))
+            return;
+        const int px = roundCoord(x), py = roundCoord(y);
+        if (px < 0 || py < 0 || px >= w_ || py >= h_)
+            return;
+        QRgb& p = row(py)[px];
+        p = mode_ == DrawMode::Invert ? (0xFF000000u | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
+    }
+    DrawMode drawMode() const override { return mode_; }
+    void setDrawMode(DrawMode m) override { mode_ = m; }
+
+private:
+    QRgb* row(int y) const { return reinterpret_cast<QRgb*>(bits_ + qsizetype(y) * stride_); }
+    uchar* bits_;
+    qsizetype stride_;
+    int w_, h_;
+    DrawMode mode_ = DrawMode::Copy;
+};
+
 // One picture, start to end; the reason when it failed.
-QString runJob(const Options& o, const Job& j)
+QString runJob(const Options& o, const Job& j, MemoryBudget& budget)
 {
     if (!j.error.isEmpty())
         return j.error;
     QString why;
+    const std::optional<qint64> need = picture::memoryToRead(j.input, &why);
+    if (!need)
+        return why.isEmpty() ? QStringLiteral("not a picture that can be read") : why;
+    const qint64 bytes = *need + kJobOverhead;
+    if (bytes > budget.total())
+        return QStringLiteral("the picture needs about %1 MiB, more than the %2 MiB this run may use (--memory)")
+            .arg(mib(bytes), mib(budget.total()));
+    budget.take(bytes);
+    struct Give {
+        MemoryBudget& b;
+        qint64 n;
+        ~Give() { b.give(n); }
+    } give{budget, bytes};
+
     std::optional<QImage> img = picture::read(j.input, &why);
     if (!img)
         return why.isEmpty() ? QStringLiteral("not a picture that can be read") : why;
     if (o.left >= img->width() || o.top >= img->height())
         return QStringLiteral("the first corner %1,%2 lies outside the picture (%3 × %4)")
             .arg(o.left).arg(o.top).arg(img->width()).arg(img->height());
-    ImageSurface surface(*img);
+    JobSurface surface(*img);
     const float degree = float(double(o.degree) / 100.0);
     render::renderRect(surface, o.left, o.top, o.right, o.bottom, degree);
-    // Checked again just before the write: another process may have made it meanwhile.
-    if (!o.force && QFileInfo::exists(j.output))
-        return QStringLiteral("%1 exists; --force replaces it").arg(j.output);
-    const bool ok = j.png ? writePng(*img, j.output, &why) : picture::writeBmp(*img, j.output, &why);
-    if (!ok)
+    picture::WriteOptions w;
+    w.format = j.format;
+    // Without --force the name is taken only if it is still free at the moment of the rename.
+    w.replace = o.force;
+    w.startWriteback = true;
+    if (!picture::write(*img, j.output, w, &why)) {
+        if (!o.force && why == picture::errnoText(EEXIST))
+            return QStringLiteral("%1 exists; --force replaces it").arg(j.output);
         return QStringLiteral("cannot write %1: %2").arg(j.output, why);
+    }
     return {};
+}
+
+QString runJobSafely(const Options& o, const Job& j, MemoryBudget& budget)
+{
+    try {
+        return runJob(o, j, budget);
+    } catch (const std::bad_alloc&) {
+        return QStringLiteral("out of memory");
+    } catch (const std::exception& e) {
+        return QString::fromLocal8Bit(e.what());
+    }
 }
 
 int run(const Options& o)
 {
-    if (!o.outDir.isEmpty() && !QDir().mkpath(o.outDir)) {
-        printErr(QStringLiteral("rupelo-render: cannot make the folder %1\n").arg(o.outDir));
+    std::vector<Job> jobs;
+    try {
+        jobs = planJobs(o);
+    } catch (const UsageError& e) {
+        printErr(QStringLiteral("rupelo-render: %1\nTry 'rupelo-render --help'.\n").arg(e.text));
+        return kUsage;
+    }
+    QString why;
+    if (!o.outDir.isEmpty() && !makeFolders(o.outDir, &why)) {
+        printErr(QStringLiteral("rupelo-render: cannot make the folder %1: %2\n").arg(o.outDir, why));
         return 1;
     }
     // The reader's process-wide limits, set once before the workers share them.
     picture::installLimits();
-    const std::vector<Job> jobs = planJobs(o);
     const size_t n = jobs.size();
+    const size_t threads = std::min<size_t>(size_t(o.jobs), n);
+    MemoryBudget budget(o.memory > 0 ? o.memory : defaultBudget(int(threads)));
     std::vector<QString> results(n);
     std::vector<char> done(n, 0);
     std::mutex m;
@@ -312,25 +527,32 @@ int run(const Options& o)
     std::atomic<size_t> next{0};
     size_t finished = 0;
 
-    auto worker = [&] {
-        for (;;) {
-            const size_t i = next++;
-            if (i >= n)
-                return;
-            QString r = runJob(o, jobs[i]);
-            {
-                std::lock_guard<std::mutex> lock(m);
-                results[i] = std::move(r);
-                done[i] = 1;
-                ++finished;
-            }
-            cv.notify_one();
+    // One picture; false when none is left.
+    auto step = [&] {
+        const size_t i = next++;
+        if (i >= n)
+            return false;
+        QString r = runJobSafely(o, jobs[i], budget);
+        {
+            std::lock_guard<std::mutex> lock(m);
+            results[i] = std::move(r);
+            done[i] = 1;
+            ++finished;
         }
+        cv.notify_one();
+        return true;
     };
-    const size_t threads = std::min<size_t>(size_t(o.jobs), n);
     std::vector<std::thread> pool;
-    for (size_t t = 0; t < threads; ++t)
-        pool.emplace_back(worker);
+    try {
+        for (size_t t = 0; t < threads; ++t)
+            pool.emplace_back([&] {
+                while (step()) {
+                }
+            });
+    } catch (const std::system_error&) {
+        // The system gives no more threads: those that started do the work, or, with
+        // none, this thread does it between its reports.
+    }
 
     // Failures are reported in the order the pictures were given, as soon as every picture
     // before them is done; the progress line is redrawn below them.
@@ -339,7 +561,13 @@ int run(const Options& o)
     bool lineShown = false;
     std::unique_lock<std::mutex> lock(m);
     for (;;) {
-        cv.wait_for(lock, std::chrono::milliseconds(100));
+        if (pool.empty()) {
+            lock.unlock();
+            step();
+            lock.lock();
+        } else {
+            cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
         QString lines;
         while (reported < n && done[reported]) {
             if (!results[reported].isEmpty()) {
@@ -369,6 +597,16 @@ int run(const Options& o)
         t.join();
     if (progress)
         printErr(QStringLiteral("\n"));
+    // What was written is on the disk before the program says it is done: one sync at the
+    // end (each file's writing to the disk was started as soon as it was written).
+    QStringList written;
+    for (size_t i = 0; i < n; ++i)
+        if (results[i].isEmpty())
+            written << jobs[i].output;
+    if (!picture::syncToDisk(written, &why)) {
+        printErr(QStringLiteral("rupelo-render: the outputs could not be written to the disk: %1\n").arg(why));
+        return 1;
+    }
     return failed ? 1 : 0;
 }
 
@@ -381,7 +619,11 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationVersion(QStringLiteral(RUPELO_VERSION));
     std::optional<Options> o;
     try {
-        o = parseArgs(QCoreApplication::arguments());
+        // The arguments as the system gave them: a name is its bytes, valid UTF-8 or not.
+        QStringList args;
+        for (int i = 0; i < argc; ++i)
+            args << filename::fromNative(QByteArray(argv[i]));
+        o = parseArgs(args);
     } catch (const UsageError& e) {
         printErr(QStringLiteral("rupelo-render: %1\nTry 'rupelo-render --help'.\n").arg(e.text));
         return kUsage;

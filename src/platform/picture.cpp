@@ -1,5 +1,7 @@
 #include "platform/picture.h"
 
+#include "platform/filename.h"
+
 #include <QBuffer>
 #include <QClipboard>
 #include <QFile>
@@ -7,7 +9,19 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMimeData>
-#include <QSaveFile>
+
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace picture {
 
@@ -30,6 +44,15 @@ bool withinLimits(QSize s, QString* why)
     return true;
 }
 
+// No real picture codes thousands of pixels in every byte; a tiny file that claims a huge
+// picture would only make the decoder allocate it and fill it with nothing.
+bool inProportion(qint64 pixels, qint64 fileSize, QString* why)
+{
+    if (pixels > fileSize * maxPixelsPerByte + (1 << 20))
+        return fail(why, QStringLiteral("the file is far too small for the picture it claims"));
+    return true;
+}
+
 // Little-endian fields of a header that has been checked to be long enough. Byte by byte:
 // a pointer cast into the byte array confuses GCC's bounds analysis under the sanitizers.
 quint32 le(const QByteArray& b, int at, int bytes)
@@ -43,76 +66,6 @@ quint16 u16(const QByteArray& b, int at) { return quint16(le(b, at, 2)); }
 quint32 u32(const QByteArray& b, int at) { return le(b, at, 4); }
 qint32 i32(const QByteArray& b, int at) { return qint32(le(b, at, 4)); }
 
-// Qt's BMP reader fills rows that the file does not have with black and reports success,
-// and allocates the whole picture before it reads a byte of it. So the header's promise is
-// held against the length of the file first. Headers Qt refuses anyway are left to it.
-bool bmpDataPresent(QIODevice* dev, QString* why)
-{
-    // The reader may have moved on past the header already: look at the file's start.
-    const qint64 pos = dev->pos();
-    if (!dev->seek(0))
-        return fail(why, QStringLiteral("the file cannot be read"));
-    const QByteArray h = dev->read(14 + 64);
-    dev->seek(pos);
-    if (h.size() < 14 + 4 || h[0] != 'B' || h[1] != 'M')
-        return true;
-    const qint64 fileSize = dev->size();
-    const qint64 offBits = u32(h, 10);
-    const quint32 hs = u32(h, 14);
-    qint64 w = 0, height = 0;
-    quint32 bpp = 0, compression = 0, sizeImage = 0;
-    if (hs == 12) {
-        if (h.size() < 14 + 12)
-            return fail(why, QStringLiteral("the file ends inside its header"));
-        w = u16(h, 18);
-        height = u16(h, 20);
-        bpp = u16(h, 24);
-    } else if (hs >= 16) {
-        if (h.size() < 14 + 16)
-            return fail(why, QStringLiteral("the file ends inside its header"));
-        w = i32(h, 18);
-        height = i32(h, 22);
-        bpp = u16(h, 28);
-        if (hs >= 20 && h.size() >= 14 + 20)
-            compression = u32(h, 30);
-        if (hs >= 24 && h.size() >= 14 + 24)
-            sizeImage = u32(h, 34);
-        if (hs > 16 && h.size() < 14 + qint64(std::min<quint32>(hs, 40)))
-            return fail(why, QStringLiteral("the file ends inside its header"));
-    } else {
-        return true; // Qt refuses it
-    }
-    if (height < 0)
-        height = -height;
-    if (!withinLimits(QSize(int(std::min<qint64>(w, maxSide + 1)), int(std::min<qint64>(height, maxSide + 1))), why))
-        return false;
-    if (offBits > fileSize)
-        return fail(why, QStringLiteral("the pixel data lies beyond the end of the file"));
-    const qint64 data = fileSize - offBits;
-    const qint64 pixels = w * height;
-    switch (compression) {
-    case 0: // BI_RGB
-    case 3: // BI_BITFIELDS
-    case 6: // BI_ALPHABITFIELDS
-        if (bpp == 0 || bpp > 64)
-            return true;
-        if ((w * bpp + 31) / 32 * 4 * height > data)
-            return fail(why, QStringLiteral("the file is shorter than its header promises"));
-        return true;
-    case 1: // BI_RLE8
-    case 2: // BI_RLE4
-        if (sizeImage != 0 && sizeImage > data)
-            return fail(why, QStringLiteral("the file is shorter than its header promises"));
-        // A run codes at most 255 pixels in two bytes; skips can code more, but a picture
-        // that claims a thousand pixels for every byte it has is a trap, not a picture.
-        if (pixels > data * 1024 + 65536)
-            return fail(why, QStringLiteral("the file is far too small for the picture it claims"));
-        return true;
-    default:
-        return true;
-    }
-}
-
 // Reads size bytes at an offset, leaving the device where it was; short at the end of file.
 QByteArray readAt(QIODevice* dev, qint64 at, qint64 size)
 {
@@ -124,6 +77,256 @@ QByteArray readAt(QIODevice* dev, qint64 at, qint64 size)
         b = dev->read(size);
     dev->seek(pos);
     return b;
+}
+
+// What a BMP header says, as far as the checks and the project's own decoder need it.
+struct BmpHeader {
+    qint64 fileSize = 0, offBits = 0;
+    quint32 headerSize = 0;
+    qint64 width = 0, height = 0;
+    bool topDown = false;
+    quint32 bpp = 0, compression = 0, sizeImage = 0;
+    quint32 masks[4] = {0, 0, 0, 0}; // red, green, blue, alpha (bit fields only)
+};
+
+enum class Parse { NotBmp, Refused, Ok };
+
+Parse parseBmp(QIODevice* dev, BmpHeader* out, QString* why)
+{
+    const QByteArray h = readAt(dev, 0, 14 + 64);
+    if (h.size() < 14 + 4 || h[0] != 'B' || h[1] != 'M')
+        return Parse::NotBmp;
+    auto refuse = [&](const QString& text) {
+        fail(why, text);
+        return Parse::Refused;
+    };
+    BmpHeader b;
+    b.fileSize = dev->size();
+    b.offBits = u32(h, 10);
+    b.headerSize = u32(h, 14);
+    const quint32 hs = b.headerSize;
+    if (hs == 12) {
+        if (h.size() < 14 + 12)
+            return refuse(QStringLiteral("the file ends inside its header"));
+        b.width = u16(h, 18);
+        b.height = u16(h, 20);
+        b.bpp = u16(h, 24);
+    } else if (hs >= 16) {
+        if (h.size() < 14 + 16)
+            return refuse(QStringLiteral("the file ends inside its header"));
+        b.width = i32(h, 18);
+        b.height = i32(h, 22);
+        b.bpp = u16(h, 28);
+        if (hs >= 20 && h.size() >= 14 + 20)
+            b.compression = u32(h, 30);
+        if (hs >= 24 && h.size() >= 14 + 24)
+            b.sizeImage = u32(h, 34);
+        if (hs > 16 && h.size() < 14 + qint64(std::min<quint32>(hs, 40)))
+            return refuse(QStringLiteral("the file ends inside its header"));
+        // Bit fields follow a 40-byte header, or lie inside a longer one.
+        for (int i = 0; i < 4 && 14 + 40 + 4 * i + 4 <= h.size(); ++i)
+            b.masks[i] = u32(h, 14 + 40 + 4 * i);
+    } else {
+        return Parse::NotBmp; // Qt refuses it
+    }
+    if (b.height < 0) {
+        b.height = -b.height;
+        b.topDown = true;
+    }
+    *out = b;
+    return Parse::Ok;
+}
+
+// Pixels an RLE stream really codes (runs and literal runs; skips and early ends code none),
+// read in pieces so a large file costs no more memory than a small one.
+qint64 rleCodedPixels(QIODevice* dev, qint64 from, bool fourBits)
+{
+    const qint64 pos = dev->pos();
+    qint64 coded = 0;
+    if (dev->seek(from)) {
+        QByteArray buf;
+        int at = 0;
+        auto next = [&](uchar* c) {
+            if (at >= buf.size()) {
+                buf = dev->read(65536);
+                at = 0;
+                if (buf.isEmpty())
+                    return false;
+            }
+            *c = uchar(buf[at++]);
+            return true;
+        };
+        uchar n, c;
+        while (next(&n) && next(&c)) {
+            if (n > 0) {
+                coded += n;
+            } else if (c == 1) {
+                break; // end of the picture
+            } else if (c == 2) {
+                uchar dx, dy;
+                if (!next(&dx) || !next(&dy))
+                    break;
+            } else if (c >= 3) {
+                coded += c;
+                // Literal pixels, padded to a whole 16-bit word.
+                const int bytes = fourBits ? (c + 1) / 2 : c;
+                uchar skip;
+                for (int i = 0; i < bytes + (bytes & 1); ++i)
+                    if (!next(&skip))
+                        break;
+            }
+        }
+    }
+    dev->seek(pos);
+    return coded;
+}
+
+// Qt's BMP reader fills rows that the file does not have with black and reports success,
+// and allocates the whole picture before it reads a byte of it. So the header's promise is
+// held against the length of the file first. Headers Qt refuses anyway are left to it.
+bool bmpDataPresent(QIODevice* dev, const BmpHeader& b, QString* why)
+{
+    const qint64 w = b.width, height = b.height;
+    if (!withinLimits(QSize(int(std::min<qint64>(w, maxSide + 1)), int(std::min<qint64>(height, maxSide + 1))), why))
+        return false;
+    if (b.offBits > b.fileSize)
+        return fail(why, QStringLiteral("the pixel data lies beyond the end of the file"));
+    const qint64 data = b.fileSize - b.offBits;
+    const qint64 pixels = w * height;
+    switch (b.compression) {
+    case 0: // BI_RGB
+    case 3: // BI_BITFIELDS
+    case 6: // BI_ALPHABITFIELDS
+        if (b.bpp == 0 || b.bpp > 64)
+            return true;
+        if ((w * b.bpp + 31) / 32 * 4 * height > data)
+            return fail(why, QStringLiteral("the file is shorter than its header promises"));
+        return true;
+    case 1: // BI_RLE8
+    case 2: // BI_RLE4
+        if (b.sizeImage != 0 && b.sizeImage > data)
+            return fail(why, QStringLiteral("the file is shorter than its header promises"));
+        // A run codes at most 255 pixels in two bytes; skips can code more, but a picture
+        // that claims a thousand pixels for every byte it has is a trap, not a picture.
+        if (pixels > data * 1024 + 65536)
+            return fail(why, QStringLiteral("the file is far too small for the picture it claims"));
+        // Skips and an early end leave pixels uncoded at no cost in bytes: a large picture
+        // must have most of its pixels really in the file.
+        if (pixels > (1 << 20) && rleCodedPixels(dev, b.offBits, b.compression == 2) * 4 < pixels)
+            return fail(why, QStringLiteral("the file codes only a small part of the picture it claims"));
+        return true;
+    default:
+        return true;
+    }
+}
+
+// Qt's reader widens narrow bit fields by shifting (full intensity of a 5-bit channel reads
+// 248), and cannot decode channels of 1 or 2 bits or wider than 8 at all (they come out
+// black or in wrong colours). 16- and 32-bit pictures are therefore decoded here, each
+// channel scaled so that its full value is 255. Decided: this decoder's picture, or a
+// refusal, or std::nullopt in *mine when the file is Qt's to decode.
+struct Decoded {
+    bool mine = false;
+    std::optional<QImage> image;
+};
+
+bool contiguous(quint32 mask)
+{
+    if (mask == 0)
+        return true;
+    const quint32 m = mask >> std::countr_zero(mask);
+    return (m & (m + 1)) == 0;
+}
+
+Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
+{
+    Decoded d;
+    const quint32 hs = b.headerSize;
+    if ((b.bpp != 16 && b.bpp != 32) || (hs != 40 && hs != 52 && hs != 56 && hs != 108 && hs != 124))
+        return d;
+    quint32 masks[3];
+    if (b.compression == 0) {
+        if (b.bpp == 16)
+            masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+        else
+            masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
+    } else if (b.compression == 3 || b.compression == 6) {
+        // After a 40-byte header the fields come between it and the pixels.
+        const qint64 fieldsEnd = 14 + 40 + (b.compression == 6 ? 16 : 12);
+        if (hs == 40 && b.offBits < fieldsEnd) {
+            fail(why, QStringLiteral("the picture's colour masks are missing"));
+            d.mine = true;
+            return d;
+        }
+        std::copy(b.masks, b.masks + 3, masks);
+    } else {
+        return d;
+    }
+    d.mine = true;
+    const quint32 limit = b.bpp == 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    for (quint32 m : masks)
+        if (!contiguous(m) || (m & ~limit)) {
+            fail(why, QStringLiteral("the picture's colour masks cannot be decoded"));
+            return d;
+        }
+    if ((masks[0] | masks[1] | masks[2]) == 0) {
+        fail(why, QStringLiteral("the picture's colour masks are empty"));
+        return d;
+    }
+    // Per channel: the shift, and the table from its value to 0..255 for narrow channels.
+    struct Channel {
+        int shift = 0;
+        quint32 max = 0;
+    } ch[3];
+    for (int i = 0; i < 3; ++i)
+        if (masks[i]) {
+            ch[i].shift = std::countr_zero(masks[i]);
+            ch[i].max = masks[i] >> ch[i].shift;
+        }
+    auto scale = [&](quint32 v, int i) -> quint32 {
+        if (!ch[i].max)
+            return 0;
+        const quint64 x = (v & masks[i]) >> ch[i].shift;
+        return quint32((x * 510 + ch[i].max) / (2 * quint64(ch[i].max)));
+    };
+    const int w = int(b.width), h = int(b.height);
+    QImage img(w, h, QImage::Format_RGB32);
+    if (img.isNull()) {
+        fail(why, QStringLiteral("out of memory"));
+        return d;
+    }
+    std::vector<QRgb> table;
+    if (b.bpp == 16) {
+        table.resize(65536);
+        for (quint32 v = 0; v < 65536; ++v)
+            table[v] = qRgb(int(scale(v, 0)), int(scale(v, 1)), int(scale(v, 2)));
+    }
+    const qint64 stride = (qint64(w) * b.bpp + 31) / 32 * 4;
+    QByteArray row(stride, Qt::Uninitialized);
+    if (!dev->seek(b.offBits)) {
+        fail(why, QStringLiteral("the file cannot be read"));
+        return d;
+    }
+    for (int r = 0; r < h; ++r) {
+        if (dev->read(row.data(), stride) != stride) {
+            fail(why, QStringLiteral("the file is shorter than its header promises"));
+            return d;
+        }
+        QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(b.topDown ? r : h - 1 - r));
+        const uchar* p = reinterpret_cast<const uchar*>(row.constData());
+        if (b.bpp == 16) {
+            for (int x = 0; x < w; ++x)
+                line[x] = table[p[2 * x] | p[2 * x + 1] << 8];
+        } else {
+            for (int x = 0; x < w; ++x) {
+                const quint32 v = quint32(p[4 * x]) | quint32(p[4 * x + 1]) << 8 | quint32(p[4 * x + 2]) << 16
+                    | quint32(p[4 * x + 3]) << 24;
+                line[x] = qRgb(int(scale(v, 0)), int(scale(v, 1)), int(scale(v, 2)));
+            }
+        }
+    }
+    d.image = std::move(img);
+    return d;
 }
 
 // Qt's JPEG reader fills what a cut-off file lacks with grey and reports success. A complete
@@ -159,12 +362,14 @@ bool jpegComplete(QIODevice* dev, QString* why)
 }
 
 // Qt's GIF reader, too, shows what it has of a cut-off file. Walk the blocks to the end of the
-// first image's data.
-bool gifComplete(QIODevice* dev, QString* why)
+// first image's data. Qt also allocates the whole logical screen, which the header gives and
+// Qt's size() does not report: *screen gets it.
+bool gifComplete(QIODevice* dev, QSize* screen, QString* why)
 {
     const QByteArray head = readAt(dev, 0, 13);
     if (head.size() < 13)
         return fail(why, QStringLiteral("the file ends inside its header"));
+    *screen = QSize(u16(head, 6), u16(head, 8));
     qint64 at = 13;
     const uchar flags = uchar(head[10]);
     if (flags & 0x80)
@@ -193,6 +398,8 @@ bool gifComplete(QIODevice* dev, QString* why)
             const QByteArray d = readAt(dev, at, 10);
             if (d.size() < 10)
                 return fail(why, QStringLiteral("the file is shorter than its picture"));
+            // The image may reach past the screen: Qt then allocates the larger of the two.
+            *screen = screen->expandedTo(QSize(u16(d, 1) + u16(d, 5), u16(d, 3) + u16(d, 7)));
             at += 10;
             const uchar f = uchar(d[9]);
             if (f & 0x80)
@@ -207,14 +414,308 @@ bool gifComplete(QIODevice* dev, QString* why)
     }
 }
 
-// Qt takes a name that starts with a colon for one of the program's own resources; for the
-// user it is a file in the current directory like any other.
-QString fileName(const QString& path)
+// Qt converts a large picture in pieces on its own thread pool and waits for them on a
+// semaphore; when no thread can be started the wait never ends. Strips this small are
+// converted on the calling thread. A picture of 32 bits a pixel is converted in place.
+std::optional<QImage> toRgb32(QImage src, QString* why)
 {
-    return path.startsWith(QLatin1Char(':')) ? QStringLiteral("./") + path : path;
+    if (src.format() == QImage::Format_RGB32)
+        return src;
+    const int w = src.width(), h = src.height();
+    const bool inPlace = src.depth() == 32;
+    // In place, the picture is copied first only when someone else holds it too.
+    QImage dst = inPlace ? std::move(src) : QImage(w, h, QImage::Format_RGB32);
+    if (dst.isNull() || !dst.bits()) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
+    const QImage& from = inPlace ? dst : src;
+    const int rows = std::max(1, 65535 / std::max(1, w));
+    const QList<QRgb> colours = from.colorTable();
+    for (int y = 0; y < h; y += rows) {
+        const int n = std::min(rows, h - y);
+        QImage strip(from.constScanLine(y), w, n, from.bytesPerLine(), from.format());
+        if (!colours.isEmpty())
+            strip.setColorTable(colours);
+        const QImage c = strip.convertToFormat(QImage::Format_RGB32);
+        if (c.isNull()) {
+            fail(why, QStringLiteral("out of memory"));
+            return std::nullopt;
+        }
+        for (int k = 0; k < n; ++k)
+            std::memcpy(dst.scanLine(y + k), c.constScanLine(k), size_t(w) * 4);
+    }
+    if (inPlace && !dst.reinterpretAsFormat(QImage::Format_RGB32)) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
+    return dst;
+}
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return errnoText(EISDIR);
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("Is a device");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("Is a named pipe");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("Is a socket");
+    return QStringLiteral("Is not a regular file");
+}
+
+// Opens a regular file for reading, or fails at once: a device, pipe or socket is never
+// opened (the look at it cannot block), and the file opened is checked again to be regular.
+int openRegular(const QString& path, QString* why)
+{
+    if (path.isEmpty()) {
+        fail(why, QStringLiteral("no file name"));
+        return -1;
+    }
+    const QByteArray native = filename::toNative(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        fail(why, errnoText(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fail(why, kindOf(st.st_mode));
+        return -1;
+    }
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        fail(why, errnoText(errno));
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail(why, kindOf(st.st_mode));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What Qt's reader reports before decoding, after the project's own checks; the decoded
+// picture of a file the project decodes itself comes back in *own.
+struct Judged {
+    QSize size;             // the pixels the decoder will allocate
+    QImage::Format format = QImage::Format_Invalid; // what it will decode into
+    std::optional<QImage> own;
+};
+
+std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QString* why)
+{
+    Judged j;
+    r.setDecideFormatFromContent(true);
+    const QByteArray format = r.format();
+    if (format.isEmpty()) {
+        fail(why, QStringLiteral("not a picture"));
+        return std::nullopt;
+    }
+    QSize screen;
+    // Everything is judged from the header, before the reader allocates the picture.
+    if (format == "bmp") {
+        BmpHeader b;
+        const Parse p = parseBmp(dev, &b, why);
+        if (p == Parse::Refused)
+            return std::nullopt;
+        if (p == Parse::Ok) {
+            if (!bmpDataPresent(dev, b, why))
+                return std::nullopt;
+            if (decodeOwn) {
+                Decoded d = decodeBitFields(dev, b, why);
+                if (d.mine) {
+                    if (!d.image)
+                        return std::nullopt;
+                    j.own = std::move(d.image);
+                    j.size = j.own->size();
+                    j.format = QImage::Format_RGB32;
+                    return j;
+                }
+            }
+        }
+    }
+    if (format == "jpeg" && !jpegComplete(dev, why))
+        return std::nullopt;
+    if (format == "gif" && !gifComplete(dev, &screen, why))
+        return std::nullopt;
+    if (r.supportsOption(QImageIOHandler::Size)) {
+        // A bottom-up BMP reports its height negative; an unknown size is left to read().
+        const QSize s = r.size();
+        if (s.isValid())
+            j.size = QSize(std::abs(s.width()), std::abs(s.height()));
+    }
+    if (screen.isValid() && !screen.isEmpty())
+        j.size = j.size.isValid() ? j.size.expandedTo(screen) : screen;
+    if (j.size.isValid()) {
+        if (!withinLimits(j.size, why))
+            return std::nullopt;
+        if (!inProportion(qint64(j.size.width()) * j.size.height(), dev->size(), why))
+            return std::nullopt;
+    }
+    if (r.supportsOption(QImageIOHandler::ImageFormat))
+        j.format = r.imageFormat();
+    return j;
+}
+
+std::optional<QImage> decode(QIODevice* dev, QString* why)
+{
+    installLimits();
+    try {
+        QImageReader r(dev);
+        std::optional<Judged> j = judge(dev, r, true, why);
+        if (!j)
+            return std::nullopt;
+        if (j->own)
+            return std::move(j->own);
+        QImage img;
+        if (!r.read(&img)) {
+            // Qt words a failed allocation as unreadable data: find out which it was (an
+            // allocation that is never touched costs nothing).
+            if (j->size.isValid() && QImage(j->size, QImage::Format_RGB32).isNull())
+                fail(why, QStringLiteral("out of memory"));
+            else
+                fail(why, r.errorString());
+            return std::nullopt;
+        }
+        if (!withinLimits(img.size(), why))
+            return std::nullopt;
+        return toRgb32(std::move(img), why);
+    } catch (const std::bad_alloc&) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
+}
+
+// A QIODevice writing to a file descriptor through a buffer of its own, keeping the system's
+// reason for a failed write, what was written first (the header, for checking) and how
+// much was written in all.
+class FdWriter : public QIODevice {
+public:
+    explicit FdWriter(int fd) : fd_(fd)
+    {
+        buffer_.reserve(kBuffer);
+        open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    }
+    bool isSequential() const override { return true; }
+    int error() const { return error_; }
+    qint64 written() const { return written_; }
+    const QByteArray& head() const { return head_; }
+
+    bool finish()
+    {
+        flushBuffer();
+        return error_ == 0;
+    }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+    qint64 writeData(const char* data, qint64 n) override
+    {
+        if (error_)
+            return -1;
+        if (head_.size() < kHead)
+            head_.append(data, std::min<qint64>(n, kHead - head_.size()));
+        written_ += n;
+        if (buffer_.size() + size_t(n) > kBuffer && !flushBuffer())
+            return -1;
+        if (size_t(n) >= kBuffer)
+            return writeAll(data, n) ? n : -1;
+        buffer_.insert(buffer_.end(), data, data + n);
+        return n;
+    }
+
+private:
+    static constexpr size_t kBuffer = 1 << 20;
+    static constexpr qsizetype kHead = 64;
+
+    bool writeAll(const char* p, qint64 n)
+    {
+        while (n > 0) {
+            const ssize_t k = ::write(fd_, p, size_t(std::min<qint64>(n, 1 << 30)));
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0) {
+                error_ = k < 0 ? errno : ENOSPC;
+                return false;
+            }
+            p += k;
+            n -= k;
+        }
+        return true;
+    }
+    bool flushBuffer()
+    {
+        const bool ok = writeAll(buffer_.data(), qint64(buffer_.size()));
+        buffer_.clear();
+        return ok;
+    }
+
+    int fd_;
+    int error_ = 0;
+    qint64 written_ = 0;
+    std::vector<char> buffer_;
+    QByteArray head_;
+};
+
+// Whether the encoder's output holds the whole picture: a BMP of W x H at 24 bits is exactly
+// its 54-byte header and its padded rows; a PNG names its size in its header.
+bool wholePicture(const QImage& img, Format format, const FdWriter& out, QString* why)
+{
+    const QByteArray& h = out.head();
+    const int w = img.width(), height = img.height();
+    bool ok;
+    if (format == Format::Bmp) {
+        const qint64 expected = 54 + qint64((w * 3 + 3) & ~3) * height;
+        ok = out.written() == expected && h.size() >= 54 && h.startsWith("BM") && u32(h, 2) == expected
+            && u32(h, 10) == 54 && i32(h, 18) == w && i32(h, 22) == height && u16(h, 28) == 24;
+    } else {
+        const auto be32 = [&](int at) {
+            return quint32(uchar(h[at])) << 24 | quint32(uchar(h[at + 1])) << 16 | quint32(uchar(h[at + 2])) << 8
+                | uchar(h[at + 3]);
+        };
+        ok = h.size() >= 24 && h.startsWith("\x89PNG\r\n\x1a\n") && h.mid(12, 4) == "IHDR"
+            && be32(16) == quint32(w) && be32(20) == quint32(height) && out.written() > 33 + 12;
+    }
+    return ok || fail(why, QStringLiteral("the picture could not be encoded whole"));
+}
+
+QByteArray folderOf(const QByteArray& path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return QByteArrayLiteral(".");
+    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
+}
+
+// A new file beside target that nobody else has: O_EXCL on a name that no other process
+// and no other thread of this one picks.
+int createTemporary(const QByteArray& target, QByteArray* name)
+{
+    static std::atomic<unsigned> counter{0};
+    const QByteArray folder = folderOf(target);
+    QByteArray base = target.mid(target.lastIndexOf('/') + 1);
+    if (base.size() > 200)
+        base = base.left(200);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char tag[48];
+        std::snprintf(tag, sizeof tag, ".%ld.%u.tmp", long(::getpid()), counter++);
+        *name = folder + "/." + base + tag;
+        const int fd = ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 } // namespace
+
+QString errnoText(int error)
+{
+    return QString::fromStdString(std::error_code(error, std::generic_category()).message());
+}
 
 void installLimits()
 {
@@ -224,56 +725,52 @@ void installLimits()
 
 std::optional<QImage> readDevice(QIODevice* dev, QString* why)
 {
-    installLimits();
-    QImageReader r(dev);
-    r.setDecideFormatFromContent(true);
-    const QByteArray format = r.format();
-    if (format.isEmpty()) {
-        fail(why, QStringLiteral("not a picture"));
-        return std::nullopt;
-    }
-    // Everything is judged from the header, before the reader allocates the picture.
-    if (format == "bmp" && !bmpDataPresent(dev, why))
-        return std::nullopt;
-    if (format == "jpeg" && !jpegComplete(dev, why))
-        return std::nullopt;
-    if (format == "gif" && !gifComplete(dev, why))
-        return std::nullopt;
-    if (r.supportsOption(QImageIOHandler::Size)) {
-        // A bottom-up BMP reports its height negative; an unknown size is left to read().
-        const QSize s = r.size();
-        if (s.isValid() && !withinLimits(QSize(std::abs(s.width()), std::abs(s.height())), why))
-            return std::nullopt;
-        // No real picture codes thousands of pixels in every byte; a tiny file that claims a
-        // huge picture would only make the decoder allocate it and fill it with nothing.
-        if (s.isValid() && qint64(std::abs(s.width())) * std::abs(s.height()) > dev->size() * maxPixelsPerByte + (1 << 20)) {
-            fail(why, QStringLiteral("the file is far too small for the picture it claims"));
-            return std::nullopt;
-        }
-    }
-    QImage img;
-    if (!r.read(&img)) {
-        fail(why, r.errorString());
-        return std::nullopt;
-    }
-    if (!withinLimits(img.size(), why))
-        return std::nullopt;
-    img = img.convertToFormat(QImage::Format_RGB32);
-    if (img.isNull()) {
-        fail(why, QStringLiteral("out of memory"));
-        return std::nullopt;
-    }
-    return img;
+    return decode(dev, why);
 }
 
 std::optional<QImage> read(const QString& path, QString* why)
 {
-    QFile f(fileName(path));
-    if (path.isEmpty() || !f.open(QIODevice::ReadOnly)) {
-        fail(why, path.isEmpty() ? QStringLiteral("no file name") : f.errorString());
+    const int fd = openRegular(path, why);
+    if (fd < 0)
+        return std::nullopt;
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        fail(why, f.errorString());
         return std::nullopt;
     }
-    return readDevice(&f, why);
+    return decode(&f, why);
+}
+
+std::optional<qint64> memoryToRead(const QString& path, QString* why)
+{
+    const int fd = openRegular(path, why);
+    if (fd < 0)
+        return std::nullopt;
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        fail(why, f.errorString());
+        return std::nullopt;
+    }
+    installLimits();
+    try {
+        QImageReader r(&f);
+        const std::optional<Judged> j = judge(&f, r, false, why);
+        if (!j)
+            return std::nullopt;
+        // Unknown size: whatever the decoder may allocate under the proportion rule.
+        const qint64 pixels = j->size.isValid() ? qint64(j->size.width()) * j->size.height()
+                                                : std::min(maxPixels, f.size() * maxPixelsPerByte + (1 << 20));
+        qint64 bytes = pixels * 4;
+        // A decoder that gives another format needs that picture beside the converted one.
+        if (j->format != QImage::Format_RGB32)
+            bytes += j->format == QImage::Format_Invalid ? pixels * 8 : pixels * ((QImage::toPixelFormat(j->format).bitsPerPixel() + 7) / 8);
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
 }
 
 std::optional<QImage> readData(const QByteArray& bytes, QString* why)
@@ -281,7 +778,7 @@ std::optional<QImage> readData(const QByteArray& bytes, QString* why)
     QBuffer b;
     b.setData(bytes);
     b.open(QIODevice::ReadOnly);
-    return readDevice(&b, why);
+    return decode(&b, why);
 }
 
 std::optional<QImage> fromMime(const QMimeData* md, QString* why)
@@ -320,12 +817,7 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
     }
     if (!withinLimits(img.size(), why))
         return std::nullopt;
-    QImage rgb = img.convertToFormat(QImage::Format_RGB32);
-    if (rgb.isNull()) {
-        fail(why, QStringLiteral("out of memory"));
-        return std::nullopt;
-    }
-    return rgb;
+    return toRgb32(img, why);
 }
 
 std::optional<QImage> fromClipboard(QString* why)
@@ -333,22 +825,140 @@ std::optional<QImage> fromClipboard(QString* why)
     return fromMime(QGuiApplication::clipboard()->mimeData(), why);
 }
 
+Format formatForName(const QString& path)
+{
+    return path.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) ? Format::Png : Format::Bmp;
+}
+
+bool write(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
+{
+    if (path.isEmpty())
+        return fail(why, QStringLiteral("no file name"));
+    if (picture.isNull())
+        return fail(why, QStringLiteral("the picture is empty"));
+    if (!withinLimits(picture.size(), why))
+        return false;
+    QByteArray target = filename::toNative(path);
+    // Through a symbolic link the file it names is replaced, and the link stays.
+    struct stat st {};
+    if (::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(target.constData(), nullptr)) {
+            target = real;
+            std::free(real);
+        }
+    }
+    const bool exists = ::stat(target.constData(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return fail(why, errnoText(errno));
+    if (exists && !S_ISREG(st.st_mode))
+        return fail(why, kindOf(st.st_mode));
+    if (exists && !options.replace)
+        return fail(why, errnoText(EEXIST));
+
+    QByteArray temporary;
+    const int fd = createTemporary(target, &temporary);
+    if (fd < 0)
+        return fail(why, errnoText(errno));
+    auto abandon = [&](const QString& text) {
+        ::close(fd);
+        ::unlink(temporary.constData());
+        return fail(why, text);
+    };
+    if (exists) {
+        // The new file takes the old one's place with its permissions (and, where this
+        // process may, its owner).
+        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not ours to give away: the file becomes this user's, as any editor leaves it.
+        }
+        if (::fchmod(fd, st.st_mode & 07777) != 0)
+            return abandon(errnoText(errno));
+    }
+    try {
+        std::optional<QImage> rgb = toRgb32(picture, why);
+        if (!rgb)
+            return abandon(why ? *why : QString());
+        FdWriter out(fd);
+        QImageWriter w(&out, options.format == Format::Png ? "PNG" : "BMP");
+        const bool encoded = w.write(*rgb);
+        const bool flushed = out.finish();
+        if (!flushed)
+            return abandon(errnoText(out.error()));
+        if (!encoded)
+            return abandon(w.errorString());
+        QString whole;
+        if (!wholePicture(*rgb, options.format, out, &whole))
+            return abandon(whole);
+        struct stat written {};
+        if (::fstat(fd, &written) != 0 || written.st_size != out.written())
+            return abandon(QStringLiteral("the picture could not be written whole"));
+    } catch (const std::bad_alloc&) {
+        return abandon(QStringLiteral("out of memory"));
+    }
+    if (options.startWriteback)
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(temporary.constData());
+        return fail(why, errnoText(e));
+    }
+    int renamed;
+    if (options.replace) {
+        // Something else may have taken the name meanwhile; it is replaced only if it is
+        // still a regular file.
+        if (::stat(target.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            ::unlink(temporary.constData());
+            return fail(why, kindOf(st.st_mode));
+        }
+        renamed = ::rename(temporary.constData(), target.constData());
+    } else {
+        renamed = ::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the exclusive rename: a hard link never replaces either.
+            renamed = ::link(temporary.constData(), target.constData());
+            if (renamed == 0)
+                ::unlink(temporary.constData());
+        }
+    }
+    if (renamed != 0) {
+        const int e = errno;
+        ::unlink(temporary.constData());
+        return fail(why, errnoText(e));
+    }
+    return true;
+}
+
 bool writeBmp(const QImage& img, const QString& path, QString* why)
 {
-    QSaveFile f(fileName(path));
-    if (!f.open(QIODevice::WriteOnly)) {
-        if (why) *why = f.errorString();
-        return false;
+    return write(img, path, WriteOptions{}, why);
+}
+
+bool syncToDisk(const QStringList& paths, QString* why)
+{
+    // Only these files and their folders: a sync of the whole file system would wait for
+    // every other program's writes as well.
+    QList<QByteArray> folders;
+    for (const QString& path : paths) {
+        const QByteArray native = filename::toNative(path);
+        if (!folders.contains(folderOf(native)))
+            folders << folderOf(native);
+        const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(why, errnoText(errno));
+        const bool ok = ::fdatasync(fd) == 0;
+        const int e = errno;
+        ::close(fd);
+        if (!ok)
+            return fail(why, errnoText(e));
     }
-    QImageWriter w(&f, "BMP");
-    if (!w.write(img.convertToFormat(QImage::Format_RGB888))) {
-        if (why) *why = w.errorString();
-        f.cancelWriting();
-        return false;
-    }
-    if (!f.commit()) {
-        if (why) *why = f.errorString();
-        return false;
+    for (const QByteArray& folder : folders) {
+        const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(why, errnoText(errno));
+        const bool ok = ::fsync(fd) == 0;
+        const int e = errno;
+        ::close(fd);
+        if (!ok)
+            return fail(why, errnoText(e));
     }
     return true;
 }

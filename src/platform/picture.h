@@ -1,5 +1,5 @@
 #pragma once
-// The one picture reader every path uses.
+// The one picture reader and the one picture writer every path uses.
 #include <QImage>
 #include <QString>
 #include <optional>
@@ -25,9 +25,17 @@ constexpr int allocationLimitMB = int(maxPixels * 4 / (1024 * 1024));
 void installLimits();
 
 // Load a picture file (a relative name is taken from the current directory) as
-// Format_RGB32. std::nullopt when it is missing, unreadable, not a picture, too large or
-// shorter than its header promises; *why then says what went wrong.
+// Format_RGB32. The name is in filename.h's form: its bytes are the file's name. Only a
+// regular file is opened; a device, pipe, socket or folder is refused without waiting on
+// it. std::nullopt when it is missing, unreadable, not a picture, too large, shorter than
+// its header promises or far larger than its bytes could code; *why then says what went
+// wrong, in words a person can act on.
 std::optional<QImage> read(const QString& path, QString* why = nullptr);
+
+// How many bytes reading the picture file will take at most, judged from its header alone
+// (the decoded picture and what its conversion needs); std::nullopt with *why when the file
+// cannot be opened or is refused by read() before decoding.
+std::optional<qint64> memoryToRead(const QString& path, QString* why = nullptr);
 
 // The same for a picture held in memory (a clipboard payload, a fuzz input).
 std::optional<QImage> readData(const QByteArray& bytes, QString* why = nullptr);
@@ -43,8 +51,37 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why = nullptr);
 // fromMime() on the system clipboard.
 std::optional<QImage> fromClipboard(QString* why = nullptr);
 
-// Write a 24-bit BMP through QSaveFile: the old file is replaced only once the new one
-// is completely written.
+enum class Format { Bmp, Png };
+
+// PNG when the name ends in .png (in any case), otherwise BMP.
+Format formatForName(const QString& path);
+
+struct WriteOptions {
+    Format format = Format::Bmp;
+    // An existing file is replaced; when false, the write fails if the name exists, decided
+    // at the moment the new file takes its place.
+    bool replace = true;
+    // Start writing the data to the disk at once, without waiting for it: a batch that
+    // syncs once at its end then finds most of it written already.
+    bool startWriteback = false;
+};
+
+// Write a picture (a 24-bit BMP, or a PNG) under a name in filename.h's form. The new file
+// is written beside the old under a temporary name, checked to hold the whole picture, and
+// only then renamed into place, with the old file's permission bits: after any failure the
+// old file is untouched. Only a regular file is replaced; a device, pipe, socket or folder
+// of that name is refused and left as it is. The data is handed to the system, not forced
+// to the disk (syncToDisk() does that for a batch). false with *why on failure.
+bool write(const QImage& img, const QString& path, const WriteOptions& options, QString* why = nullptr);
+
+// write() as a 24-bit BMP, replacing an existing file.
 bool writeBmp(const QImage& img, const QString& path, QString* why = nullptr);
+
+// Force files written by write() onto the disk, with the folders that name them; false with
+// *why when the system reports an error. Much cheaper after writes with startWriteback.
+bool syncToDisk(const QStringList& paths, QString* why = nullptr);
+
+// The system's words for an errno value ("No space left on device").
+QString errnoText(int error);
 
 } // namespace picture

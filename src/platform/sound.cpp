@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <dlfcn.h>
 #include <map>
 #include <string>
 
@@ -16,6 +17,28 @@ namespace {
 
 // One fixed channel: a new request on it replaces whatever plays there.
 constexpr int kChannel = 0;
+
+// With no sound card, ALSA's library prints its own configuration errors ("ALSA lib ...")
+// straight to the terminal while SDL tries the device, although the program only falls
+// silent. SDL loads libasound at run time; loading it first gives the same instance, whose
+// error handler is set to say nothing. The handle is kept so the library stays loaded.
+void sayNothing(const char*, int, const char*, int, const char*, ...) {}
+
+void quietAlsaLibrary()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        return;
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    auto set = reinterpret_cast<SetHandler>(dlsym(lib, "snd_lib_error_set_handler"));
+    if (set)
+        set(sayNothing);
+}
 
 class SdlBackend : public Backend {
 public:
@@ -71,6 +94,7 @@ private:
             // could no longer be stopped from outside.
             SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
             SDL_SetMainReady();
+            quietAlsaLibrary();
             if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
                 state_ = State::Failed;
             } else if (Mix_OpenAudio(44100, AUDIO_S16SYS, 2, 1024) != 0) {

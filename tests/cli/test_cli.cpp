@@ -3,6 +3,7 @@
 // pictures among good ones.
 #include "dialog/fileactions.h"
 #include "main/Form1.h"
+#include "platform/filename.h"
 #include "platform/picture.h"
 #include "mainwindow.h"
 #include "naive.h"
@@ -16,10 +17,31 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <functional>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RUPELO_ASAN 1 // its shadow memory takes terabytes of address space: no RLIMIT_AS
+#endif
 
 namespace {
 
@@ -119,6 +141,129 @@ QByteArray runOnTerminal(const QStringList& args, int* status)
     p.waitForFinished(120000);
     *status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return got;
+}
+
+// Run the program with arguments given in filename.h's form (so any bytes reach it), after
+// setUp() has run in the child just before the program starts. Gives up after a minute:
+// a program that hangs fails the test.
+Result runNative(const QStringList& args, const std::function<void()>& setUp = {}, int seconds = 60)
+{
+    QList<QByteArray> bytes{QByteArray(RUPELO_RENDER)};
+    for (const QString& a : args)
+        bytes << filename::toNative(a);
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        if (setUp)
+            setUp();
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    QByteArray o, e;
+    QElapsedTimer t;
+    t.start();
+    bool open[2] = {true, true};
+    while ((open[0] || open[1]) && t.elapsed() < seconds * 1000) {
+        pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+        if (::poll(p, 2, 200) <= 0)
+            continue;
+        for (int i = 0; i < 2; ++i)
+            if (open[i] && (p[i].revents & (POLLIN | POLLHUP))) {
+                char buf[4096];
+                const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+                if (n <= 0)
+                    open[i] = false;
+                else
+                    (i ? e : o).append(buf, int(n));
+            }
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    Result r;
+    int status = 0;
+    if (open[0] || open[1]) { // still running: hung
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        r.err = QString::fromUtf8(e);
+        return r;
+    }
+    ::waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = filename::fromNative(o);
+    r.err = filename::fromNative(e);
+    return r;
+}
+
+// In the child: no thread can be started any more (clone() with CLONE_THREAD fails with
+// EAGAIN, as it does when the system runs out of threads or memory for their stacks).
+void forbidThreads()
+{
+#if defined(__x86_64__)
+    sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS), // glibc falls back to clone()
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{sizeof f / sizeof f[0], f};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        ::_exit(126);
+#else
+    ::_exit(125);
+#endif
+}
+
+void limit(int resource, rlim_t bytes)
+{
+    const rlimit l{bytes, bytes};
+    if (::setrlimit(resource, &l) != 0)
+        ::_exit(124);
+}
+
+// Every name in a folder, as bytes.
+QList<QByteArray> namesIn(const QString& folder)
+{
+    QList<QByteArray> names;
+    if (DIR* d = ::opendir(filename::toNative(folder).constData())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names << QByteArray(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A noisy picture of the given size as a file (so no encoder makes it small).
+bool writeNoise(const QString& path, int w, int h, QImage::Format format, const char* type)
+{
+    QImage img(w, h, QImage::Format_ARGB32);
+    quint32 x = quint32(w * 31 + h);
+    for (int y = 0; y < h; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int c = 0; c < w; ++c) {
+            x = x * 1664525u + 1013904223u;
+            line[c] = x | 0x80000000u;
+        }
+    }
+    return img.convertToFormat(format).save(path, type);
 }
 
 } // namespace
@@ -319,13 +464,265 @@ private slots:
             QCOMPARE(bytesOf(in), input);
         }
         QCOMPARE(bytesOf(smile), smiled);
-        // Two pictures aiming at one output: the first is written, the second refused.
+    }
+
+    // Two pictures whose outputs are one file, however the names spell it, are a usage
+    // error: nothing is written.
+    void oneOutputOneWriter_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("one name in --out-dir") << QStringList{"--out-dir", "@D/outs", "@D/face.bmp", "@D/face.png"};
+        QTest::newRow("through a link to the folder, two jobs")
+            << QStringList{"--jobs", "2", "@D/face.bmp", "@D/link/face.png"};
+        QTest::newRow("through ./") << QStringList{"@D/face.bmp", "@D/./face.png"};
+        QTest::newRow("--out-dir spelt through the link")
+            << QStringList{"--jobs", "2", "--out-dir", "@D/link", "@D/sub/a.bmp", "@D/sub/a.png"};
+    }
+    void oneOutputOneWriter()
+    {
+        QFETCH(QStringList, args);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(copyTo(kFixture, dir.filePath("face.bmp")));
         QVERIFY(copyTo(kFixture, dir.filePath("face.png")));
+        QVERIFY(QDir(dir.path()).mkdir("sub"));
+        QVERIFY(copyTo(kFixture, dir.filePath("sub/a.bmp")));
+        QVERIFY(copyTo(kFixture, dir.filePath("sub/a.png")));
+        QVERIFY(QFile::link(".", dir.filePath("link")));
+        for (QString& a : args)
+            a.replace("@D", dir.path());
+        const QList<QByteArray> before = namesIn(dir.path());
+        const Result r = runCli(QStringList{"--rect", "105,130,165,165"} + args);
+        QCOMPARE(r.status, 2);
+        QVERIFY2(r.err.contains("would both be written"), qPrintable(r.err));
+        QVERIFY2(r.err.contains(args[args.size() - 2]) && r.err.contains(args.last()), qPrintable(r.err));
+        QCOMPARE(namesIn(dir.path()), before);
+        QCOMPARE(namesIn(dir.filePath("sub")).size(), 2);
+    }
+
+    // A pipe, a device or a folder given as a picture fails at once with its reason; the
+    // pictures after it are still done. Given as an output, it is refused and stays.
+    void onlyRegularFiles_data()
+    {
+        QTest::addColumn<int>("jobs");
+        QTest::newRow("one job") << 1;
+        QTest::newRow("four jobs") << 4;
+    }
+    void onlyRegularFiles()
+    {
+        QFETCH(int, jobs);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(copyTo(kFixture, dir.filePath("a.bmp")));
+        QVERIFY(copyTo(kFixture, dir.filePath("z.bmp")));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.bmp")).constData(), 0644), 0);
+        QVERIFY(QDir(dir.path()).mkdir("folder.bmp"));
+        QStringList inputs{dir.filePath("a.bmp"), dir.filePath("pipe.bmp"), dir.filePath("folder.bmp")};
+        QStringList reasons{"Is a named pipe", "Is a directory"};
+        const bool device = ::mknod(QFile::encodeName(dir.filePath("dev.bmp")).constData(), S_IFCHR | 0644,
+                                    makedev(1, 3)) == 0;
+        if (device) {
+            inputs << dir.filePath("dev.bmp");
+            reasons << "Is a device";
+        }
+        inputs << dir.filePath("z.bmp");
         const QString outs = dir.filePath("outs");
-        r = runCli(rect + QStringList{"--out-dir", outs, in, dir.filePath("face.png")});
+        const Result r = runNative(QStringList{"--rect", "105,130,165,165", "--jobs", QString::number(jobs),
+                                               "--out-dir", outs} + inputs);
         QCOMPARE(r.status, 1);
-        QVERIFY2(r.err.contains("face.png") && r.err.contains("already the output"), qPrintable(r.err));
-        QCOMPARE(bytesOf(outs + "/face.bmp"), bytesOf(out));
+        const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), reasons.size());
+        for (int i = 0; i < reasons.size(); ++i)
+            QVERIFY2(lines[i].startsWith("rupelo-render: " + inputs[i + 1] + ": ") && lines[i].endsWith(reasons[i]),
+                     qPrintable(lines[i]));
+        QCOMPARE(namesIn(outs), (QList<QByteArray>{"a.bmp", "z.bmp"}));
+
+        // The same nodes as outputs, even with --force.
+        QStringList targets{dir.filePath("pipe.bmp"), dir.filePath("folder.bmp")};
+        if (device)
+            targets << dir.filePath("dev.bmp");
+        for (int i = 0; i < targets.size(); ++i) {
+            struct stat before {}, after {};
+            QCOMPARE(::stat(QFile::encodeName(targets[i]).constData(), &before), 0);
+            const Result w = runNative({"--rect", "105,130,165,165", "--force", "-o", targets[i], dir.filePath("a.bmp")});
+            QCOMPARE(w.status, 1);
+            QVERIFY2(w.err.contains("cannot write") && w.err.trimmed().endsWith(reasons[i]), qPrintable(w.err));
+            QCOMPARE(::stat(QFile::encodeName(targets[i]).constData(), &after), 0);
+            QCOMPARE(after.st_mode, before.st_mode);
+            QCOMPARE(after.st_ino, before.st_ino);
+        }
+        if (!device)
+            QSKIP("no device node could be made here (not permitted); pipes and folders were checked");
+    }
+
+    // A name is its bytes: one that is not UTF-8 is read, named in messages and written
+    // exactly as given.
+    void namesAreBytes()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray folder = QFile::encodeName(dir.path());
+        const QString in = filename::fromNative(folder + "/latin\xe9.bmp");
+        const QString out = filename::fromNative(folder + "/o\xe9.bmp");
+        QVERIFY(QFile::copy(kFixture, dir.filePath("plain.bmp")));
+        QCOMPARE(::rename(QFile::encodeName(dir.filePath("plain.bmp")).constData(), filename::toNative(in).constData()), 0);
+        const auto cleanUp = qScopeGuard([&] {
+            for (const QByteArray& n : namesIn(dir.path()))
+                ::unlink((folder + '/' + n).constData());
+        });
+        const QStringList rect{"--rect", "105,130,165,165"};
+        const QString alone = dir.filePath("alone.bmp");
+        QCOMPARE(runCli(rect + QStringList{"-o", alone, kFixture}).status, 0);
+        Result r = runNative(rect + QStringList{"-o", out, in});
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.err, QString());
+        r = runNative(rect + QStringList{in});
+        QCOMPARE(r.status, 0);
+        QCOMPARE(namesIn(dir.path()),
+                 (QList<QByteArray>{"alone.bmp", "latin\xe9-smile.bmp", "latin\xe9.bmp", "o\xe9.bmp"}));
+        QFile written;
+        const int fd = ::open((folder + "/o\xe9.bmp").constData(), O_RDONLY);
+        QVERIFY(fd >= 0 && written.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle));
+        QCOMPARE(written.readAll(), bytesOf(alone));
+        // A missing one is named by its own bytes.
+        r = runNative(rect + QStringList{filename::fromNative(folder + "/gone\xe9.bmp")});
+        QCOMPARE(r.status, 1);
+        QVERIFY2(filename::toNative(r.err).contains("gone\xe9.bmp: No such file or directory"), qPrintable(r.err));
+    }
+
+    // Memory: a budget that a picture does not fit is a clear failure; within the budget
+    // big pictures take turns; an allocation that fails anyway is a clear failure too. The
+    // file that was to be replaced stays as it was.
+    void memoryLimits_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("addressSpaceMB"); // 0: no limit
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("says");
+        QTest::newRow("--memory below one picture") << QStringList{"--memory", "40M"} << 0 << 1 << "--memory";
+        QTest::newRow("--memory for one at a time") << QStringList{"--memory", "100M", "--jobs", "3"} << 0 << 0 << "";
+        QTest::newRow("address space below the picture") << QStringList{} << 170 << 1 << "MiB";
+        QTest::newRow("--memory beyond the address space") << QStringList{"--memory", "4G"} << 170 << 1 << "out of memory";
+    }
+    void memoryLimits()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(int, addressSpaceMB);
+        QFETCH(int, status);
+        QFETCH(QString, says);
+#ifdef RUPELO_ASAN
+        if (addressSpaceMB)
+            QSKIP("an address space limit cannot be set under AddressSanitizer");
+#endif
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QStringList inputs;
+        for (int i = 0; i < 3; ++i) {
+            inputs << dir.filePath(QStringLiteral("big%1.bmp").arg(i));
+            QVERIFY(writeNoise(inputs.last(), 4096, 4096, QImage::Format_RGB32, "BMP")); // 64 MiB decoded
+        }
+        const QString outs = dir.filePath("outs");
+        QVERIFY(QDir().mkpath(outs));
+        QFile keep(outs + "/big0.bmp");
+        QVERIFY(keep.open(QIODevice::WriteOnly));
+        keep.write("the output of an earlier run");
+        keep.close();
+        const Result r = runNative(QStringList{"--rect", "105,130,165,165", "--force", "--out-dir", outs} + options + inputs,
+                                   [&] {
+                                       if (addressSpaceMB)
+                                           limit(RLIMIT_AS, rlim_t(addressSpaceMB) << 20);
+                                   });
+        QCOMPARE(r.status, status);
+        if (status == 0) {
+            QCOMPARE(r.err, QString());
+            for (const QString& in : inputs) {
+                const auto got = picture::read(outs + "/" + QFileInfo(in).fileName());
+                QVERIFY(got);
+                QCOMPARE(got->size(), QSize(4096, 4096));
+            }
+            return;
+        }
+        // Each picture failed with the reason and left its output as it was, or (once the
+        // others had given their memory back) was written whole.
+        const QStringList lines = r.err.split('\n', Qt::SkipEmptyParts);
+        QVERIFY(!lines.isEmpty());
+        for (const QString& l : lines)
+            QVERIFY2(l.contains(says), qPrintable(l));
+        for (int i = 0; i < 3; ++i) {
+            const QString out = outs + QStringLiteral("/big%1.bmp").arg(i);
+            if (r.err.contains(inputs[i] + ": ")) {
+                if (i == 0)
+                    QCOMPARE(bytesOf(out), QByteArray("the output of an earlier run"));
+                else
+                    QVERIFY(!QFileInfo::exists(out));
+            } else {
+                const auto got = picture::read(out);
+                QVERIFY(got);
+                QCOMPARE(got->size(), QSize(4096, 4096));
+            }
+        }
+        QVERIFY(namesIn(outs).size() <= 3); // no temporary file left behind
+    }
+
+    // When no thread can be started the pictures are still all done, the same as ever: no
+    // wait on a worker that never comes. A picture with alpha needs a conversion on reading.
+    void noThreadsToBeHad()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QStringList inputs{dir.filePath("alpha.png"), dir.filePath("plain.bmp"), dir.filePath("face.bmp")};
+        QVERIFY(writeNoise(inputs[0], 1200, 900, QImage::Format_ARGB32, "PNG"));
+        QVERIFY(writeNoise(inputs[1], 1500, 1000, QImage::Format_RGB32, "BMP"));
+        QVERIFY(copyTo(kFixture, inputs[2]));
+        const QStringList rect{"--rect", "105,130,165,165", "--jobs", "4"};
+        QCOMPARE(runCli(rect + QStringList{"--out-dir", dir.filePath("free")} + inputs).status, 0);
+        const Result r = runNative(rect + QStringList{"--out-dir", dir.filePath("bound")} + inputs, forbidThreads, 120);
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.err, QString());
+        for (const char* n : {"alpha.bmp", "plain.bmp", "face.bmp"}) {
+            QVERIFY(!bytesOf(dir.filePath("free/") + n).isEmpty());
+            QCOMPARE(bytesOf(dir.filePath("bound/") + n), bytesOf(dir.filePath("free/") + n));
+        }
+    }
+
+    // The system's own reason for a failed write, and the old file kept.
+    void reasonsFromTheSystem_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("file size limit") << "fsize" << "File too large";
+        QTest::newRow("full disk") << "full" << "No space left on device";
+    }
+    void reasonsFromTheSystem()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString outs = dir.filePath("outs");
+        QVERIFY(QDir().mkpath(outs));
+        const QByteArray mnt = QFile::encodeName(outs);
+        if (fault == "full" && ::mount("rupelo-test", mnt.constData(), "tmpfs", 0, "size=128k") != 0)
+            QSKIP(qPrintable("cannot mount a small file system here: " + picture::errnoText(errno)));
+        const auto unmount = qScopeGuard([&] {
+            if (fault == "full")
+                ::umount2(mnt.constData(), MNT_DETACH);
+        });
+        const QString out = outs + "/face.bmp";
+        QFile keep(out);
+        QVERIFY(keep.open(QIODevice::WriteOnly));
+        keep.write("kept");
+        keep.close();
+        const Result r = runNative({"--rect", "105,130,165,165", "--force", "-o", out, kFixture}, [&] {
+            if (fault == "fsize") {
+                ::signal(SIGXFSZ, SIG_IGN);
+                limit(RLIMIT_FSIZE, 100 << 10);
+            }
+        });
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.trimmed().endsWith("cannot write " + out + ": " + reason), qPrintable(r.err));
+        QCOMPARE(bytesOf(out), QByteArray("kept"));
+        QCOMPARE(namesIn(outs), QList<QByteArray>{"face.bmp"});
     }
 
     // Bad pictures are each named with a reason; every good one is still written, the same

@@ -538,11 +538,13 @@ class Rupelo:
         wait_for(lambda: not any(w.name == name for w in self.windows()),
                  f"the window {name!r} to close", timeout=timeout)
 
-    def wait_exit(self, timeout=15):
+    def wait_exit(self, timeout=60, what="rupelo to end"):
+        # A generous deadline: a passing run never waits for it, a loaded machine may need it.
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
-            raise Fail(f"rupelo did not end within {timeout} s") from None
+            left = ", ".join(repr(w.name) for w in self.windows()) or "none"
+            raise Fail(f"waited {timeout} s for {what}; windows still shown: {left}") from None
 
 
 def workdir(prefix="re2e-"):

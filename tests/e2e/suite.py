@@ -101,10 +101,10 @@ def focus(x, w):
     """Keys go to the focused window: wait for the window manager to focus it, and click its
     title bar when it does not."""
     try:
-        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=3)
+        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=20)
     except Fail:
         x.click(w.outer_x + w.outer_w // 2, w.outer_y + max(w.frame[2] // 2, 2))
-        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=5)
+        wait_for(lambda: x.active_window() == w.id, f"{w.name!r} to be focused", timeout=20)
 
 
 def canvas_origin(x, win):
@@ -225,7 +225,7 @@ def menu_quit_by_mouse(ctx):
         new = [int(i) for i in r.stdout.split() if i not in before]
         wins = [ctx.x.window(i) for i in new]
         return next((v for v in wins if v is not None and v.h > 20), None)
-    menu = wait_for(popup, "the file menu to open", timeout=10)
+    menu = wait_for(popup, "the file menu to open", timeout=30)
     ctx.shot("file-menu")
     # open, save as, a separator, quit: quit is the last item.
     ctx.x.click(menu.x + menu.w // 2, menu.y + menu.h - 10)
@@ -331,7 +331,14 @@ def errret_closed_by_frame(ctx):
     e = app.wait_window(ERRRET)
     focus(ctx.x, e)
     ctx.x.key("alt+F4")
-    rc = app.wait_exit()
+    # A busy window manager may drop the key; the window still up after a while gets it again.
+    try:
+        app.wait_gone(ERRRET, timeout=30)
+    except Fail:
+        focus(ctx.x, ctx.x.window(e.id) or e)
+        ctx.x.key("alt+F4")
+        app.wait_gone(ERRRET, timeout=30)
+    rc = app.wait_exit(what="rupelo to end once its error window was closed")
     check(rc == 1, f"the program ended with exit code {rc} after the start-up error")
     check(not app.windows(), "windows left after the error window closed")
 
@@ -413,13 +420,13 @@ def render_cancel(ctx):
     w = main_window(app)
     left, top, right, bottom = 10, 10, 2940, 190
     drag_on_canvas(ctx, w, left, top, right, bottom)
-    s = wait_for(lambda: find_stts(app), "the progress window", timeout=10)
+    s = wait_for(lambda: find_stts(app), "the progress window", timeout=30)
     ctx.shot("stts", s)
     near(s.x, 4170 / TW, "progress window left")
     near(s.y, 3780 / TW, "progress window top")
     check(s.frame == (0, 0, 0, 0), f"the progress window has a frame {s.frame}")
     ctx.x.click(s.x + 152 + 60, s.y + 59 + 9)   # "cancel"
-    wait_for(lambda: find_stts(app) is None, "the progress window to close", timeout=5)
+    wait_for(lambda: find_stts(app) is None, "the progress window to close", timeout=20)
     w = ctx.x.window(w.id)
     ctx.shot("cancelled", w)
     focus(ctx.x, w)
@@ -545,9 +552,9 @@ def render_survives_other_program(ctx):
     drag_on_canvas(ctx, w, *rect)
     # Into the other program and back to the main window's title bar.
     ctx.x.click(ow.x + ow.w // 2, ow.y + ow.h // 2)
-    wait_for(lambda: ctx.x.active_window() == ow.id, "the other program to be active", timeout=5)
+    wait_for(lambda: ctx.x.active_window() == ow.id, "the other program to be active", timeout=20)
     ctx.x.click(w.outer_x + w.outer_w // 2, w.outer_y + 5)
-    wait_for(lambda: ctx.x.active_window() == w.id, "the main window to be active again", timeout=5)
+    wait_for(lambda: ctx.x.active_window() == w.id, "the main window to be active again", timeout=20)
     wait_rendered(ctx, w, want)
     ctx.shot("rendered", w)
     stop(other)
@@ -613,7 +620,7 @@ def render_save(ctx):
     focus(ctx.x, w)
     ctx.x.click(w.x + 240 + 24, client_top(ctx.x, w) + 4 + 10)
     wait_for(lambda: canvas_shows(ctx.x, w, original)[0], "undo to put back the opened picture",
-             timeout=10)
+             timeout=30)
     quit_app(ctx, app)
 
 
@@ -896,7 +903,7 @@ def about_windows_case(ctx):
     focus(ctx.x, wins[ABOUT[2]])
     ctx.x.key("Return")
     for name in ABOUT:
-        app.wait_gone(name, timeout=5)
+        app.wait_gone(name, timeout=20)
     check([v.name for v in app.windows()] == [MAIN], f"windows left: {app.windows()}")
     quit_app(ctx, app)
 

@@ -1,11 +1,65 @@
 // Feeds arbitrary bytes to the picture reader: it must load them or refuse them, within the
-// program's limits, and never crash, hang or allocate without bound.
+// program's limits and in proportion to the bytes it was given, and never crash, hang or
+// allocate without bound.
+//
+// Most mutations of a picture break its header, and the reader's header checks refuse them
+// before any decoder runs. So every input is also read wrapped: a well-formed BMP header is
+// made from its first bytes (size, depth, compression, header kind, bit fields) and the
+// rest becomes the colour table and the pixels, which then reach Qt's BMP decoder and the
+// project's own.
 #include "platform/picture.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QtEndian>
 #include <cstdint>
 #include <cstdlib>
+
+namespace {
+
+void put16(QByteArray& b, int at, quint16 v) { qToLittleEndian(v, b.data() + at); }
+void put32(QByteArray& b, int at, quint32 v) { qToLittleEndian(v, b.data() + at); }
+
+QByteArray wrapAsBmp(const uint8_t* d, size_t n)
+{
+    if (n < 24)
+        return {};
+    static const int depths[] = {1, 4, 8, 16, 24, 32};
+    static const int compressions[] = {0, 1, 2, 3, 6};
+    static const int headers[] = {40, 52, 56, 108, 124};
+    const int w = 1 + d[0] % 64, h = 1 + d[1] % 64;
+    const bool topDown = d[2] & 1;
+    const int bpp = depths[d[3] % 6];
+    const int compression = compressions[d[4] % 5];
+    const int hs = headers[d[5] % 5];
+    const uint8_t* masks = d + 6; // 16 bytes: red, green, blue, alpha
+    const uint8_t* rest = d + 22;
+    const size_t restSize = n - 22;
+    const int fields = hs == 40 && (compression == 3 || compression == 6) ? (compression == 6 ? 16 : 12) : 0;
+    const int palette = bpp <= 8 ? (4 << bpp) : 0;
+    const int offBits = 14 + hs + fields + palette;
+    QByteArray f(offBits, '\0');
+    f[0] = 'B';
+    f[1] = 'M';
+    f.append(reinterpret_cast<const char*>(rest), qsizetype(restSize));
+    put32(f, 2, quint32(f.size()));
+    put32(f, 10, quint32(offBits));
+    put32(f, 14, quint32(hs));
+    put32(f, 18, quint32(w));
+    put32(f, 22, quint32(topDown ? -h : h));
+    put16(f, 26, 1);
+    put16(f, 28, quint16(bpp));
+    put32(f, 30, quint32(compression));
+    put32(f, 34, quint32(f.size() - offBits));
+    for (int i = 0; i < 16 && 14 + 40 + i < offBits; ++i)
+        f[14 + 40 + i] = char(masks[i]);
+    // The colour table comes from the data too: the palette bytes are the first of the rest.
+    for (int i = 0; i < palette && size_t(i) < restSize; ++i)
+        f[14 + hs + fields + i] = char(rest[i]);
+    return f;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
@@ -14,18 +68,32 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+namespace {
+
+void check(const QByteArray& bytes)
 {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
     if (auto img = picture::readData(bytes)) {
+        const qint64 pixels = qint64(img->width()) * img->height();
         if (img->format() != QImage::Format_RGB32 || img->width() <= 0 || img->height() <= 0
-            || img->width() > picture::maxSide || img->height() > picture::maxSide
-            || qint64(img->width()) * img->height() > picture::maxPixels)
+            || img->width() > picture::maxSide || img->height() > picture::maxSide || pixels > picture::maxPixels)
+            std::abort();
+        // No picture may be far larger than the bytes that made it.
+        if (pixels > bytes.size() * picture::maxPixelsPerByte + (1 << 20))
             std::abort();
         // Touch every row, so a short buffer behind the image shows up.
         volatile uint32_t sum = 0;
         for (int y = 0; y < img->height(); ++y)
             sum = sum + reinterpret_cast<const uint32_t*>(img->constScanLine(y))[img->width() - 1];
     }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    check(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)));
+    const QByteArray wrapped = wrapAsBmp(data, size);
+    if (!wrapped.isEmpty())
+        check(wrapped);
     return 0;
 }

@@ -1,4 +1,5 @@
 // The picture reader: the BMP conformance set, the program's size limits, files that lie.
+#include "platform/filename.h"
 #include "platform/picture.h"
 
 #include <QBuffer>
@@ -9,6 +10,22 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,7 +69,7 @@ QImage referenceDecode(const QByteArray& f)
     quint32 masks[3] = {0x7C00, 0x03E0, 0x001F};
     if (bpp == 24 || bpp == 32)
         masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
-    if (comp == 3) {
+    if (comp == 3 || comp == 6) {
         const int at = hs >= 52 ? 14 + 40 : 14 + hs;
         for (int i = 0; i < 3; ++i)
             masks[i] = u32(f, at + 4 * i);
@@ -165,6 +182,94 @@ QByteArray pngHeaderOnly(quint32 w, quint32 h)
         + pngChunk("IDAT", QByteArray("\x78\x9c\x03\x00", 4));
 }
 
+// A 1 x 1 BMP of the given depth whose one pixel is value, with bit fields after a 40-byte
+// header (compression 3), or none (compression 0).
+QByteArray bitFieldsBmp(int bpp, int compression, quint32 r, quint32 g, quint32 b, quint32 value)
+{
+    const int fields = compression == 3 ? 12 : 0;
+    QByteArray f(14 + 40 + fields + 4, '\0');
+    f[0] = 'B';
+    f[1] = 'M';
+    put32(f, 2, f.size());
+    put32(f, 10, 14 + 40 + fields);
+    put32(f, 14, 40);
+    put32(f, 18, 1);
+    put32(f, 22, 1);
+    qToLittleEndian<quint16>(1, f.data() + 26);
+    qToLittleEndian<quint16>(quint16(bpp), f.data() + 28);
+    put32(f, 30, compression);
+    if (fields) {
+        put32(f, 54, r);
+        put32(f, 58, g);
+        put32(f, 62, b);
+    }
+    put32(f, 14 + 40 + fields, value);
+    return f;
+}
+
+QByteArray nativeName(const QString& path) { return filename::toNative(path); }
+
+// Every name in a folder, as bytes.
+QList<QByteArray> namesIn(const QString& folder)
+{
+    QList<QByteArray> names;
+    if (DIR* d = ::opendir(nativeName(folder).constData())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names << QByteArray(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A picture of noise, so every pixel of a saved file tells.
+QImage noise(int w, int h, QImage::Format format, quint32 seed)
+{
+    QImage img(w, h, format);
+    for (int y = 0; y < h; ++y) {
+        QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            line[x] = 0xFF000000u | (seed >> 8);
+        }
+    }
+    return img;
+}
+
+// Runs f in a child process and gives its exit status, -1 when it did not end within the
+// time (it is then killed): a wait that never ends fails the test instead of hanging it.
+int inChild(const std::function<int()>& f, int seconds = 60)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(f());
+    if (pid < 0)
+        return -2;
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// The address space this process uses now.
+rlim_t addressSpaceInUse()
+{
+    long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    return rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+}
+
 } // namespace
 
 class TestPicture : public QObject {
@@ -183,10 +288,9 @@ private slots:
                                    "rgb24pal", "rgb32", "rgb32bf", "rgb32bfdef"};
         for (const QString& f : plain)
             QTest::newRow(qPrintable(f)) << f << QString() << 0;
-        // Qt widens a 5- or 6-bit channel by shifting, so full intensity reads 248, not 255:
-        // less than one step of the narrow channel.
+        // A 5- or 6-bit channel is scaled, so that its full intensity is 255 as in 24 bits.
         for (const char* f : {"rgb16", "rgb16bfdef", "rgb16-565", "rgb16-565pal"})
-            QTest::newRow(f) << QString(f) << QString() << 7;
+            QTest::newRow(f) << QString(f) << QString() << 0;
         // Run-length coded: the same picture as the uncompressed file.
         QTest::newRow("pal4rle") << "pal4rle" << "pal4" << 0;
         QTest::newRow("pal8rle") << "pal8rle" << "pal8" << 0;
@@ -216,6 +320,66 @@ private slots:
         for (const QString& f : files)
             loaded += bool(picture::read(suite + "/g/" + f));
         QCOMPARE(loaded, 27);
+    }
+
+    void bitFieldsScaledToFullIntensity_data()
+    {
+        // Hand-worked: a channel of n bits with value v reads round(v * 255 / (2^n - 1)).
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("rgb"); // -1: refused
+        QTest::newRow("565 white") << bitFieldsBmp(16, 3, 0xF800, 0x07E0, 0x001F, 0xFFFF) << 0xFFFFFF;
+        // r = 16/31, g = 32/63, b = 16/31 of full: 131.6, 129.5, 131.6.
+        QTest::newRow("565 middle") << bitFieldsBmp(16, 3, 0xF800, 0x07E0, 0x001F, 0x8410) << 0x848284;
+        QTest::newRow("555 default white") << bitFieldsBmp(16, 0, 0, 0, 0, 0x7FFF) << 0xFFFFFF;
+        // 2, 3 and 1 bits: 1/3, 2/7 and 1/1 of full.
+        QTest::newRow("2-3-1 bits") << bitFieldsBmp(16, 3, 0x0030, 0x000E, 0x0001, 0x0015) << 0x5549FF;
+        // 10 bits each: 1023, 512 and 0 of 1023.
+        QTest::newRow("10-10-10 bits") << bitFieldsBmp(32, 3, 0x3FF00000, 0x000FFC00, 0x000003FF, 0x3FF80000) << 0xFF8000;
+        QTest::newRow("one bit red") << bitFieldsBmp(32, 3, 0x80000000, 0x0000FF00, 0x000000FF, 0x80000000) << 0xFF0000;
+        QTest::newRow("mask with a gap") << bitFieldsBmp(32, 3, 0x00F0F000, 0x0000000F, 0x000000F0, 0x00F0F000) << -1;
+        QTest::newRow("no masks at all") << bitFieldsBmp(32, 3, 0, 0, 0, 0xFFFFFFFF) << -1;
+        QTest::newRow("16-bit mask beyond 16 bits") << bitFieldsBmp(16, 3, 0x1F0000, 0x07E0, 0x001F, 0xFFFF) << -1;
+    }
+    void bitFieldsScaledToFullIntensity()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, rgb);
+        QString why;
+        const auto img = picture::readData(file, &why);
+        if (rgb < 0) {
+            QVERIFY(!img);
+            QVERIFY(!why.isEmpty());
+            return;
+        }
+        QVERIFY2(img, qPrintable(why));
+        QCOMPARE(QString::number(img->pixel(0, 0) & 0xFFFFFF, 16), QString::number(rgb, 16));
+    }
+
+    void questionableBitFieldsRightOrRefused_data()
+    {
+        // Every 16- and 32-bit file of the questionable set: read with the colours its
+        // masks give, or refused; never a picture in other colours.
+        QTest::addColumn<QString>("file");
+        for (const QString& f : QDir(suite + "/q").entryList({"*.bmp"})) {
+            const QByteArray b = fileBytes(suite + "/q/" + f);
+            if (b.size() < 54 || u32(b, 14) < 40)
+                continue;
+            const int bpp = u16(b, 28), comp = int(u32(b, 30));
+            if ((bpp == 16 || bpp == 32) && (comp == 0 || comp == 3 || comp == 6))
+                QTest::newRow(qPrintable(f)) << f;
+        }
+    }
+    void questionableBitFieldsRightOrRefused()
+    {
+        QFETCH(QString, file);
+        QString why;
+        const auto img = picture::read(suite + "/q/" + file, &why);
+        if (!img) {
+            QVERIFY(!why.isEmpty());
+            return;
+        }
+        const QImage expected = referenceDecode(fileBytes(suite + "/q/" + file));
+        QCOMPARE(maxDifference(*img, expected), 0);
     }
 
     void questionableAndBadEndCleanly_data()
@@ -258,6 +422,14 @@ private slots:
         QByteArray cut = fileBytes(suite + "/g/rgb24.bmp");
         cut.chop(1);
         QTest::newRow("rgb24 one byte short") << cut << "shorter";
+        // A 35-byte GIF whose screen, which Qt allocates whole, is 32767 x 8192.
+        const QByteArray gif = QByteArray("GIF89a\xff\x7f\x00\x20\x80\x00\x00", 13)
+            + QByteArray("\x00\x00\x00\xff\xff\xff", 6) + QByteArray(",\0\0\0\0\1\0\1\0\0", 10)
+            + QByteArray("\x02\x02\x44\x01\x00;", 6);
+        QTest::newRow("GIF screen of 32767 x 8192 in 35 bytes") << gif << "far too small";
+        // 16384 x 16384 in RLE8 whose data is nothing but end-of-line codes: every row
+        // skipped, no pixel present.
+        QTest::newRow("RLE of skips only") << bmpHeader(16384, 16384, 8, 1, 281 * 1024) << "small part";
         QByteArray offBeyond = fileBytes(suite + "/g/rgb24.bmp");
         put32(offBeyond, 10, 1 << 20);
         QTest::newRow("pixel data beyond the end") << offBeyond << "beyond";
@@ -269,6 +441,247 @@ private slots:
         QString why;
         QVERIFY(!picture::readData(bytes, &why));
         QVERIFY2(why.contains(reason), qPrintable(why));
+    }
+
+    void largeRleWithItsPixelsLoads()
+    {
+        // 2048 x 2048 coded by runs of 255 pixels: four million pixels in 40 KB, all there.
+        QByteArray data;
+        for (int y = 0; y < 2048; ++y) {
+            for (int n = 0; n < 8; ++n)
+                data += QByteArray("\xff\x01", 2);
+            data += QByteArray("\x08\x01\x00\x00", 4);
+        }
+        data += QByteArray("\x00\x01", 2);
+        QByteArray f = bmpHeader(2048, 2048, 8, 1, 0) + data;
+        put32(f, 2, f.size());
+        QString why;
+        const auto img = picture::readData(f, &why);
+        QVERIFY2(img, qPrintable(why));
+        QCOMPARE(img->size(), QSize(2048, 2048));
+        QCOMPARE(img->pixel(2047, 0), qRgb(255, 255, 255));
+        QCOMPARE(img->pixel(1000, 2047), qRgb(255, 255, 255));
+    }
+
+    void onlyRegularFiles_data()
+    {
+        // What stands under the name, and the reason a person is given.
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("named pipe") << "fifo" << "Is a named pipe";
+        QTest::newRow("device") << "device" << "Is a device";
+        QTest::newRow("socket") << "socket" << "Is a socket";
+        QTest::newRow("folder") << "folder" << "Is a directory";
+        QTest::newRow("symbolic link to a pipe") << "link" << "Is a named pipe";
+    }
+    void onlyRegularFiles()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray node = nativeName(dir.filePath("node.bmp"));
+        mode_t type = 0;
+        if (kind == "fifo" || kind == "link") {
+            QCOMPARE(::mkfifo(kind == "link" ? nativeName(dir.filePath("pipe")).constData() : node.constData(), 0644), 0);
+            if (kind == "link")
+                QCOMPARE(::symlink("pipe", node.constData()), 0);
+            type = S_IFIFO;
+        } else if (kind == "device") {
+            // The null device's numbers: harmless even if it were opened.
+            if (::mknod(node.constData(), S_IFCHR | 0644, makedev(1, 3)) != 0)
+                QSKIP(qPrintable("cannot make a device node here: " + picture::errnoText(errno)));
+            type = S_IFCHR;
+        } else if (kind == "socket") {
+            const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a {};
+            a.sun_family = AF_UNIX;
+            if (size_t(node.size()) >= sizeof a.sun_path)
+                QSKIP("the temporary folder's name is too long for a socket");
+            std::memcpy(a.sun_path, node.constData(), size_t(node.size()));
+            QCOMPARE(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ::close(s);
+            type = S_IFSOCK;
+        } else {
+            QCOMPARE(::mkdir(node.constData(), 0755), 0);
+            type = S_IFDIR;
+        }
+        const QList<QByteArray> before = namesIn(dir.path());
+        // Read on another thread, so that a read that blocks fails here instead of hanging.
+        auto reading = std::async(std::launch::async, [&] {
+            QString why;
+            return picture::read(dir.filePath("node.bmp"), &why) ? QString() : why;
+        });
+        if (reading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            // Unblock it, so the test can end: a writer for the pipe.
+            const int fd = ::open(node.constData(), O_WRONLY | O_NONBLOCK);
+            reading.wait();
+            ::close(fd);
+            QFAIL("reading waited on the node");
+        }
+        const QString readWhy = reading.get();
+        QVERIFY2(readWhy.contains(reason), qPrintable(readWhy));
+
+        QImage img(8, 8, QImage::Format_RGB32);
+        img.fill(qRgb(1, 2, 3));
+        QString why;
+        QVERIFY(!picture::writeBmp(img, dir.filePath("node.bmp"), &why));
+        QVERIFY2(why.contains(reason), qPrintable(why));
+        struct stat st {};
+        QCOMPARE(::stat(node.constData(), &st), 0);
+        QCOMPARE(st.st_mode & S_IFMT, type);
+        QCOMPARE(namesIn(dir.path()), before); // no temporary file left behind
+    }
+
+    void namesAreBytes_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("Latin-1 e acute") << QByteArray("latin\xe9.bmp");
+        QTest::newRow("bytes that never start UTF-8") << QByteArray("\xff\xfe\xc0.bmp");
+        QTest::newRow("valid UTF-8") << QByteArray("\xe9\xa1\x94.bmp");
+    }
+    void namesAreBytes()
+    {
+        QFETCH(QByteArray, name);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = filename::fromNative(nativeName(dir.path()) + '/' + name);
+        // QTemporaryDir cannot remove a name that is not UTF-8.
+        const auto remove = qScopeGuard([&] { ::unlink(nativeName(path).constData()); });
+        const QImage img = noise(5, 4, QImage::Format_RGB32, 7);
+        QString why;
+        QVERIFY2(picture::writeBmp(img, path, &why), qPrintable(why));
+        QCOMPARE(namesIn(dir.path()), QList<QByteArray>{name});
+        const auto back = picture::read(path, &why);
+        QVERIFY2(back, qPrintable(why));
+        QCOMPARE(*back, img);
+        // Saved again over itself, under the same bytes.
+        QVERIFY2(picture::writeBmp(noise(5, 4, QImage::Format_RGB32, 8), path, &why), qPrintable(why));
+        QCOMPARE(namesIn(dir.path()), QList<QByteArray>{name});
+    }
+
+    void replacingKeepsPermissions_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("read-only") << 0444;
+        QTest::newRow("owner only") << 0600;
+        QTest::newRow("group readable") << 0640;
+        QTest::newRow("executable") << 0755;
+    }
+    void replacingKeepsPermissions()
+    {
+        QFETCH(int, mode);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath("old.bmp");
+        QVERIFY(picture::writeBmp(noise(3, 3, QImage::Format_RGB32, 1), path));
+        QCOMPARE(::chmod(nativeName(path).constData(), mode_t(mode)), 0);
+        const QImage img = noise(6, 2, QImage::Format_RGB32, 2);
+        QString why;
+        QVERIFY2(picture::writeBmp(img, path, &why), qPrintable(why));
+        struct stat st {};
+        QCOMPARE(::stat(nativeName(path).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), mode);
+        QCOMPARE(*picture::read(path), img);
+    }
+
+    void savedFileIsTheWholePicture_data()
+    {
+        // BMP rows are padded to four bytes: widths of each remainder.
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("png");
+        for (int w : {1, 2, 3, 4, 5})
+            QTest::newRow(qPrintable(QString("bmp %1 wide").arg(w))) << w << int(QImage::Format_RGB32) << false;
+        QTest::newRow("bmp from ARGB32") << 7 << int(QImage::Format_ARGB32) << false;
+        QTest::newRow("bmp from RGB888") << 7 << int(QImage::Format_RGB888) << false;
+        QTest::newRow("png") << 9 << int(QImage::Format_RGB32) << true;
+    }
+    void savedFileIsTheWholePicture()
+    {
+        QFETCH(int, width);
+        QFETCH(int, format);
+        QFETCH(bool, png);
+        QTemporaryDir dir;
+        const QImage img = noise(width, 3, QImage::Format_RGB32, quint32(width));
+        const QString path = dir.filePath(png ? "p.png" : "p.bmp");
+        QString why;
+        picture::WriteOptions o;
+        o.format = png ? picture::Format::Png : picture::Format::Bmp;
+        QVERIFY2(picture::write(img.convertToFormat(QImage::Format(format)), path, o, &why), qPrintable(why));
+        const QByteArray bytes = fileBytes(path);
+        if (!png) {
+            QCOMPARE(bytes.size(), 54 + ((width * 3 + 3) / 4 * 4) * 3);
+            QCOMPARE(referenceDecode(bytes), img);
+        }
+        QCOMPARE(*picture::read(path), img);
+        // Without replacing, an existing name is refused and kept.
+        o.replace = false;
+        QVERIFY(!picture::write(noise(2, 2, QImage::Format_RGB32, 99), path, o, &why));
+        QVERIFY2(why.contains("exists"), qPrintable(why));
+        QCOMPARE(fileBytes(path), bytes);
+        QCOMPARE(namesIn(dir.path()).size(), 1);
+    }
+
+    void saveUnderMemoryLimit_data()
+    {
+        // The picture is made first; then the process may take only a little more address
+        // space. A picture that needs a converted copy cannot be saved and says so; one in
+        // the program's own format is written whole.
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("fits");
+        QTest::newRow("ARGB32 needs a copy") << int(QImage::Format_ARGB32) << false;
+        QTest::newRow("RGB888 needs a copy") << int(QImage::Format_RGB888) << false;
+        QTest::newRow("RGB32 is written as it is") << int(QImage::Format_RGB32) << true;
+    }
+    void saveUnderMemoryLimit()
+    {
+        QFETCH(int, format);
+        QFETCH(bool, fits);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("keep.bmp");
+        const QImage small = noise(16, 16, QImage::Format_RGB32, 5);
+        QVERIFY(picture::writeBmp(small, path));
+        const QByteArray old = fileBytes(path);
+        constexpr int side = 4096; // 64 MiB in 32 bits
+        const int status = inChild([&] {
+            const QImage big = noise(side, side, QImage::Format_RGB32, 6).convertToFormat(QImage::Format(format));
+            if (big.isNull())
+                return 10;
+            const rlimit lim{addressSpaceInUse() + (24 << 20), RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_AS, &lim) != 0)
+                return 11;
+            QString why;
+            const bool ok = picture::writeBmp(big, path, &why);
+            return ok ? 1 : why.isEmpty() ? 2 : 0;
+        });
+        if (fits) {
+            QCOMPARE(status, 1);
+            const auto back = picture::read(path);
+            QVERIFY(back);
+            QCOMPARE(*back, noise(side, side, QImage::Format_RGB32, 6));
+        } else {
+            QCOMPARE(status, 0); // failed, with a reason
+            QCOMPARE(fileBytes(path), old);
+        }
+        QCOMPARE(namesIn(dir.path()).size(), 1);
+    }
+
+    void fullDiskKeepsTheOldFile()
+    {
+        QTemporaryDir dir;
+        const QByteArray mnt = nativeName(dir.path());
+        if (::mount("rupelo-test", mnt.constData(), "tmpfs", 0, "size=256k") != 0)
+            QSKIP(qPrintable("cannot mount a small file system here: " + picture::errnoText(errno)));
+        const auto unmount = qScopeGuard([&] { ::umount2(mnt.constData(), MNT_DETACH); });
+        const QString path = dir.filePath("keep.bmp");
+        QVERIFY(picture::writeBmp(noise(40, 40, QImage::Format_RGB32, 3), path));
+        const QByteArray old = fileBytes(path);
+        QString why;
+        QVERIFY(!picture::writeBmp(noise(400, 400, QImage::Format_RGB32, 4), path, &why));
+        QCOMPARE(why, QString("No space left on device"));
+        QCOMPARE(fileBytes(path), old);
+        QCOMPARE(namesIn(dir.path()), QList<QByteArray>{"keep.bmp"});
     }
 
     void limitsThemselvesAreAccepted_data()

@@ -121,6 +121,20 @@ int diskChild(const QString& out, const QString& loopWav, const QString& shotWav
     return 0;
 }
 
+// Child process: open the sound output through ALSA on a card that does not exist, as on a
+// machine without sound, then say something on stderr that must still get through.
+int alsaChild()
+{
+    qputenv("SDL_AUDIODRIVER", "alsa");
+    qputenv("ALSA_CARD", "rupelo-no-such-card");
+    const int devices = waveOutGetNumDevs();
+    const int started = sndPlaySound("scratch.wav", sound::SND_ASYNC);
+    sound::shutdown();
+    std::fprintf(stderr, "child: still heard\n");
+    std::printf("devices %d started %d\n", devices, started);
+    return 0;
+}
+
 } // namespace
 
 class TestSound : public QObject {
@@ -277,6 +291,21 @@ private slots:
         sound::shutdown();
     }
 
+    // No sound card: silence and no driver chatter, while the process's own stderr still
+    // reaches the terminal.
+    void noCardIsQuiet()
+    {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(), {"--alsa-child"});
+        QVERIFY(child.waitForFinished(30000));
+        QCOMPARE(child.exitCode(), 0);
+        const QString out = QString::fromUtf8(child.readAllStandardOutput());
+        const QString err = QString::fromUtf8(child.readAllStandardError());
+        QVERIFY2(out.contains("started 0"), qPrintable(out));
+        QVERIFY2(!err.contains("ALSA lib"), qPrintable(err));
+        QVERIFY2(err.contains("child: still heard"), qPrintable(err));
+    }
+
     // Through SDL's disk driver: a loop really is mixed and keeps repeating; a request for
     // a missing file ends it and plays nothing; a new sound ends it too, and after that
     // sound nothing plays.
@@ -377,6 +406,10 @@ int main(int argc, char** argv)
         QCoreApplication app(argc, argv);
         return diskChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]),
                          QString::fromLocal8Bit(argv[4]));
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--alsa-child") == 0) {
+        QCoreApplication app(argc, argv);
+        return alsaChild();
     }
     QCoreApplication app(argc, argv);
     TestSound t;

@@ -2,6 +2,7 @@
 
 #include "dialog/fileactions.h"
 #include "platform/colours.h"
+#include "platform/filename.h"
 #include "platform/fonts.h"
 #include "platform/mainhost.h"
 #include "platform/twips.h"
@@ -35,6 +36,39 @@ protected:
         p.setPen(palette().color(QPalette::WindowText));
         const QString shown = fontMetrics().elidedText(text(), Qt::ElideMiddle, width());
         p.drawText(rect(), Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
+    }
+};
+
+// The drive list drawn flat in its own colours, as the other lists are: the style paints
+// the closed box as a raised button with a gradient, which leaves its text hard to read.
+class FlatDriveList : public DriveListBox {
+public:
+    using DriveListBox::DriveListBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QPalette& pal = palette();
+        p.fillRect(rect(), pal.color(QPalette::Base));
+        // The drop-down arrow in a square at the right end, in the text's colour.
+        const int side = height();
+        const QPointF c(width() - side / 2.0, height() / 2.0);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(pal.color(QPalette::Text));
+        p.drawPolygon(QPolygonF({c + QPointF(-3.5, -2), c + QPointF(3.5, -2), c + QPointF(0, 2)}));
+        // The drive's name, marked while the list has the focus.
+        QRect text = rect().adjusted(2, 1, -side, -1);
+        QColor ink = pal.color(QPalette::Text);
+        if (hasFocus()) {
+            text.setWidth(std::min(text.width(), fontMetrics().horizontalAdvance(currentText()) + 4));
+            p.fillRect(text, pal.color(QPalette::Highlight));
+            ink = pal.color(QPalette::HighlightedText);
+        }
+        p.setPen(ink);
+        p.drawText(text.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   fontMetrics().elidedText(currentText(), Qt::ElideRight, text.width() - 2));
     }
 };
 
@@ -103,7 +137,7 @@ frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindo
     cmdOpen[0] = button(this, "cmdOpen_0", QStringLiteral("O   k"), twips::rect(3000, 3000, 1815, 315));
     cmdOpen[0]->setDefault(true);
 
-    drvOpen = new DriveListBox(this);
+    drvOpen = new FlatDriveList(this);
     drvOpen->setObjectName("drvOpen");
     drvOpen->setGeometry(twips::rect(120, 2040, 2655, 270));
     drvOpen->setFont(fonts::ui(7.5, {.bold = true}));
@@ -164,12 +198,12 @@ void frmOpen::Form_Load()
     BmpOpen->setText(QStringLiteral("*.bmp"));
     filOpen->setPattern(QStringLiteral("*.bmp"));
     twips::moveOuter(this, twips::screenWidth() / 2.0 - 4920 / 2.0, twips::screenHeight() / 2.0 - 3795 / 2.0);
-    QString here = QDir::currentPath();
+    QString here = filelists::currentDirectory();
     if (!filelists::canEnter(here))
         here = QDir::rootPath();
     drvOpen->setDrive(here);
     dirOpen->setPath(here);
-    lblOpen[1]->setText(dirOpen->path());
+    lblOpen[1]->setText(filename::forDisplay(dirOpen->path()));
 }
 
 void frmOpen::drvOpen_Change()
@@ -191,14 +225,26 @@ void frmOpen::dirOpen_Change()
     BmpOpen->setText(QStringLiteral("*.bmp"));
     filOpen->setPattern(QStringLiteral("*.bmp"));
     filOpen->setPath(path);
-    lblOpen[1]->setText(path);
-    QDir::setCurrent(path);
+    lblOpen[1]->setText(filename::forDisplay(path));
+    filelists::setCurrentDirectory(path);
     // The directory list can climb above a mount point: the drive list follows it.
     drvOpen->setDrive(path);
     filelists::rememberDirectory(drvOpen->drive(), path);
 }
 
-void frmOpen::filOpen_Click(const QString& name) { BmpOpen->setText(name); }
+void frmOpen::filOpen_Click(const QString& name)
+{
+    // The name box shows what can be shown of the name; the actions take the name itself
+    // for as long as the box shows it unchanged.
+    picked_ = name;
+    BmpOpen->setText(filename::forDisplay(name));
+}
+
+QString frmOpen::chosenName() const
+{
+    const QString text = BmpOpen->text();
+    return !picked_.isEmpty() && text == filename::forDisplay(picked_) ? picked_ : text;
+}
 
 void frmOpen::filOpen_DblClick() { openAction(); }
 
@@ -222,13 +268,13 @@ void frmOpen::done(int r)
 
 void frmOpen::openAction()
 {
-    if (fileactions::openPicture(BmpOpen->text()))
+    if (fileactions::openPicture(chosenName()))
         close();
 }
 
 void frmOpen::saveAction()
 {
-    const bool ok = fileactions::savePicture(BmpOpen->text());
+    const bool ok = fileactions::savePicture(chosenName());
     close();
     if (!ok)
         fileactions::reportSaveFailure();

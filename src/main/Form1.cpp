@@ -1,7 +1,9 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "platform/buttonkeys.h"
 #include "platform/colours.h"
+#include "platform/filename.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -112,6 +114,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     goUndo->setGeometry(240, 4, 49, 21);
     goUndo->setFont(fonts::ui(9.75, {.bold = true}));
     goUndo->setAutoDefault(false);
+    buttonkeys::pressOnEnter(goUndo);
 
     setTabOrder(Picture1, HScroll1);
     setTabOrder(HScroll1, goUndo);
@@ -237,7 +240,8 @@ int Form1::showModal(QDialog* d)
 void Form1::showPicture(const QImage& img, const QString& name)
 {
     Picture1->setPicture(img);
-    setWindowTitle(name + QStringLiteral(" / rupelo"));
+    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
+    setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
     BmpName->setText(name);
     Picture1->show();
     Timer1->setEnabled(false);

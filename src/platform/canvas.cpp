@@ -57,6 +57,18 @@ void Canvas::box(int x1, int y1, int x2, int y2, QRgb colour)
     forEachBoxPixel(x1, y1, x2, y2, [&](int x, int y) { writePixel(x, y, colour); });
 }
 
+bool Canvas::event(QEvent* e)
+{
+    // QWidget repaints the whole widget when its window is activated or deactivated (a
+    // modal window opening or closing) if the palette's active and inactive colours differ.
+    // The picture looks the same either way, and on a big one that repaint stalls the
+    // render timer for longer than it can catch up: nothing to do here. The canvas has no
+    // child widgets to pass the event on to.
+    if (e->type() == QEvent::WindowActivate || e->type() == QEvent::WindowDeactivate)
+        return true;
+    return QWidget::event(e);
+}
+
 void Canvas::paintEvent(QPaintEvent* e)
 {
     QPainter p(this);
@@ -67,17 +79,36 @@ void Canvas::paintEvent(QPaintEvent* e)
     bits_ = nullptr;
 }
 
+namespace {
+// The picture pixel under the pointer. On a screen of two device pixels to a picture pixel
+// the pointer can be half a pixel in, which is still that pixel; but Qt rounds a widget's
+// mouse position to whole pixels, so that half a pixel in names the next one. The position
+// in the window keeps its fractions: it is taken from there when it agrees with the rounded
+// one (an event made up by a program may carry no window position of its own).
+QPointF pixelUnder(const QWidget* w, const QMouseEvent* e)
+{
+    QPointF p = e->position();
+    const QPointF exact = e->scenePosition() - QPointF(w->mapTo(w->window(), QPoint(0, 0)));
+    if (std::abs(exact.x() - p.x()) <= 0.5 && std::abs(exact.y() - p.y()) <= 0.5)
+        p = exact;
+    return {std::floor(p.x()), std::floor(p.y())};
+}
+} // namespace
+
 void Canvas::mousePressEvent(QMouseEvent* e)
 {
-    if (onMouseDown) onMouseDown(float(e->position().x()), float(e->position().y()));
+    const QPointF p = pixelUnder(this, e);
+    if (onMouseDown) onMouseDown(float(p.x()), float(p.y()));
 }
 
 void Canvas::mouseMoveEvent(QMouseEvent* e)
 {
-    if (onMouseMove) onMouseMove(float(e->position().x()), float(e->position().y()));
+    const QPointF p = pixelUnder(this, e);
+    if (onMouseMove) onMouseMove(float(p.x()), float(p.y()));
 }
 
 void Canvas::mouseReleaseEvent(QMouseEvent* e)
 {
-    if (onMouseUp) onMouseUp(float(e->position().x()), float(e->position().y()));
+    const QPointF p = pixelUnder(this, e);
+    if (onMouseUp) onMouseUp(float(p.x()), float(p.y()));
 }

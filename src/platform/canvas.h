@@ -43,11 +43,16 @@ public:
     // The outline of the box between two corners, each pixel once, in the current mode.
     void box(int x1, int y1, int x2, int y2, QRgb colour = 0x000000);
 
-    // Mouse events in canvas pixels, also outside the canvas while a button is held.
+    // Mouse events in canvas pixels (the whole pixel under the pointer), also outside the
+    // canvas while a button is held.
     std::function<void(float x, float y)> onMouseDown, onMouseMove, onMouseUp;
 
 protected:
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
+    // The canvas shows no focus mark: gaining or losing the focus changes nothing on it.
+    void focusInEvent(QFocusEvent*) override {}
+    void focusOutEvent(QFocusEvent*) override {}
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;

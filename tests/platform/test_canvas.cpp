@@ -1,6 +1,21 @@
 #include "platform/canvas.h"
 
+#include <QLineEdit>
 #include <QtTest>
+
+// A canvas that records what it is asked to repaint.
+class WatchedCanvas : public Canvas {
+public:
+    using Canvas::Canvas;
+    QList<QRect> painted;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        painted << e->rect();
+        Canvas::paintEvent(e);
+    }
+};
 
 class TestCanvas : public QObject {
     Q_OBJECT
@@ -168,6 +183,108 @@ private slots:
         QCOMPARE(downs, QList<QPointF>{QPointF(5, 6)});
         QCOMPARE(moves, QList<QPointF>{QPointF(120, 130)});
         QCOMPARE(ups, QList<QPointF>{QPointF(-3, 70)});
+    }
+
+    // Focus and activation change nothing the canvas shows: on a big picture a repaint of
+    // the whole of it stalls the render timer. Each row moves the focus or the activation
+    // away and back; a pixel written afterwards must still be repainted, alone.
+    void focusAndActivationRepaintNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("focus to a neighbour and back") << "focus";
+        QTest::newRow("another window active and back") << "activation";
+    }
+    void focusAndActivationRepaintNothing()
+    {
+        QFETCH(QString, how);
+        QWidget top;
+        top.resize(400, 300);
+        auto* c = new WatchedCanvas(&top);
+        c->setPicture(gradient(300, 200));
+        // Active and inactive colours differ: QWidget repaints on activation when they do.
+        QPalette pal = c->palette();
+        pal.setColor(QPalette::Inactive, QPalette::Window, Qt::red);
+        pal.setColor(QPalette::Active, QPalette::Window, Qt::green);
+        c->setPalette(pal);
+        auto* other = new QLineEdit(&top);
+        other->move(0, 250);
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        QApplication::setActiveWindow(&top);
+        QVERIFY(QTest::qWaitForWindowActive(&top));
+        c->setFocus();
+        QTRY_VERIFY(c->hasFocus());
+        QTest::qWait(20);
+        c->painted.clear();
+
+        if (how == "focus") {
+            other->setFocus();
+            QTRY_VERIFY(other->hasFocus());
+            QTest::qWait(20);
+            c->setFocus();
+            QTRY_VERIFY(c->hasFocus());
+        } else {
+            QWidget second;
+            second.resize(100, 100);
+            second.move(500, 0);
+            second.show();
+            QApplication::setActiveWindow(&second);
+            QTRY_VERIFY(second.isActiveWindow());
+            QTest::qWait(20);
+            second.close();
+            QApplication::setActiveWindow(&top);
+            QTRY_VERIFY(top.isActiveWindow());
+        }
+        QTest::qWait(50);
+        QCOMPARE(c->painted, QList<QRect>{});
+
+        c->pset(7, 9, qRgb(1, 2, 3));
+        QTRY_VERIFY(!c->painted.isEmpty());
+        QTest::qWait(20);
+        QCOMPARE(c->painted, QList<QRect>{QRect(7, 9, 1, 1)});
+    }
+
+    // A pointer position with fractions (a screen of two device pixels to a picture pixel
+    // gives halves) names the pixel it lies in. Qt hands a widget its mouse position rounded
+    // to whole pixels ("rounded" rows); the position in the window keeps the fractions.
+    void mouseNamesThePixelUnderThePointer_data()
+    {
+        QTest::addColumn<QPointF>("at");
+        QTest::addColumn<bool>("rounded");
+        QTest::addColumn<QPointF>("pixel");
+        for (bool rounded : {true, false}) {
+            const char* how = rounded ? "rounded" : "exact";
+            QTest::addRow("whole, %s", how) << QPointF(12, 7) << rounded << QPointF(12, 7);
+            QTest::addRow("half in, %s", how) << QPointF(12.5, 7.5) << rounded << QPointF(12, 7);
+            QTest::addRow("nearly the next, %s", how) << QPointF(12.96875, 7.75) << rounded << QPointF(12, 7);
+            QTest::addRow("left of the canvas, %s", how) << QPointF(-0.5, 3.5) << rounded << QPointF(-1, 3);
+        }
+    }
+    void mouseNamesThePixelUnderThePointer()
+    {
+        QFETCH(QPointF, at);
+        QFETCH(bool, rounded);
+        QFETCH(QPointF, pixel);
+        QWidget top;
+        top.resize(100, 100);
+        Canvas* c = new Canvas(&top);
+        c->move(10, 20);
+        c->setPicture(gradient(50, 50));
+        QList<QPointF> seen;
+        c->onMouseDown = [&](float x, float y) { seen << QPointF(x, y); };
+        c->onMouseMove = [&](float x, float y) { seen << QPointF(x, y); };
+        c->onMouseUp = [&](float x, float y) { seen << QPointF(x, y); };
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        const QPointF local = rounded ? QPointF(at.toPoint()) : at;
+        const QPointF scene = at + QPointF(10, 20);
+        const QPointF g = top.mapToGlobal(scene);
+        QMouseEvent down(QEvent::MouseButtonPress, local, scene, g, Qt::LeftButton, Qt::LeftButton, {});
+        QMouseEvent move(QEvent::MouseMove, local, scene, g, Qt::NoButton, Qt::LeftButton, {});
+        QMouseEvent up(QEvent::MouseButtonRelease, local, scene, g, Qt::LeftButton, Qt::NoButton, {});
+        for (QMouseEvent* e : {&down, &move, &up})
+            QApplication::sendEvent(c, e);
+        QCOMPARE(seen, (QList<QPointF>{pixel, pixel, pixel}));
     }
 };
 

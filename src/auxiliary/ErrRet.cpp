@@ -2,6 +2,7 @@
 
 #include "auxiliary/PlayEffect.h"
 #include "platform/mainhost.h"
+#include "platform/twips.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -9,10 +10,6 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
-
-namespace {
-QRect twipRect(int l, int t, int w, int h) { return {l / 15, t / 15, w / 15, h / 15}; }
-} // namespace
 
 ErrRet::ErrRet() : QDialog(nullptr)
 {
@@ -25,28 +22,28 @@ ErrRet::ErrRet() : QDialog(nullptr)
     const QPixmap icon(QStringLiteral(":/art/erricon.ico"));
     setWindowIcon(QIcon(icon));
     // The client area always opens here; an explicit position keeps Qt from centring it.
-    setGeometry(twipRect(3075, 3225, 5790, 1800));
+    setGeometry(twips::rect(3075, 3225, 5790, 1800));
     setFixedSize(size());
 
     // Back-most first, so that the front-most control ends up on top.
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");
-    Image1->setGeometry(twipRect(360, 360, 480, 480));
+    Image1->setGeometry(twips::rect(360, 360, 480, 480));
     Image1->setPixmap(icon);
 
     Label1 = new QLabel(this);
     Label1->setObjectName("Label1");
-    Label1->setGeometry(twipRect(1320, 240, 4215, 465));
+    Label1->setGeometry(twips::rect(1320, 240, 4215, 465));
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     Label2 = new QLabel(this);
     Label2->setObjectName("Label2");
-    Label2->setGeometry(twipRect(1440, 720, 4215, 465));
+    Label2->setGeometry(twips::rect(1440, 720, 4215, 465));
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     Command1 = new QPushButton(QStringLiteral("OK"), this);
     Command1->setObjectName("Command1");
-    Command1->setGeometry(twipRect(2400, 1200, 1215, 465));
+    Command1->setGeometry(twips::rect(2400, 1200, 1215, 465));
     Command1->setDefault(true);
     Command1->setFocus();
     connect(Command1, &QPushButton::clicked, this, &QDialog::close);

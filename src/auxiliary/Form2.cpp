@@ -4,6 +4,7 @@
 #include "auxiliary/Form4.h"
 #include "auxiliary/aboutframe.h"
 #include "auxiliary/slide.h"
+#include "platform/colours.h"
 #include "platform/fonts.h"
 #include "platform/rng.h"
 
@@ -51,9 +52,7 @@ QLabel* label(QWidget* parent, const char* name, const QString& text, QRect r, Q
     l->setGeometry(r);
     l->setFont(f);
     l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    QPalette p = l->palette();
-    p.setColor(QPalette::WindowText, c);
-    l->setPalette(p);
+    colours::set(l, {{QPalette::WindowText, c}});
     return l;
 }
 } // namespace

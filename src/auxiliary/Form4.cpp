@@ -4,6 +4,7 @@
 #include "auxiliary/Form3.h"
 #include "auxiliary/PlayEffect.h"
 #include "auxiliary/aboutframe.h"
+#include "platform/colours.h"
 #include "platform/fonts.h"
 #include "platform/sound.h"
 
@@ -56,9 +57,7 @@ Form4::Form4() : QDialog(nullptr)
         l->setGeometry(labels[i].rect);
         l->setFont(labels[i].font);
         l->setAlignment(labels[i].align | Qt::AlignTop);
-        QPalette p = l->palette();
-        p.setColor(QPalette::WindowText, labels[i].colour);
-        l->setPalette(p);
+        colours::set(l, {{QPalette::WindowText, labels[i].colour}});
         Label1[i] = l;
     }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the three about windows share: their frame and icon, and where they sit.
 #include "auxiliary/placement.h"
+#include "platform/colours.h"
 #include "platform/twips.h"
 
 #include <QFile>
@@ -21,9 +22,7 @@ inline void setUp(QWidget* w, const QString& caption, QSize client, QColor backg
     if (QFile::exists(":/art/blank.png"))
         w->setWindowIcon(QIcon(":/art/blank.png"));
     w->setFixedSize(client);
-    QPalette p = w->palette();
-    p.setColor(QPalette::Window, background);
-    w->setPalette(p);
+    colours::set(w, {{QPalette::Window, background}});
     w->setAutoFillBackground(true);
 }
 

@@ -1,6 +1,7 @@
 #include "auxiliary/mHlp.h"
 
 #include "auxiliary/placement.h"
+#include "platform/colours.h"
 #include "platform/fonts.h"
 #include "platform/twips.h"
 
@@ -12,17 +13,11 @@
 #include <QPushButton>
 
 namespace {
-void colours(QWidget* w, QColor fg, QColor bg = QColor())
+// Text in one colour on a ground of another, the ground filled.
+void textOn(QWidget* w, QColor fg, QColor bg)
 {
-    QPalette p = w->palette();
-    p.setColor(QPalette::WindowText, fg);
-    p.setColor(QPalette::Text, fg);
-    if (bg.isValid()) {
-        p.setColor(QPalette::Window, bg);
-        p.setColor(QPalette::Base, bg);
-        w->setAutoFillBackground(true);
-    }
-    w->setPalette(p);
+    colours::set(w, {{QPalette::WindowText, fg}, {QPalette::Text, fg}, {QPalette::Window, bg}, {QPalette::Base, bg}});
+    w->setAutoFillBackground(true);
 }
 
 QLabel* picture(QWidget* parent, const char* name, const QString& resource, QPoint at)
@@ -43,7 +38,7 @@ QLabel* caption(QWidget* parent, const char* name, const QString& text, QRect r)
     l->setGeometry(r);
     l->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     l->setFont(fonts::ui(13.5, {.bold = true}));
-    colours(l, QColor(0xFF, 0xFF, 0x00), QColor(0x00, 0xFF, 0x7F));
+    textOn(l, QColor(0xFF, 0xFF, 0x00), QColor(0x00, 0xFF, 0x7F));
     return l;
 }
 } // namespace
@@ -101,7 +96,7 @@ mHlp::mHlp() : QDialog(nullptr)
         setWindowIcon(QIcon(":/art/blank.png"));
     setFixedSize(497, 338);
     setAutoFillBackground(true);
-    colours(this, Qt::black, QColor(0xFF, 0x80, 0x80));
+    textOn(this, Qt::black, QColor(0xFF, 0x80, 0x80));
 
     // Tab order: the button first, so it has the focus; then the text box.
     Command1 = new QPushButton(QString::fromUtf8("閉じれ"), this);
@@ -119,12 +114,7 @@ mHlp::mHlp() : QDialog(nullptr)
     Text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Text1->setFont(fonts::make(QString::fromUtf8("ＭＳ 明朝"), 13.5, {.bold = true, .italic = true}));
     Text1->setTabChangesFocus(true);
-    {
-        QPalette p = Text1->palette();
-        p.setColor(QPalette::Text, QColor(0xFF, 0xFF, 0x00));
-        p.setColor(QPalette::Base, QColor(0x00, 0x80, 0x00));
-        Text1->setPalette(p);
-    }
+    colours::set(Text1, {{QPalette::Text, QColor(0xFF, 0xFF, 0x00)}, {QPalette::Base, QColor(0x00, 0x80, 0x00)}});
 
     Picture2 = picture(this, "Picture2", ":/art/help_figure2.png", {376, 212});
     Picture1 = picture(this, "Picture1", ":/art/help_figure1.png", {376, 56});
@@ -136,7 +126,7 @@ mHlp::mHlp() : QDialog(nullptr)
     Label1->setGeometry(8, 8, 337, 32);
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     Label1->setFont(fonts::make(QString::fromUtf8("ＭＳ 明朝"), 18, {.bold = true, .italic = true}));
-    colours(Label1, QColor(0xFF, 0xFF, 0x00), QColor(0x00, 0xFF, 0x7F));
+    textOn(Label1, QColor(0xFF, 0xFF, 0x00), QColor(0x00, 0xFF, 0x7F));
 
     // Front-most first: later siblings are drawn on top, so stack them in reverse.
     for (QWidget* w : {static_cast<QWidget*>(Label1), static_cast<QWidget*>(zu1), static_cast<QWidget*>(zu2),

@@ -16,21 +16,14 @@ bool framed(const QWidget* w)
     return w && w->isWindow() && w->testAttribute(Qt::WA_WState_Created)
         && w->frameGeometry() != w->geometry();
 }
-
-QMargins ownFrame(const QWidget* w)
-{
-    const QRect f = w->frameGeometry();
-    const QRect g = w->geometry();
-    return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
-}
 } // namespace
 
 QMargins frameOf(const QWidget* w)
 {
     if (framed(w))
-        return ownFrame(w);
+        return twips::frameMargins(w);
     if (const QWidget* main = mainhost::window(); main && main != w && framed(main))
-        return ownFrame(main);
+        return twips::frameMargins(main);
     return {};
 }
 

@@ -1,6 +1,8 @@
 #include "dialog/frmOpen.h"
 
 #include "dialog/fileactions.h"
+#include "platform/colours.h"
+#include "platform/filename.h"
 #include "platform/fonts.h"
 #include "platform/mainhost.h"
 #include "platform/twips.h"
@@ -20,20 +22,6 @@ const QColor lightGrey(192, 192, 192);
 const QColor grey(128, 128, 128);
 const QColor purple(128, 0, 128);
 const QColor navy(0, 0, 128);
-
-// Layout rectangles are in twips.
-QRect tw(int l, int t, int w, int h) { return {l / 15, t / 15, w / 15, h / 15}; }
-
-void colours(QWidget* w, QColor text, QColor ground, QPalette::ColorRole textRole = QPalette::WindowText,
-             QPalette::ColorRole groundRole = QPalette::Window)
-{
-    QPalette p = w->palette();
-    for (auto g : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        p.setColor(g, textRole, text);
-        p.setColor(g, groundRole, ground);
-    }
-    w->setPalette(p);
-}
 
 // The path display: a transparent caption that shortens a path too long for it.
 class PathLabel : public QLabel {
@@ -59,7 +47,7 @@ QLabel* caption(QWidget* parent, const char* name, const QString& text, QRect r)
     l->setFont(fonts::make("Courier New", 13.5, {.bold = true}));
     l->setAutoFillBackground(true);
     l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    colours(l, purple, lightGrey);
+    colours::set(l, {{QPalette::WindowText, purple}, {QPalette::Window, lightGrey}});
     return l;
 }
 
@@ -85,7 +73,7 @@ frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindo
     setModal(true);
     setFixedSize(328, 253);
     setAutoFillBackground(true);
-    colours(this, Qt::black, lightGrey);
+    colours::set(this, {{QPalette::WindowText, Qt::black}, {QPalette::Window, lightGrey}});
     setFont(fonts::make("Courier New", 13.5));
 
     bead_ = QImage(QStringLiteral(":/art/dialog_bead.bmp"));
@@ -94,48 +82,48 @@ frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindo
     // Created back to front, so each control lies in front of the ones before it.
     lblOpen[1] = new PathLabel(QStringLiteral("directory:(&D)"), this);
     lblOpen[1]->setObjectName("lblOpen_1");
-    lblOpen[1]->setGeometry(tw(120, 2700, 2295, 255));
+    lblOpen[1]->setGeometry(twips::rect(120, 2700, 2295, 255));
     lblOpen[1]->setFont(fonts::make("Courier New", 8.25));
     lblOpen[1]->setTextFormat(Qt::PlainText);
-    colours(lblOpen[1], grey, Qt::transparent);
+    colours::set(lblOpen[1], {{QPalette::WindowText, grey}, {QPalette::Window, Qt::transparent}});
 
     Label2 = new QLabel(this);
     Label2->setObjectName("Label2");
-    Label2->setGeometry(tw(240, 90, 4695, 150));
+    Label2->setGeometry(twips::rect(240, 90, 4695, 150));
     Label2->setFont(fonts::ui(7.5));
     Label2->setTextFormat(Qt::PlainText);
     Label2->setAutoFillBackground(true);
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    colours(Label2, Qt::white, Qt::black);
+    colours::set(Label2, {{QPalette::WindowText, Qt::white}, {QPalette::Window, Qt::black}});
     Label2->installEventFilter(this);
 
-    lblOpen[3] = caption(this, "lblOpen_3", QStringLiteral(" drive:(&V)"), tw(210, 1740, 2175, 315));
-    lblOpen[0] = caption(this, "lblOpen_0", QStringLiteral(" file name:(&N)"), tw(210, 3000, 2415, 315));
-    Label1 = caption(this, "Label1", QStringLiteral(" directory:(&D)"), tw(210, 2340, 2415, 315));
+    lblOpen[3] = caption(this, "lblOpen_3", QStringLiteral(" drive:(&V)"), twips::rect(210, 1740, 2175, 315));
+    lblOpen[0] = caption(this, "lblOpen_0", QStringLiteral(" file name:(&N)"), twips::rect(210, 3000, 2415, 315));
+    Label1 = caption(this, "Label1", QStringLiteral(" directory:(&D)"), twips::rect(210, 2340, 2415, 315));
 
-    cmdOpen[0] = button(this, "cmdOpen_0", QStringLiteral("O   k"), tw(3000, 3000, 1815, 315));
+    cmdOpen[0] = button(this, "cmdOpen_0", QStringLiteral("O   k"), twips::rect(3000, 3000, 1815, 315));
     cmdOpen[0]->setDefault(true);
 
     drvOpen = new DriveListBox(this);
     drvOpen->setObjectName("drvOpen");
-    drvOpen->setGeometry(tw(120, 2040, 2655, 270));
+    drvOpen->setGeometry(twips::rect(120, 2040, 2655, 270));
     drvOpen->setFont(fonts::ui(7.5, {.bold = true}));
-    colours(drvOpen, Qt::white, grey, QPalette::ButtonText, QPalette::Button);
-    colours(drvOpen, Qt::white, grey, QPalette::Text, QPalette::Base);
+    colours::set(drvOpen, {{QPalette::ButtonText, Qt::white}, {QPalette::Button, grey},
+                           {QPalette::Text, Qt::white}, {QPalette::Base, grey}});
 
     dirOpen = new DirListBox(this);
     dirOpen->setObjectName("dirOpen");
-    dirOpen->setGeometry(tw(120, 360, 2655, 1380));
+    dirOpen->setGeometry(twips::rect(120, 360, 2655, 1380));
     dirOpen->setFont(fonts::ui(9.75, {.underline = true}));
     dirOpen->setFrameShape(QFrame::NoFrame);
-    colours(dirOpen, QColor(255, 255, 0), Qt::black, QPalette::Text, QPalette::Base);
+    colours::set(dirOpen, {{QPalette::Text, QColor(255, 255, 0)}, {QPalette::Base, Qt::black}});
 
     filOpen = new FileListBox(this);
     filOpen->setObjectName("filOpen");
-    filOpen->setGeometry(tw(3000, 360, 1815, 2565));
+    filOpen->setGeometry(twips::rect(3000, 360, 1815, 2565));
     filOpen->setFont(fonts::ui(9.75));
     filOpen->setFrameShape(QFrame::NoFrame);
-    colours(filOpen, Qt::white, Qt::black, QPalette::Text, QPalette::Base);
+    colours::set(filOpen, {{QPalette::Text, Qt::white}, {QPalette::Base, Qt::black}});
     {
         // Disabled (save mode) it still shows the files, a little dimmed.
         QPalette p = filOpen->palette();
@@ -145,12 +133,12 @@ frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindo
 
     BmpOpen = new QLineEdit(QStringLiteral("*.*"), this);
     BmpOpen->setObjectName("BmpOpen");
-    BmpOpen->setGeometry(tw(120, 3300, 2655, 300));
+    BmpOpen->setGeometry(twips::rect(120, 3300, 2655, 300));
     BmpOpen->setFrame(false);
     BmpOpen->setFont(fonts::ui(13.5, {.bold = true, .italic = true}));
-    colours(BmpOpen, navy, lightGrey, QPalette::Text, QPalette::Base);
+    colours::set(BmpOpen, {{QPalette::Text, navy}, {QPalette::Base, lightGrey}});
 
-    Command1 = button(this, "Command1", QStringLiteral("C a n c e l"), tw(3000, 3300, 1815, 315));
+    Command1 = button(this, "Command1", QStringLiteral("C a n c e l"), twips::rect(3000, 3300, 1815, 315));
 
     // Each caption's access key moves the focus to the next control that takes it: the name box.
     for (QLabel* l : {Label1, lblOpen[0], lblOpen[3]})
@@ -177,12 +165,12 @@ void frmOpen::Form_Load()
     BmpOpen->setText(QStringLiteral("*.bmp"));
     filOpen->setPattern(QStringLiteral("*.bmp"));
     twips::moveOuter(this, twips::screenWidth() / 2.0 - 4920 / 2.0, twips::screenHeight() / 2.0 - 3795 / 2.0);
-    QString here = QDir::currentPath();
+    QString here = filelists::currentDirectory();
     if (!filelists::canEnter(here))
         here = QDir::rootPath();
     drvOpen->setDrive(here);
     dirOpen->setPath(here);
-    lblOpen[1]->setText(dirOpen->path());
+    lblOpen[1]->setText(filename::forDisplay(dirOpen->path()));
 }
 
 void frmOpen::drvOpen_Change()
@@ -204,14 +192,26 @@ void frmOpen::dirOpen_Change()
     BmpOpen->setText(QStringLiteral("*.bmp"));
     filOpen->setPattern(QStringLiteral("*.bmp"));
     filOpen->setPath(path);
-    lblOpen[1]->setText(path);
-    QDir::setCurrent(path);
+    lblOpen[1]->setText(filename::forDisplay(path));
+    filelists::setCurrentDirectory(path);
     // The directory list can climb above a mount point: the drive list follows it.
     drvOpen->setDrive(path);
     filelists::rememberDirectory(drvOpen->drive(), path);
 }
 
-void frmOpen::filOpen_Click(const QString& name) { BmpOpen->setText(name); }
+void frmOpen::filOpen_Click(const QString& name)
+{
+    // The name box shows what can be shown of the name; the actions take the name itself
+    // for as long as the box shows it unchanged.
+    picked_ = name;
+    BmpOpen->setText(filename::forDisplay(name));
+}
+
+QString frmOpen::chosenName() const
+{
+    const QString text = BmpOpen->text();
+    return !picked_.isEmpty() && text == filename::forDisplay(picked_) ? picked_ : text;
+}
 
 void frmOpen::filOpen_DblClick() { openAction(); }
 
@@ -235,13 +235,13 @@ void frmOpen::done(int r)
 
 void frmOpen::openAction()
 {
-    if (fileactions::openPicture(BmpOpen->text()))
+    if (fileactions::openPicture(chosenName()))
         close();
 }
 
 void frmOpen::saveAction()
 {
-    const bool ok = fileactions::savePicture(BmpOpen->text());
+    const bool ok = fileactions::savePicture(chosenName());
     close();
     if (!ok)
         fileactions::reportSaveFailure();
@@ -307,7 +307,7 @@ void frmOpen::paintEvent(QPaintEvent*)
     // Back to front: the engraved line, the path band, the beads, the raised frame.
     line(Qt::white, 1, 120, 3600, 2760, 3600);
     line(grey, 1, 120, 3615, 2760, 3615);
-    p.drawImage(QRectF(tw(120, 2685, 2655, 270)), band_);
+    p.drawImage(QRectF(twips::rect(120, 2685, 2655, 270)), band_);
     for (int top : {1860, 2460, 3120})
         p.drawImage(QPointF(120 / 15, top / 15.0), bead_);
     line(grey, 2, 4920, 3780, 0, 3780);

@@ -1,6 +1,8 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "platform/colours.h"
+#include "platform/filename.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -14,15 +16,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QWindow>
+#include <vector>
 
 namespace {
-
-void colour(QWidget* w, QPalette::ColorRole role, QColor c)
-{
-    QPalette p = w->palette();
-    p.setColor(role, c);
-    w->setPalette(p);
-}
 
 // Qt 6.4's horizontal scroll bar takes its left and right arrow keys the wrong way round
 // (Left adds, Right subtracts); Left must move the thumb left, towards the lower values.
@@ -59,7 +55,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     client_ = new QWidget(this);
     client_->setAutoFillBackground(true);
-    colour(client_, QPalette::Window, QColor(128, 128, 128));
+    colours::set(client_, {{QPalette::Window, QColor(128, 128, 128)}});
     setCentralWidget(client_);
 
     // Controls in tab order; the labels take no focus, the hidden text field is skipped.
@@ -96,7 +92,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
         Label1[i]->setObjectName(QStringLiteral("Label1_%1").arg(i));
         Label1[i]->setGeometry(lx[i], 4, 25, 19);
         Label1[i]->setFont(fonts::ui(13.5, {.bold = true}));
-        colour(Label1[i], QPalette::WindowText, Qt::white);
+        colours::set(Label1[i], {{QPalette::WindowText, Qt::white}});
         Label1[i]->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     }
 
@@ -109,8 +105,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     percent.setFamily(QStringLiteral("IPAGothic"));
     Label2->setFont(percent);
     Label2->setAutoFillBackground(true);
-    colour(Label2, QPalette::Window, Qt::black);
-    colour(Label2, QPalette::WindowText, QColor(0, 255, 0));
+    colours::set(Label2, {{QPalette::Window, Qt::black}, {QPalette::WindowText, QColor(0, 255, 0)}});
     Label2->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     goUndo = new QPushButton(QStringLiteral("復活!!"), client_);
@@ -124,33 +119,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     Timer1 = new VbTimer(this);
 
-    // Menu bar: lower-case captions, no access keys.
-    auto item = [this](QMenu* m, const char* name, const QString& text, const QKeySequence& key,
-                       void (Form1::*slot)()) {
-        QAction* a = m->addAction(text);
-        a->setObjectName(name);
-        a->setShortcut(key);
-        a->setShortcutContext(Qt::WindowShortcut);
-        connect(a, &QAction::triggered, this, slot);
-        return a;
-    };
-    Mfile = menuBar()->addMenu(QStringLiteral("file"));
-    Mfile->setObjectName("Mfile");
-    Mopen = item(Mfile, "Mopen", "open", QKeySequence(Qt::CTRL | Qt::Key_O), &Form1::Mopen_Click);
-    Msave = item(Mfile, "Msave", "save as", QKeySequence(Qt::CTRL | Qt::Key_S), &Form1::Msave_Click);
-    m1 = Mfile->addSeparator();
-    m1->setObjectName("m1");
-    Mq = item(Mfile, "Mq", "quit", QKeySequence(Qt::CTRL | Qt::Key_Q), &Form1::Mq_Click);
-    Medit = menuBar()->addMenu(QStringLiteral("edit"));
-    Medit->setObjectName("Medit");
-    Mcpy = item(Medit, "Mcpy", "copy", QKeySequence(Qt::CTRL | Qt::Key_C), &Form1::Mcpy_Click);
-    Mpast = item(Medit, "Mpast", "paste", QKeySequence(Qt::CTRL | Qt::Key_V), &Form1::Mpast_Click);
-    Mhelp = menuBar()->addMenu(QStringLiteral("help"));
-    Mhelp->setObjectName("Mhelp");
-    Mabout = item(Mhelp, "Mabout", "about", QKeySequence(Qt::CTRL | Qt::Key_A), &Form1::Mabout_Click);
-    m2 = Mhelp->addSeparator();
-    m2->setObjectName("m2");
-    MMhelp = item(Mhelp, "MMhelp", "help", QKeySequence(Qt::CTRL | Qt::Key_H), &Form1::MMhelp_Click);
+    buildMenus();
 
     connect(HScroll1, &QScrollBar::valueChanged, this, &Form1::HScroll1_Change);
     connect(goUndo, &QPushButton::clicked, this, &Form1::goUndo_Click);
@@ -168,6 +137,56 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     // The client area's top-left corner lies 33, 60 pixels from the screen's.
     setGeometry(33, 60 - menuBar()->sizeHint().height(), 305, 377 + menuBar()->sizeHint().height());
+}
+
+void Form1::buildMenus()
+{
+    // Menu bar: lower-case captions, no access keys. A row without a command is a separator.
+    struct Item {
+        QAction* Form1::*action;
+        const char* name;
+        const char* text;
+        QKeyCombination key;
+        void (Form1::*command)();
+    };
+    struct Menu {
+        QMenu* Form1::*menu;
+        const char* name;
+        const char* caption;
+        std::vector<Item> items;
+    };
+    const Menu menus[] = {
+        {&Form1::Mfile, "Mfile", "file", {
+            {&Form1::Mopen, "Mopen", "open", Qt::CTRL | Qt::Key_O, &Form1::Mopen_Click},
+            {&Form1::Msave, "Msave", "save as", Qt::CTRL | Qt::Key_S, &Form1::Msave_Click},
+            {&Form1::m1, "m1", "", {}, nullptr},
+            {&Form1::Mq, "Mq", "quit", Qt::CTRL | Qt::Key_Q, &Form1::Mq_Click},
+        }},
+        {&Form1::Medit, "Medit", "edit", {
+            {&Form1::Mcpy, "Mcpy", "copy", Qt::CTRL | Qt::Key_C, &Form1::Mcpy_Click},
+            {&Form1::Mpast, "Mpast", "paste", Qt::CTRL | Qt::Key_V, &Form1::Mpast_Click},
+        }},
+        {&Form1::Mhelp, "Mhelp", "help", {
+            {&Form1::Mabout, "Mabout", "about", Qt::CTRL | Qt::Key_A, &Form1::Mabout_Click},
+            {&Form1::m2, "m2", "", {}, nullptr},
+            {&Form1::MMhelp, "MMhelp", "help", Qt::CTRL | Qt::Key_H, &Form1::MMhelp_Click},
+        }},
+    };
+    for (const Menu& m : menus) {
+        QMenu* menu = menuBar()->addMenu(QString::fromUtf8(m.caption));
+        menu->setObjectName(m.name);
+        this->*m.menu = menu;
+        for (const Item& i : m.items) {
+            QAction* a = i.command ? menu->addAction(QString::fromUtf8(i.text)) : menu->addSeparator();
+            a->setObjectName(i.name);
+            if (i.command) {
+                a->setShortcut(QKeySequence(i.key));
+                a->setShortcutContext(Qt::WindowShortcut);
+                connect(a, &QAction::triggered, this, i.command);
+            }
+            this->*i.action = a;
+        }
+    }
 }
 
 Form1::~Form1()
@@ -218,7 +237,8 @@ int Form1::showModal(QDialog* d)
 void Form1::showPicture(const QImage& img, const QString& name)
 {
     Picture1->setPicture(img);
-    setWindowTitle(name + QStringLiteral(" / rupelo"));
+    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
+    setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
     BmpName->setText(name);
     Picture1->show();
     Timer1->setEnabled(false);

@@ -63,6 +63,8 @@ protected:
     void changeEvent(QEvent* e) override;
 
 private:
+    void buildMenus();
+
     // Controls.
     Canvas* Picture1 = nullptr;
     QLineEdit* BmpName = nullptr;

@@ -29,11 +29,11 @@ public:
     {
         if (x < 0 || y < 0 || x >= w_ || y >= h_)
             return -1;
-        return qint64(pixels()[qsizetype(y) * stride_ + x] & 0xFFFFFF);
+        return pointColour(pixels()[qsizetype(y) * stride_ + x]);
     }
     Q_ALWAYS_INLINE void pset(float x, float y, QRgb colour) final
     {
-        if (!(std::fabs(x) < 1e9f) || !(std::fabs(y) < 1e9f))
+        if (!drawable(x, y))
             return;
         writePixel(roundCoord(x), roundCoord(y), colour);
     }
@@ -47,7 +47,11 @@ public:
     std::function<void(float x, float y)> onMouseDown, onMouseMove, onMouseUp;
 
 protected:
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
+    // The canvas shows no focus mark: gaining or losing the focus changes nothing on it.
+    void focusInEvent(QFocusEvent*) override {}
+    void focusOutEvent(QFocusEvent*) override {}
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
@@ -79,8 +83,7 @@ Q_ALWAYS_INLINE void Canvas::writePixel(qint64 x, qint64 y, QRgb colour)
 {
     if (x < 0 || y < 0 || x >= w_ || y >= h_)
         return;
-    QRgb& p = pixels()[y * stride_ + x];
-    p = mode_ == DrawMode::Invert ? (0xFF000000u | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
+    drawPixel(pixels()[y * stride_ + x], mode_, colour);
     // Repaint only what changed, once per event-loop pass rather than once per pixel.
     if (dirtyR_ < dirtyL_) {
         dirtyL_ = dirtyR_ = x;

@@ -3,6 +3,8 @@
 // tests and tools.
 #include <QImage>
 #include <QRgb>
+#include <algorithm>
+#include <cmath>
 
 enum class DrawMode { Copy = 13, Invert = 6 };
 
@@ -45,6 +47,19 @@ inline int roundCoord(float v)
         return d > 0 ? 1'000'000'000 : -1'000'000'000;
     return d >= 0 ? int(d + 0.5) : -int(-d + 0.5);
 }
+
+// Whether a drawing position can be rounded to a pixel at all: far-off and undefined
+// (NaN) ones are not, and draw nothing.
+inline bool drawable(float x, float y) { return std::fabs(x) < 1e9f && std::fabs(y) < 1e9f; }
+
+// One pixel written in a drawing mode: copy puts the colour, invert turns the pixel's own.
+Q_ALWAYS_INLINE void drawPixel(QRgb& p, DrawMode m, QRgb colour)
+{
+    p = m == DrawMode::Invert ? (0xFF000000u | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
+}
+
+// The colour a pixel holds, as point() answers it: red, green and blue without alpha.
+inline qint64 pointColour(QRgb p) { return qint64(p & 0xFFFFFF); }
 
 // Which pixels a box outline between two corners covers, each exactly once; both corner
 // pixels included. A box whose corners coincide covers nothing.

@@ -13,9 +13,6 @@ namespace twips {
 int screenWidth() { return QGuiApplication::primaryScreen()->geometry().width() * perPixel; }
 int screenHeight() { return QGuiApplication::primaryScreen()->geometry().height() * perPixel; }
 
-namespace {
-
-// Frame margins (left, top, right, bottom) in pixels, zero until the window is framed.
 QMargins frameMargins(const QWidget* w)
 {
     if (!w->isWindow() || !w->testAttribute(Qt::WA_WState_Created))
@@ -24,6 +21,8 @@ QMargins frameMargins(const QWidget* w)
     const QRect g = w->geometry();
     return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
 }
+
+namespace {
 
 // Half a pixel rounds away from zero.
 int roundPixels(double t) { return toPixels(t); }

@@ -1,6 +1,8 @@
 #pragma once
 // Window positions and sizes are kept in twips, as the layouts give them.
+#include <QMargins>
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QSizeF>
 
@@ -13,6 +15,12 @@ constexpr int perPixel = 15;
 constexpr int toPixels(double t) { return t >= 0 ? int(t / perPixel + 0.5) : -int(-t / perPixel + 0.5); }
 constexpr double fromPixels(int px) { return double(px) * perPixel; }
 
+// A layout's rectangle given in twips, in whole pixels.
+constexpr QRect rect(int left, int top, int width, int height)
+{
+    return {toPixels(left), toPixels(top), toPixels(width), toPixels(height)};
+}
+
 // The primary screen's size in twips.
 int screenWidth();
 int screenHeight();
@@ -21,6 +29,8 @@ int screenHeight();
 // window the frame margins are unknown and taken as zero; setOuterSize() keeps the
 // requested outer size and applies it again once the margins are known (or change).
 QPoint outerPos(const QWidget* w);
+// A window's frame margins (left, top, right, bottom) in pixels; none until it is framed.
+QMargins frameMargins(const QWidget* w);
 QSize outerSize(const QWidget* w);
 // The outer size as last requested, unrounded, while the window still has it; otherwise
 // the frame's size read back.

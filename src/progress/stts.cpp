@@ -1,5 +1,6 @@
 #include "progress/stts.h"
 
+#include "platform/colours.h"
 #include "platform/fonts.h"
 #include "platform/mainhost.h"
 
@@ -14,13 +15,6 @@
 namespace {
 
 const QColor grey(128, 128, 128);
-
-void colour(QWidget* w, QPalette::ColorRole role, const QColor& c)
-{
-    QPalette p = w->palette();
-    p.setColor(role, c);
-    w->setPalette(p);
-}
 
 } // namespace
 
@@ -86,8 +80,7 @@ stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
     setObjectName("stts");
     setAttribute(Qt::WA_DeleteOnClose);
     setAutoFillBackground(true);
-    colour(this, QPalette::Window, grey);
-    colour(this, QPalette::WindowText, Qt::white);
+    colours::set(this, {{QPalette::Window, grey}, {QPalette::WindowText, Qt::white}});
     // Nothing moves or centres it: the client area is the whole window.
     setGeometry(278, 252, 281, 99);
     setFixedSize(281, 99);
@@ -110,7 +103,7 @@ stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
                    Qt::AlignLeft);
     Label2->adjustSize();
     statL = label("statL", "000", {216, 42, 40, 16}, fonts::make("Courier New", 9.75), Qt::AlignRight);
-    colour(statL, QPalette::WindowText, QColor(255, 0, 255));
+    colours::set(statL, {{QPalette::WindowText, QColor(255, 0, 255)}});
     Label1[1] = label("Label1_1", "%", {259, 42, 11, 16}, fonts::make("Courier", 12), Qt::AlignHCenter);
     Label1[1]->adjustSize();
     Label1[3] = label("Label1_3", "width :", {64, 76, 33, 13}, smallFonts, Qt::AlignRight);
@@ -128,8 +121,7 @@ stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
     Command1->setFont(fonts::make("Courier New", 8.25));
     Command1->setAutoDefault(false);
     Command1->setDefault(false);
-    colour(Command1, QPalette::Button, Qt::black);
-    colour(Command1, QPalette::ButtonText, Qt::white);
+    colours::set(Command1, {{QPalette::Button, Qt::black}, {QPalette::ButtonText, Qt::white}});
 
     Picture1 = new QFrame(this);
     Picture1->setObjectName("Picture1");
@@ -137,8 +129,7 @@ stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
     Picture1->setFrameStyle(QFrame::Box | QFrame::Plain);
     Picture1->setLineWidth(1);
     Picture1->setAutoFillBackground(true);
-    colour(Picture1, QPalette::Window, grey);
-    colour(Picture1, QPalette::WindowText, Qt::black);
+    colours::set(Picture1, {{QPalette::Window, grey}, {QPalette::WindowText, Qt::black}});
     Picture1->setFocusPolicy(Qt::StrongFocus);
     // Inside the one-pixel border, as the segments' coordinates are.
     for (int k = 0; k < 16; ++k) {

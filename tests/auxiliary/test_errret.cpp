@@ -38,21 +38,17 @@ private slots:
 
     void layout_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("rect");
-        QTest::newRow("Command1") << "Command1" << QRect(160, 80, 81, 31);
-        QTest::newRow("Label2") << "Label2" << QRect(96, 48, 281, 31);
-        QTest::newRow("Label1") << "Label1" << QRect(88, 16, 281, 31);
-        QTest::newRow("Image1") << "Image1" << QRect(24, 24, 32, 32);
+        testsupport::placementRows({
+            {"Command1", "Command1", {160, 80, 81, 31}},
+            {"Label2", "Label2", {96, 48, 281, 31}},
+            {"Label1", "Label1", {88, 16, 281, 31}},
+            {"Image1", "Image1", {24, 24, 32, 32}},
+        });
     }
     void layout()
     {
-        QFETCH(QString, name);
-        QFETCH(QRect, rect);
         RecordingSound rec;
-        QWidget* w = ErrRet::instance()->findChild<QWidget*>(name);
-        QVERIFY(w);
-        QCOMPARE(w->geometry(), rect);
+        testsupport::checkPlacement(ErrRet::instance());
         delete ErrRet::instance();
     }
 

@@ -135,26 +135,22 @@ private slots:
 
     void layout_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("rect");
-        QTest::newRow("Command1") << "Command1" << QRect(384, 12, 97, 29);
-        QTest::newRow("Picture2") << "Picture2" << QRect(376, 212, 111, 85);
-        QTest::newRow("Picture1") << "Picture1" << QRect(376, 56, 111, 85);
-        QTest::newRow("Text1") << "Text1" << QRect(8, 56, 353, 275);
-        QTest::newRow("zu2") << "zu2" << QRect(408, 300, 45, 18);
-        QTest::newRow("zu1") << "zu1" << QRect(408, 144, 49, 18);
-        QTest::newRow("Label1") << "Label1" << QRect(8, 8, 337, 32);
+        testsupport::placementRows({
+            {"Command1", "Command1", {384, 12, 97, 29}},
+            {"Picture2", "Picture2", {376, 212, 111, 85}},
+            {"Picture1", "Picture1", {376, 56, 111, 85}},
+            {"Text1", "Text1", {8, 56, 353, 275}},
+            {"zu2", "zu2", {408, 300, 45, 18}},
+            {"zu1", "zu1", {408, 144, 49, 18}},
+            {"Label1", "Label1", {8, 8, 337, 32}},
+        });
     }
     void layout()
     {
-        QFETCH(QString, name);
-        QFETCH(QRect, rect);
         mHlp* w = mHlp::instance();
         QCOMPARE(w->size(), QSize(497, 338));
         QCOMPARE(w->windowTitle(), QStringLiteral(" h  e  l  p "));
-        QWidget* c = w->findChild<QWidget*>(name);
-        QVERIFY(c);
-        QCOMPARE(c->geometry(), rect);
+        testsupport::checkPlacement(w);
     }
 
     void texts()

@@ -6,6 +6,7 @@
 #include "platform/filename.h"
 #include "platform/picture.h"
 #include "mainwindow.h"
+#include "naive.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -321,6 +322,9 @@ private slots:
         const QImage shown = mainWindowSaves(kFixture, drag, degree, formOut);
         QVERIFY(!shown.isNull());
         QVERIFY(shown != fixture_);
+        // Both are judged by the plain rendering of the same drag, at the scroll bar's degree.
+        QCOMPARE(shown.convertToFormat(QImage::Format_RGB32),
+                 naive::render(fixture_, l, t, r, b, float(double(degree) / 100.0)));
         const QByteArray cli = bytesOf(cliOut);
         QVERIFY(!cli.isEmpty());
         QVERIFY2(cli == bytesOf(formOut), "the command line's picture differs from the window's");

@@ -3,6 +3,7 @@
 #include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
+#include "platform/filename.h"
 #include "platform/twips.h"
 #include "mainwindow.h"
 #include "testsupport.h"
@@ -13,6 +14,10 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <optional>
 
 class TestFrmOpen : public QObject {
@@ -123,29 +128,22 @@ private slots:
 
     void controlRectangles_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("twipsRect");
-        QTest::newRow("Command1") << "Command1" << QRect(3000, 3300, 1815, 315);
-        QTest::newRow("BmpOpen") << "BmpOpen" << QRect(120, 3300, 2655, 300);
-        QTest::newRow("filOpen") << "filOpen" << QRect(3000, 360, 1815, 2565);
-        QTest::newRow("dirOpen") << "dirOpen" << QRect(120, 360, 2655, 1380);
-        QTest::newRow("drvOpen") << "drvOpen" << QRect(120, 2040, 2655, 270);
-        QTest::newRow("cmdOpen(0)") << "cmdOpen_0" << QRect(3000, 3000, 1815, 315);
-        QTest::newRow("Label1") << "Label1" << QRect(210, 2340, 2415, 315);
-        QTest::newRow("lblOpen(0)") << "lblOpen_0" << QRect(210, 3000, 2415, 315);
-        QTest::newRow("lblOpen(3)") << "lblOpen_3" << QRect(210, 1740, 2175, 315);
-        QTest::newRow("lblOpen(1)") << "lblOpen_1" << QRect(120, 2700, 2295, 255);
-        QTest::newRow("Label2") << "Label2" << QRect(240, 90, 4695, 150);
+        // The layout's twips, 15 to a pixel.
+        testsupport::placementRows({
+            {"Command1", "Command1", {200, 220, 121, 21}},    // 3000, 3300, 1815, 315
+            {"BmpOpen", "BmpOpen", {8, 220, 177, 20}},        // 120, 3300, 2655, 300
+            {"filOpen", "filOpen", {200, 24, 121, 171}},      // 3000, 360, 1815, 2565
+            {"dirOpen", "dirOpen", {8, 24, 177, 92}},         // 120, 360, 2655, 1380
+            {"drvOpen", "drvOpen", {8, 136, 177, 18}},        // 120, 2040, 2655, 270
+            {"cmdOpen(0)", "cmdOpen_0", {200, 200, 121, 21}}, // 3000, 3000, 1815, 315
+            {"Label1", "Label1", {14, 156, 161, 21}},         // 210, 2340, 2415, 315
+            {"lblOpen(0)", "lblOpen_0", {14, 200, 161, 21}},  // 210, 3000, 2415, 315
+            {"lblOpen(3)", "lblOpen_3", {14, 116, 145, 21}},  // 210, 1740, 2175, 315
+            {"lblOpen(1)", "lblOpen_1", {8, 180, 153, 17}},   // 120, 2700, 2295, 255
+            {"Label2", "Label2", {16, 6, 313, 10}},           // 240, 90, 4695, 150
+        });
     }
-    void controlRectangles()
-    {
-        QFETCH(QString, name);
-        QFETCH(QRect, twipsRect);
-        QWidget* w = frmOpen::instance()->findChild<QWidget*>(name);
-        QVERIFY(w);
-        const QRect px(twipsRect.x() / 15, twipsRect.y() / 15, twipsRect.width() / 15, twipsRect.height() / 15);
-        QCOMPARE(w->geometry(), px);
-    }
+    void controlRectangles() { testsupport::checkPlacement(frmOpen::instance()); }
 
     void coloursAndFonts()
     {
@@ -310,6 +308,90 @@ private slots:
         QCOMPARE(paths.back(), here + "/zoo");
         QCOMPARE(d->dirOpen->currentItem()->text(), parts.back());
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
+    }
+
+    // Moving to another folder reads that folder only: the one left is not listed again
+    // (as the system sees it: no open of the folder left).
+    void directoryChangeReadsOnlyTheNewFolder()
+    {
+        frmOpen* d = shown(frmOpen::openTitle);
+        QVERIFY(d);
+        const int ino = inotify_init1(IN_NONBLOCK);
+        QVERIFY(ino >= 0);
+        auto closeIno = qScopeGuard([&] { ::close(ino); });
+        QVERIFY(inotify_add_watch(ino, QFile::encodeName(tmp->filePath("Pics")).constData(), IN_OPEN) >= 0);
+        doubleClick(d->dirOpen, dirRow(d, "inner"));
+        QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
+        QCoreApplication::processEvents();
+        int opens = 0;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(ino, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                opens += (ev->mask & IN_OPEN) && ev->len == 0 ? 1 : 0; // the folder itself
+                p += sizeof(inotify_event) + ev->len;
+            }
+        QCOMPARE(opens, 0);
+    }
+
+    // A name that is not UTF-8: listed and shown with a replacement character, picked and
+    // opened with its exact bytes; a folder of such a name becomes the current directory
+    // exactly.
+    void namesNotUtf8ShownReplacedTakenExactly()
+    {
+        const QByteArray pics = QFile::encodeName(tmp->filePath("Pics"));
+        QImage img(31, 17, QImage::Format_RGB32);
+        img.fill(qRgb(10, 200, 30));
+        QVERIFY(img.save(tmp->filePath("plain.bmp"), "BMP"));
+        QCOMPARE(::rename(QFile::encodeName(tmp->filePath("plain.bmp")).constData(),
+                          (pics + "/latin\xe9.bmp").constData()),
+                 0);
+        QCOMPARE(::mkdir((pics + "/dossier\xe9").constData(), 0755), 0);
+        frmOpen* d = shown(frmOpen::openTitle);
+        QVERIFY(d);
+        const QString shownName = QStringLiteral("latin") + QChar(QChar::ReplacementCharacter) + ".bmp";
+        QListWidgetItem* item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
+        QVERIFY(item);
+        QTest::mouseClick(d->filOpen->viewport(), Qt::LeftButton, {}, d->filOpen->visualItemRect(item).center());
+        QCOMPARE(d->BmpOpen->text(), shownName);
+        QCOMPARE(filename::toNative(d->chosenName()), QByteArray("latin\xe9.bmp"));
+        // Edited, the box's text is what counts.
+        d->BmpOpen->setText("other.bmp");
+        QCOMPARE(d->chosenName(), QStringLiteral("other.bmp"));
+
+        const QString dossier = QStringLiteral("dossier") + QChar(QChar::ReplacementCharacter);
+        doubleClick(d->dirOpen, dirRow(d, dossier));
+        QCOMPARE(filename::toNative(d->dirOpen->path()), pics + "/dossier\xe9");
+        QByteArray cwd(4096, 0);
+        QVERIFY(::getcwd(cwd.data(), size_t(cwd.size())));
+        QCOMPARE(QByteArray(cwd.constData()), pics + "/dossier\xe9");
+        QCOMPARE(d->lblOpen[1]->text(), tmp->filePath("Pics/") + dossier);
+
+        // Back up, and open the picture by a double-click: the file of exactly that name.
+        doubleClick(d->dirOpen, dirRow(d, "Pics"));
+        item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
+        QVERIFY(item);
+        doubleClick(d->filOpen, item);
+        QVERIFY(reports.isEmpty());
+        QCOMPARE(ui->Picture1->image().size(), QSize(31, 17));
+        QCOMPARE(QColor(ui->Picture1->image().pixel(3, 3)), QColor(10, 200, 30));
+        QCOMPARE(form->windowTitle(), shownName + " / rupelo");
+        QCOMPARE(filename::toNative(ui->BmpName->text()), QByteArray("latin\xe9.bmp"));
+    }
+
+    // A named pipe in the folder is no picture: not listed, and named in the name box it
+    // gets the open error at once (opening it would wait for a writer for ever).
+    void namedPipeIsRefusedWithoutWaiting()
+    {
+        QCOMPARE(::mkfifo(QFile::encodeName(tmp->filePath("Pics/pipe.bmp")).constData(), 0644), 0);
+        frmOpen* d = shown(frmOpen::openTitle);
+        QVERIFY(d);
+        QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
+        d->BmpOpen->setText("pipe.bmp");
+        d->cmdOpen[0]->click();
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.front().front(), QStringLiteral("そのやうなファイルは、"));
+        QVERIFY(frmOpen::exists());
     }
 
     void selectionPutsBareNameInNameBox()

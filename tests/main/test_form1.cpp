@@ -59,25 +59,17 @@ private slots:
 
     void controlRectangles_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("rect");
-        QTest::newRow("Picture1") << "Picture1" << QRect(8, 28, 305, 377);
-        QTest::newRow("BmpName") << "BmpName" << QRect(8, 32, 281, 27);
-        QTest::newRow("HScroll1") << "HScroll1" << QRect(32, 4, 121, 19);
-        QTest::newRow("Label1(0)") << "Label1_0" << QRect(8, 4, 25, 19);
-        QTest::newRow("Label1(1)") << "Label1_1" << QRect(157, 4, 25, 19);
-        QTest::newRow("Label2") << "Label2" << QRect(184, 4, 49, 19);
-        QTest::newRow("goUndo") << "goUndo" << QRect(240, 4, 49, 21);
+        testsupport::placementRows({
+            {"Picture1", "Picture1", {8, 28, 305, 377}},
+            {"BmpName", "BmpName", {8, 32, 281, 27}},
+            {"HScroll1", "HScroll1", {32, 4, 121, 19}},
+            {"Label1(0)", "Label1_0", {8, 4, 25, 19}},
+            {"Label1(1)", "Label1_1", {157, 4, 25, 19}},
+            {"Label2", "Label2", {184, 4, 49, 19}},
+            {"goUndo", "goUndo", {240, 4, 49, 21}},
+        });
     }
-    void controlRectangles()
-    {
-        QFETCH(QString, name);
-        QFETCH(QRect, rect);
-        QWidget* w = ui->client()->findChild<QWidget*>(name);
-        QVERIFY(w);
-        QCOMPARE(w->parentWidget(), ui->client());
-        QCOMPARE(w->geometry(), rect);
-    }
+    void controlRectangles() { testsupport::checkPlacement(ui->client()); }
 
     void coloursAndFonts()
     {

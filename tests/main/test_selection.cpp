@@ -1,9 +1,9 @@
 // Face selection on the main window's canvas and the rendering it starts, through real
 // mouse events, the real render timer and the modal progress window.
 #include "main/Form1.h"
-#include "render/renderer.h"
 #include "progress/stts.h"
 #include "mainwindow.h"
+#include "naive.h"
 #include "testsupport.h"
 
 #include <QLabel>
@@ -26,20 +26,10 @@ QImage picture(int w, int h)
 
 QImage expectedAfter(const QImage& before, QPoint press, QPoint release, float degree)
 {
-    QImage img = before.convertToFormat(QImage::Format_RGB32);
-    ImageSurface s(img);
-    render::renderRect(s, press.x(), press.y(), release.x(), release.y(), degree);
-    return img;
+    return naive::render(before, press.x(), press.y(), release.x(), release.y(), degree);
 }
 
-QImage withBox(const QImage& before, QPoint a, QPoint b)
-{
-    QImage img = before.convertToFormat(QImage::Format_RGB32);
-    ImageSurface s(img);
-    s.setDrawMode(DrawMode::Invert);
-    forEachBoxPixel(a.x(), a.y(), b.x(), b.y(), [&](int x, int y) { s.pset(float(x), float(y), 0); });
-    return img;
-}
+QImage withBox(const QImage& before, QPoint a, QPoint b) { return naive::withBox(before, a.x(), a.y(), b.x(), b.y()); }
 
 QImage columns(const QImage& img, int from, int to) { return img.copy(from, 0, to - from + 1, img.height()); }
 

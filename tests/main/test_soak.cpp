@@ -10,6 +10,7 @@
 #include "render/renderer.h"
 #include "progress/stts.h"
 #include "mainwindow.h"
+#include "naive.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -81,43 +82,13 @@ QImage pattern(int w, int h, int seed)
     return img;
 }
 
-QImage withBox(const QImage& before, QPoint a, QPoint b)
-{
-    QImage img = before.copy();
-    ImageSurface s(img);
-    s.setDrawMode(DrawMode::Invert);
-    forEachBoxPixel(a.x(), a.y(), b.x(), b.y(), [&](int x, int y) { s.pset(float(x), float(y), 0); });
-    return img;
-}
-
-class NoProgress : public render::Progress {
-public:
-    void setStatL(const QString&) override {}
-    void close() override {}
-};
+QImage withBox(const QImage& before, QPoint a, QPoint b) { return naive::withBox(before, a.x(), a.y(), b.x(), b.y()); }
 
 // The picture after the drag from `from` to `to` has rendered up to column lastCol (all of
-// it when lastCol < 0), computed by the renderer's plain functions without any window.
+// it when lastCol < 0).
 QImage rendered(const QImage& before, QPoint from, QPoint to, float degree, int lastCol)
 {
-    QImage img = before.copy();
-    ImageSurface s(img);
-    if (lastCol < 0) {
-        render::renderRect(s, from.x(), from.y(), to.x(), to.y(), degree);
-        return img;
-    }
-    SharedState st;
-    st.selLeft = int16_t(from.x());
-    st.selTop = int16_t(from.y());
-    st.selRight = int16_t(to.x());
-    st.selBottom = int16_t(to.y());
-    st.renderCol = st.selLeft;
-    st.renderRow = st.selTop;
-    st.expressionDegree = degree;
-    NoProgress p;
-    while (st.renderCol < lastCol && render::tick(st, s, p) == render::TickResult::Rendered) {
-    }
-    return img;
+    return naive::render(before, from.x(), from.y(), to.x(), to.y(), degree, lastCol);
 }
 
 QImage clipboardImage()

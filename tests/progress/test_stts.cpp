@@ -72,29 +72,22 @@ private slots:
 
     void controlRectangles_data()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QRect>("rect");
-        QTest::newRow("Picture1") << "Picture1" << QRect(8, 42, 145, 35);
-        QTest::newRow("Command1") << "Command1" << QRect(152, 59, 119, 18);
-        QTest::newRow("Label1(7)") << "Label1_7" << QRect(160, 76, 9, 15);
-        QTest::newRow("seleY") << "seleY" << QRect(200, 76, 27, 13);
-        QTest::newRow("seleX") << "seleX" << QRect(96, 76, 27, 13);
-        QTest::newRow("Label1(6)") << "Label1_6" << QRect(8, 76, 57, 13);
-        QTest::newRow("Label1(5)") << "Label1_5" << QRect(232, 76, 33, 15);
-        QTest::newRow("Label1(2)") << "Label1_2" << QRect(168, 76, 33, 13);
-        QTest::newRow("Label1(4)") << "Label1_4" << QRect(128, 76, 33, 15);
-        QTest::newRow("Label1(3)") << "Label1_3" << QRect(64, 76, 33, 13);
-        QTest::newRow("statL") << "statL" << QRect(216, 42, 40, 16);
-        QTest::newRow("Label1(0)") << "Label1_0" << QRect(152, 42, 65, 17);
+        testsupport::placementRows({
+            {"Picture1", "Picture1", {8, 42, 145, 35}},
+            {"Command1", "Command1", {152, 59, 119, 18}},
+            {"Label1(7)", "Label1_7", {160, 76, 9, 15}},
+            {"seleY", "seleY", {200, 76, 27, 13}},
+            {"seleX", "seleX", {96, 76, 27, 13}},
+            {"Label1(6)", "Label1_6", {8, 76, 57, 13}},
+            {"Label1(5)", "Label1_5", {232, 76, 33, 15}},
+            {"Label1(2)", "Label1_2", {168, 76, 33, 13}},
+            {"Label1(4)", "Label1_4", {128, 76, 33, 15}},
+            {"Label1(3)", "Label1_3", {64, 76, 33, 13}},
+            {"statL", "statL", {216, 42, 40, 16}},
+            {"Label1(0)", "Label1_0", {152, 42, 65, 17}},
+        });
     }
-    void controlRectangles()
-    {
-        QFETCH(QString, name);
-        QFETCH(QRect, rect);
-        QWidget* c = stts::instance()->findChild<QWidget*>(name);
-        QVERIFY(c);
-        QCOMPARE(c->geometry(), rect);
-    }
+    void controlRectangles() { testsupport::checkPlacement(stts::instance()); }
 
     void segmentsSitInsideTheFrame()
     {

@@ -138,10 +138,11 @@ private slots:
         QTest::newRow("4 wide") << 4 << QStringList{"25", "50", "75", "100", "125"};
         QTest::newRow("3 wide") << 3 << QStringList{"33", "66", "100", "133"};
         QTest::newRow("1 wide") << 1 << QStringList{"100", "200"};
-        QStringList w36;
-        for (int c = 1; c <= 37; ++c)
-            w36 << QString::number(int(std::floor(double(c) / 36.0 * 100.0)));
-        QTest::newRow("36 wide ends at 102") << 36 << w36;
+        // 100 c / 36, the fraction dropped.
+        QTest::newRow("36 wide ends at 102")
+            << 36 << QStringList{"2",  "5",  "8",  "11", "13", "16", "19", "22", "25", "27", "30", "33", "36",
+                                 "38", "41", "44", "47", "50", "52", "55", "58", "61", "63", "66", "69", "72",
+                                 "75", "77", "80", "83", "86", "88", "91", "94", "97", "100", "102"};
     }
     void columnsAndPercentages()
     {

@@ -4,6 +4,7 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QThread>
+#include <QtTest>
 #include <QWidget>
 
 namespace testsupport {
@@ -32,6 +33,25 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs)
         QThread::usleep(200);
     }
     return true;
+}
+
+void placementRows(std::initializer_list<Placement> rows)
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("rect");
+    for (const Placement& p : rows)
+        QTest::newRow(p.row) << QString::fromUtf8(p.name) << p.rect;
+}
+
+void checkPlacement(const QWidget* window)
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, rect);
+    QVERIFY(window);
+    const QWidget* w = window->findChild<QWidget*>(name);
+    QVERIFY2(w, qPrintable(name + " is not there"));
+    QCOMPARE(w->parentWidget(), window);
+    QCOMPARE(w->geometry(), rect);
 }
 
 QWidget* waitForModal(int timeoutMs)

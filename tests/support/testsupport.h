@@ -3,9 +3,11 @@
 #include "platform/sound.h"
 
 #include <QElapsedTimer>
+#include <QRect>
 #include <QString>
 #include <QVector>
 #include <functional>
+#include <initializer_list>
 
 class QWidget;
 class QListWidget;
@@ -40,6 +42,18 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
 // The events a real double-click on an item delivers (QTest::mouseDClick brings no
 // double-click to an item view here).
 void doubleClick(QListWidget* list, QListWidgetItem* item);
+
+// A table of where a window's controls sit: the row's name, the control's object name, and
+// its rectangle in pixels of the window. placementRows() adds the columns "name" and "rect"
+// and the rows; checkPlacement() judges the current row: the control is a child of the
+// window and has that rectangle.
+struct Placement {
+    const char* row;
+    const char* name;
+    QRect rect;
+};
+void placementRows(std::initializer_list<Placement> rows);
+void checkPlacement(const QWidget* window);
 
 // The modal widget that appears next (waiting up to timeoutMs), or nullptr.
 QWidget* waitForModal(int timeoutMs = 5000);

@@ -31,7 +31,12 @@ public:
     explicit RealWindows(Form2* f) : form_(f) {}
     bool exists(int i) const override { return aboutWindow(i) != nullptr; }
     double left(int i) const override { return form_->left(i); }
-    void setLeft(int i, double t) override { form_->setLeft(i, t); }
+    void setLeft(int i, double t) override
+    {
+        form_->setLeft(i, t);
+        // The first step of a window's slide is where it is first seen.
+        aboutframe::enterScreen(aboutWindow(i));
+    }
     double clientWidth(int i) const override { return double(aboutWindow(i)->width()) * twips::perPixel; }
     void arrived() override
     {
@@ -157,9 +162,14 @@ void Form2::paintEvent(QPaintEvent*)
 
 void Form2::closeEvent(QCloseEvent* e)
 {
-    // Closed on its own: it goes, and takes its timers with it; the others are not touched.
+    // Closed on its own: it goes, and takes its timers with it; the others stay, and those
+    // whose slide had not begun are put on the screen where they wait, or nothing would be
+    // left to end the sequence with.
     Timer2->setEnabled(false);
     Timer3->setEnabled(false);
+    for (int i = 1; i < 3; ++i)
+        if (QWidget* w = aboutWindow(i))
+            aboutframe::enterScreen(w);
     forget();
     e->accept();
 }

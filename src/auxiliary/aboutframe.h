@@ -24,6 +24,25 @@ inline void setUp(QWidget* w, const QString& caption, QSize client, QColor backg
     w->setFixedSize(client);
     colours::set(w, {{QPalette::Window, background}});
     w->setAutoFillBackground(true);
+    // Off the screen until its slide begins: a window manager pulls a window that is mapped
+    // beyond the screen's edge partly onto it, where it would wait, visible, as a strip.
+    // Shown, the window is visible to the program (and modal, for the credits window); it
+    // is only not mapped.
+    w->setAttribute(Qt::WA_DontShowOnScreen);
+}
+
+// The window's slide begins: map it where it now is. Nothing once it is on the screen.
+inline void enterScreen(QWidget* w)
+{
+    if (!w->testAttribute(Qt::WA_DontShowOnScreen))
+        return;
+    const bool shown = w->isVisible();
+    // QWidget's own hide: a dialog's would end the modal show it is in.
+    if (shown)
+        w->QWidget::setVisible(false);
+    w->setAttribute(Qt::WA_DontShowOnScreen, false);
+    if (shown)
+        w->setVisible(true);
 }
 
 // Put the window's outer left edge at leftTwips, its client area's top at clientTopTwips.

@@ -39,6 +39,39 @@ protected:
     }
 };
 
+// The drive list drawn flat in its own colours, as the other lists are: the style paints
+// the closed box as a raised button with a gradient, which leaves its text hard to read.
+class FlatDriveList : public DriveListBox {
+public:
+    using DriveListBox::DriveListBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        const QPalette& pal = palette();
+        p.fillRect(rect(), pal.color(QPalette::Base));
+        // The drop-down arrow in a square at the right end, in the text's colour.
+        const int side = height();
+        const QPointF c(width() - side / 2.0, height() / 2.0);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(pal.color(QPalette::Text));
+        p.drawPolygon(QPolygonF({c + QPointF(-3.5, -2), c + QPointF(3.5, -2), c + QPointF(0, 2)}));
+        // The drive's name, marked while the list has the focus.
+        QRect text = rect().adjusted(2, 1, -side, -1);
+        QColor ink = pal.color(QPalette::Text);
+        if (hasFocus()) {
+            text.setWidth(std::min(text.width(), fontMetrics().horizontalAdvance(currentText()) + 4));
+            p.fillRect(text, pal.color(QPalette::Highlight));
+            ink = pal.color(QPalette::HighlightedText);
+        }
+        p.setPen(ink);
+        p.drawText(text.adjusted(2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   fontMetrics().elidedText(currentText(), Qt::ElideRight, text.width() - 2));
+    }
+};
+
 QLabel* caption(QWidget* parent, const char* name, const QString& text, QRect r)
 {
     auto* l = new QLabel(text, parent);
@@ -104,7 +137,7 @@ frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindo
     cmdOpen[0] = button(this, "cmdOpen_0", QStringLiteral("O   k"), twips::rect(3000, 3000, 1815, 315));
     cmdOpen[0]->setDefault(true);
 
-    drvOpen = new DriveListBox(this);
+    drvOpen = new FlatDriveList(this);
     drvOpen->setObjectName("drvOpen");
     drvOpen->setGeometry(twips::rect(120, 2040, 2655, 270));
     drvOpen->setFont(fonts::ui(7.5, {.bold = true}));

@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "platform/buttonkeys.h"
 #include "platform/colours.h"
 #include "platform/filename.h"
 #include "platform/fonts.h"
@@ -113,6 +114,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     goUndo->setGeometry(240, 4, 49, 21);
     goUndo->setFont(fonts::ui(9.75, {.bold = true}));
     goUndo->setAutoDefault(false);
+    buttonkeys::pressOnEnter(goUndo);
 
     setTabOrder(Picture1, HScroll1);
     setTabOrder(HScroll1, goUndo);
@@ -165,6 +167,7 @@ void Form1::buildMenus()
         {&Form1::Medit, "Medit", "edit", {
             {&Form1::Mcpy, "Mcpy", "copy", Qt::CTRL | Qt::Key_C, &Form1::Mcpy_Click},
             {&Form1::Mpast, "Mpast", "paste", Qt::CTRL | Qt::Key_V, &Form1::Mpast_Click},
+            {&Form1::Mface, "Mface", "face", Qt::CTRL | Qt::Key_F, &Form1::Mface_Click},
         }},
         {&Form1::Mhelp, "Mhelp", "help", {
             {&Form1::Mabout, "Mabout", "about", Qt::CTRL | Qt::Key_A, &Form1::Mabout_Click},

@@ -79,17 +79,36 @@ void Canvas::paintEvent(QPaintEvent* e)
     bits_ = nullptr;
 }
 
+namespace {
+// The picture pixel under the pointer. On a screen of two device pixels to a picture pixel
+// the pointer can be half a pixel in, which is still that pixel; but Qt rounds a widget's
+// mouse position to whole pixels, so that half a pixel in names the next one. The position
+// in the window keeps its fractions: it is taken from there when it agrees with the rounded
+// one (an event made up by a program may carry no window position of its own).
+QPointF pixelUnder(const QWidget* w, const QMouseEvent* e)
+{
+    QPointF p = e->position();
+    const QPointF exact = e->scenePosition() - QPointF(w->mapTo(w->window(), QPoint(0, 0)));
+    if (std::abs(exact.x() - p.x()) <= 0.5 && std::abs(exact.y() - p.y()) <= 0.5)
+        p = exact;
+    return {std::floor(p.x()), std::floor(p.y())};
+}
+} // namespace
+
 void Canvas::mousePressEvent(QMouseEvent* e)
 {
-    if (onMouseDown) onMouseDown(float(e->position().x()), float(e->position().y()));
+    const QPointF p = pixelUnder(this, e);
+    if (onMouseDown) onMouseDown(float(p.x()), float(p.y()));
 }
 
 void Canvas::mouseMoveEvent(QMouseEvent* e)
 {
-    if (onMouseMove) onMouseMove(float(e->position().x()), float(e->position().y()));
+    const QPointF p = pixelUnder(this, e);
+    if (onMouseMove) onMouseMove(float(p.x()), float(p.y()));
 }
 
 void Canvas::mouseReleaseEvent(QMouseEvent* e)
 {
-    if (onMouseUp) onMouseUp(float(e->position().x()), float(e->position().y()));
+    const QPointF p = pixelUnder(this, e);
+    if (onMouseUp) onMouseUp(float(p.x()), float(p.y()));
 }

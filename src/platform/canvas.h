@@ -43,7 +43,8 @@ public:
     // The outline of the box between two corners, each pixel once, in the current mode.
     void box(int x1, int y1, int x2, int y2, QRgb colour = 0x000000);
 
-    // Mouse events in canvas pixels, also outside the canvas while a button is held.
+    // Mouse events in canvas pixels (the whole pixel under the pointer), also outside the
+    // canvas while a button is held.
     std::function<void(float x, float y)> onMouseDown, onMouseMove, onMouseUp;
 
 protected:

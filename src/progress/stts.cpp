@@ -1,5 +1,6 @@
 #include "progress/stts.h"
 
+#include "platform/buttonkeys.h"
 #include "platform/colours.h"
 #include "platform/fonts.h"
 #include "platform/mainhost.h"
@@ -121,6 +122,7 @@ stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
     Command1->setFont(fonts::make("Courier New", 8.25));
     Command1->setAutoDefault(false);
     Command1->setDefault(false);
+    buttonkeys::pressOnEnter(Command1);
     colours::set(Command1, {{QPalette::Button, Qt::black}, {QPalette::ButtonText, Qt::white}});
 
     Picture1 = new QFrame(this);
@@ -145,6 +147,9 @@ stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
                                                       Command1, Picture1})
         w->raise();
     setTabOrder(Picture1, Command1);
+    // The bar is first in the tab order, so it has the focus when the window opens; left to
+    // Qt, the focus lands on "cancel" in real windows, where Enter would stop the rendering.
+    Picture1->setFocus();
 
     Timer2 = new VbTimer(this, 200, true);
     Timer1 = new VbTimer(this, 750, true);

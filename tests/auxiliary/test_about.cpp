@@ -136,6 +136,12 @@ private slots:
         Form3::instance()->show();
         Form4::instance()->show();
         QWidget* w[3] = {f2, Form3::instance(), Form4::instance()};
+        // Shown, yet none on the screen before its own slide begins.
+        const auto onScreen = [&](int i) { return w[i]->windowHandle() && w[i]->windowHandle()->isVisible(); };
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(w[i]->isVisible());
+            QVERIFY2(!onScreen(i), qPrintable(w[i]->objectName()));
+        }
         int ticks[3] = {0, 0, 0};
         int n = 0;
         while (f2->slideState < 3 && n < 100) {
@@ -144,6 +150,8 @@ private slots:
             ++n;
             ++ticks[before];
             QVERIFY(!f2->Timer3->enabled());
+            for (int i = 0; i < 3; ++i)
+                QVERIFY2(onScreen(i) == (i <= before), qPrintable(QStringLiteral("%1 after tick %2").arg(w[i]->objectName()).arg(n)));
         }
         QCOMPARE(ticks[0], 5);
         QCOMPARE(ticks[1], 5);
@@ -163,6 +171,28 @@ private slots:
         QCOMPARE(f2->Timer3->interval(), 100);
         QVERIFY(Form3::instance()->Timer1->enabled());
         QCOMPARE(Form3::instance()->Timer1->interval(), 250);
+    }
+
+    // The first window closed on its own while the others still wait off the screen: they
+    // come onto it, where the user can still end the sequence.
+    void firstClosedBringsTheWaiting()
+    {
+        RecordingSound sound;
+        Form2* f2 = Form2::instance();
+        f2->Timer2->setEnabled(false);
+        f2->show();
+        Form3::instance()->show();
+        Form4::instance()->show();
+        f2->Timer2_Timer();
+        QWidget* waiting[2] = {Form3::instance(), Form4::instance()};
+        for (QWidget* w : waiting)
+            QVERIFY(!w->windowHandle() || !w->windowHandle()->isVisible());
+        f2->close();
+        QVERIFY(!Form2::exists());
+        for (QWidget* w : waiting) {
+            QVERIFY(w->isVisible());
+            QVERIFY2(w->windowHandle() && w->windowHandle()->isVisible(), qPrintable(w->objectName()));
+        }
     }
 
     void frameCycle()

@@ -228,6 +228,41 @@ private slots:
                     QCOMPARE(at(8 + x, top + y), QColor(bead.pixel(x, y)));
     }
 
+    // The closed drive list is flat grey with white marks (its drive and its arrow), as the
+    // other lists are flat in their colours: no raised button, no gradient.
+    void driveListFlatGrey()
+    {
+        frmOpen* d = shown(frmOpen::openTitle);
+        QVERIFY(d);
+        QVERIFY(!d->drvOpen->hasFocus());
+        const QImage img = d->grab().toImage();
+        const QRect box(8, 136, 177, 18);
+        QCOMPARE(d->drvOpen->geometry(), box);
+        const QColor grey(128, 128, 128);
+        int white = 0, ground = 0, other = 0;
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            for (int x = box.left(); x <= box.right(); ++x) {
+                const QColor c(img.pixel(x, y));
+                if (c == QColor(Qt::white))
+                    ++white;
+                else if (c == grey)
+                    ++ground;
+                // Anti-aliased edges of the white marks lie between the two.
+                else if (!(c.red() == c.green() && c.green() == c.blue() && c.red() > 128))
+                    ++other;
+            }
+        QCOMPARE(other, 0);
+        QVERIFY(white > 0);
+        QVERIFY2(ground >= box.width() * box.height() * 9 / 10, qPrintable(QString::number(ground)));
+        // The edges and the empty middle are the ground itself.
+        for (int x = box.left(); x <= box.right(); ++x) {
+            QCOMPARE(QColor(img.pixel(x, box.top())), grey);
+            QCOMPARE(QColor(img.pixel(x, box.bottom())), grey);
+        }
+        for (int y = box.top(); y <= box.bottom(); ++y)
+            QCOMPARE(QColor(img.pixel(box.left() + 120, y)), grey);
+    }
+
     void centredOnEveryCreation()
     {
         const QPoint centre(twips::toPixels(twips::screenWidth() / 2.0 - 2460),

@@ -10,6 +10,7 @@ Screenshots of every window a case sees go to BUILD/e2e-shots/.
 import argparse
 import glob
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -624,6 +625,40 @@ def render_save(ctx):
     quit_app(ctx, app)
 
 
+@case("face_by_key")
+def face_by_key(ctx):
+    """Ctrl+F on the sample portrait renders the face it finds, pixel for pixel as
+    rupelo-render --face does; on a picture without a face it brings the error window and
+    leaves the canvas as it was."""
+    src = os.path.join(ctx.source, "assets", "astronaut.bmp")
+    out = os.path.join(ctx.dir, "face-cli.bmp")
+    r = subprocess.run([os.path.join(ctx.build, "rupelo-render"), "--face", "--quiet", "-o", out, src],
+                       capture_output=True)
+    check(r.returncode == 0, f"rupelo-render --face failed: {r.stderr.decode(errors='replace')}")
+    want = Image.load(out)
+    check(want.rgb != Image.load(src).rgb, "rupelo-render --face changed nothing")
+    app = ctx.start(src)
+    w = main_window(app)
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+f")
+    wait_rendered(ctx, w, want)
+    ctx.shot("face-rendered", w)
+    quit_app(ctx, app)
+
+    flat = pattern(320, 240, seed=90)
+    app = ctx.start(ctx.picture("pattern.bmp", flat))
+    w = main_window(app)
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+f")
+    e = app.wait_window(ERRRET)
+    ctx.shot("no-face", e)
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    check_canvas(ctx.x, ctx.x.window(w.id), flat, "canvas after no face was found")
+    quit_app(ctx, app)
+
+
 # ---------------------------------------------------------------------------------------
 # Cases: the file dialog.
 
@@ -905,6 +940,402 @@ def about_windows_case(ctx):
     for name in ABOUT:
         app.wait_gone(name, timeout=20)
     check([v.name for v in app.windows()] == [MAIN], f"windows left: {app.windows()}")
+    quit_app(ctx, app)
+
+
+def about_paths(x):
+    """Each about window's slide as outer left edges in pixels, from its first step to its
+    rest (the window system keeps positions in whole pixels, as in about_rest)."""
+    sw = x.width * TW
+    paths = {}
+    for name, offset, cw in ((ABOUT[0], 10, 5790), (ABOUT[1], 510, 5805), (ABOUT[2], 1010, 5745)):
+        left = round((sw + offset) / TW) * TW
+        path = []
+        while left > (sw - cw) / 2:
+            left = round((left - 2000) / TW) * TW
+            path.append(round(left / TW))
+        paths[name] = path
+    return paths
+
+
+TREE_LINE = re.compile(r'^(\s*)0x[0-9a-f]+ "([^"]*)":.*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)\s*$')
+
+
+def framed_windows(x):
+    """The windows the window manager has taken into a frame, by name: (outer left, client
+    top), from one look at the whole window tree, quick enough to see each step of a slide.
+    A window that is not mapped has no frame."""
+    out = x.tool("xwininfo", "-root", "-tree").stdout.decode("utf-8", errors="replace")
+    rows = [m for m in map(TREE_LINE.match, out.splitlines()) if m]
+    if not rows:
+        return {}
+    top_level = min(len(m.group(1)) for m in rows)
+    seen = {}
+    for m in rows:
+        if len(m.group(1)) > top_level:
+            rel_x, abs_x, abs_y = int(m.group(5)), int(m.group(7)), int(m.group(8))
+            seen[m.group(2)] = (abs_x - rel_x, abs_y)
+    return seen
+
+
+@case("about_entrance")
+def about_entrance(ctx):
+    """No about window is seen before its own slide begins: each first appears on its path
+    once the one before it has come to rest, never as a strip at the screen's edge; and the
+    credits window is modal from the start, so the main window takes no keys meanwhile."""
+    app = ctx.start()
+    main_window(app)
+    paths = about_paths(ctx.x)
+    ctx.x.key("ctrl+a")
+    # Were the main window still taking keys, this would bring up the help window.
+    ctx.x.key("ctrl+h")
+    first, looks = {}, 0
+    deadline = time.monotonic() + 20
+    while True:
+        seen = framed_windows(ctx.x)
+        looks += 1
+        check(HELP not in seen, "the main window took Ctrl+H while the about sequence ran")
+        about = {n: seen[n][0] for n in ABOUT if n in seen}
+        for i, name in enumerate(ABOUT):
+            if name not in about:
+                continue
+            left = about[name]
+            check(any(abs(left - p) <= 1 for p in paths[name]),
+                  f"{name!r} seen with its left edge at {left}, which is not on its slide "
+                  f"{paths[name]} (all seen: {about})")
+            first.setdefault(name, left)
+            for before in ABOUT[:i]:
+                check(before in about and abs(about[before] - paths[before][-1]) <= 1,
+                      f"{name!r} is seen (left edge {left}) while {before!r} has not come "
+                      f"to rest at {paths[before][-1]} (all seen: {about})")
+        if len(about) == 3 and all(abs(about[n] - paths[n][-1]) <= 1 for n in ABOUT):
+            break
+        check(time.monotonic() < deadline, f"the about windows did not all come to rest: {about}")
+    ctx.shot("about")
+    print(f"note: {looks} looks; first seen at {first}; slides {paths}")
+    wins = about_windows(ctx, app)
+    focus(ctx.x, wins[ABOUT[2]])
+    ctx.x.key("Return")
+    for name in ABOUT:
+        app.wait_gone(name, timeout=5)
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: the drive list's colours, Enter on focused buttons.
+
+def check_drive_list(x, d, what, scale=1):
+    """The closed drive list (8, 136, 177 x 18 in the dialog) is flat grey 128 with white
+    marks, its drive and its arrow: no raised button, no gradient."""
+    box = x.grab(d.x + 8 * scale, d.y + 136 * scale, 177 * scale, 18 * scale)
+    grey, white, other = 0, 0, []
+    for y in range(box.height):
+        for xx in range(box.width):
+            p = box.px(xx, y)
+            if p == GREY:
+                grey += 1
+            elif p == (255, 255, 255):
+                white += 1
+            elif not (p[0] == p[1] == p[2] and p[0] > 128):   # the marks' soft edges
+                other.append(p)
+    total = box.width * box.height
+    check(not other, f"{what}: the drive list has colours other than its grey and white: "
+                     f"{sorted(set(other))[:6]}")
+    check(white > 0, f"{what}: nothing white in the drive list")
+    check(grey >= total * 0.9, f"{what}: only {grey} of the drive list's {total} pixels are "
+                               f"its grey 128, 128, 128")
+    edges = [box.px(xx, y) for xx in range(box.width) for y in (0, box.height - 1)]
+    check(all(p == GREY for p in edges), f"{what}: the drive list's top and bottom rows are "
+                                         f"not its grey: {sorted(set(edges))[:6]}")
+
+
+@case("dialog_drive_list")
+def dialog_drive_list(ctx):
+    """The drive list has the lists' flat look: grey 128, 128, 128 with white text."""
+    app = ctx.start()
+    main_window(app)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    ctx.shot("dialog", d)
+    check_drive_list(ctx.x, d, "file dialog")
+    ctx.x.click(d.x + 200 + 60, d.y + 220 + 10)    # "C a n c e l"
+    app.wait_gone(FILES)
+    quit_app(ctx, app)
+
+
+@case("enter_on_buttons", screen=(3100, 700))
+def enter_on_buttons(ctx):
+    """Enter presses the focused push button as Space does, and only the focused one:
+    "復活!!" on the main window, "cancel" on the progress window, "C a n c e l" on the file
+    dialog (its default button is "O   k")."""
+    img = pattern(2950, 160, seed=80)
+    path = ctx.picture("wide.bmp", img)
+    app = ctx.start(path)
+    w = main_window(app)
+    # A rendering from column 0 (no progress window), short enough to wait for.
+    rect = (0, 10, 120, 150)
+    want = reference(ctx, path, rect, 0.75)
+    drag_on_canvas(ctx, w, *rect)
+    cx, cy = canvas_origin(ctx.x, w)
+
+    def canvas_is(pic):
+        return ctx.x.grab(cx, cy, 200, 160).rgb == pic.crop(0, 0, 200, 160).rgb
+    wait_for(lambda: canvas_is(want), "the rendering to finish")
+    # The drag left the focus on the canvas: Enter there presses nothing.
+    ctx.x.key("Return")
+    time.sleep(0.5)
+    check(canvas_is(want), "Enter on the canvas undid the rendering")
+    # Tab to the scroll bar and on to "復活!!": Enter presses it, and undo reloads the file.
+    ctx.x.key("Tab")
+    ctx.x.key("Tab")
+    ctx.x.key("Return")
+    wait_for(lambda: canvas_is(img), "Enter on the focused 復活!! to undo the rendering", timeout=10)
+    ctx.shot("undone", w)
+
+    # The progress window: the focus starts on its bar, where Enter does nothing; Tab takes
+    # it to "cancel", and Enter there stops the rendering.
+    focus(ctx.x, w)
+    drag_on_canvas(ctx, w, 10, 10, 2940, 150)
+    s = wait_for(lambda: find_stts(app), "the progress window", timeout=10)
+    wait_for(lambda: ctx.x.active_window() == s.id, "the progress window to be focused", timeout=5)
+    ctx.shot("stts-opened", s)
+    ctx.x.key("Return")
+    time.sleep(0.3)
+    check(find_stts(app) is not None, "Enter with the focus on the progress bar closed the "
+                                      "progress window")
+    ctx.x.key("Tab")
+    ctx.shot("cancel-focused", s)
+    ctx.x.key("Return")
+    wait_for(lambda: find_stts(app) is None, "Enter on the focused cancel to close the "
+                                            "progress window", timeout=5)
+    w = ctx.x.window(w.id)
+    focus(ctx.x, w)
+    after = copy_canvas(ctx, app)
+    check(after.column(2900) == img.column(2900), "the rendering went on after cancel by Enter")
+
+    # The file dialog: from the name box, four Tabs reach "C a n c e l"; Enter there closes
+    # the dialog without opening anything (an open of "*.bmp" would report an error).
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    focus(ctx.x, d)
+    ctx.x.key("Tab", "Tab", "Tab", "Tab")
+    ctx.shot("dialog-cancel-focused", d)
+    ctx.x.key("Return")
+    app.wait_gone(FILES)
+    time.sleep(0.3)
+    names = [v.name for v in app.windows()]
+    check(names == [MAIN], f"windows after Enter on C a n c e l: {names}")
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: a screen of twice the usual density.
+
+HIDPI = 2
+
+
+def doubled(img, s=HIDPI):
+    """The picture with each pixel as an s × s block: how a sharp canvas shows it."""
+    rows = []
+    for y in range(img.height):
+        row = b"".join(img.rgb[i:i + 3] * s for i in range(y * img.width * 3, (y + 1) * img.width * 3, 3))
+        rows.extend([row] * s)
+    return Image(img.width * s, img.height * s, b"".join(rows))
+
+
+def halved(ctx, img, label):
+    """The picture at half its size, each output pixel the mean of a 2 × 2 block."""
+    src = os.path.join(ctx.dir, f"{label}-200.png")
+    dst = os.path.join(ctx.dir, f"{label}-halved.png")
+    img.write_png(src)
+    subprocess.run(["convert", src, "-filter", "box", "-resize", "50%", dst], check=True)
+    return Image.load(dst)
+
+
+def unlike(a, b):
+    """The share of pixels that differ clearly (by more than 96 in a channel)."""
+    w, h = min(a.width, b.width), min(a.height, b.height)
+    bad = 0
+    for y in range(h):
+        for x in range(w):
+            p, q = a.px(x, y), b.px(x, y)
+            if max(abs(p[0] - q[0]), abs(p[1] - q[1]), abs(p[2] - q[2])) > 96:
+                bad += 1
+    return bad / float(w * h)
+
+
+def client_of(x, win):
+    return x.grab(win.x, win.y, win.w, win.h)
+
+
+def windows_at(ctx, app, s, shots):
+    """The main window (started on face.bmp), the file dialog, the open error window and the
+    help window, each checked for its size at scale s; their client areas go into shots."""
+    w = main_window(app)
+    shots["main"] = client_of(ctx.x, w)
+    ctx.shot(f"{s}x-main", w)
+
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    near(d.w, s * 328, f"file dialog at {s}x: width", tol=1)
+    near(d.h, s * 253, f"file dialog at {s}x: height", tol=1)
+    time.sleep(0.3)
+    shots["dialog"] = client_of(ctx.x, d)
+    ctx.shot(f"{s}x-dialog", d)
+    check_drive_list(ctx.x, d, f"file dialog at {s}x", scale=s)
+    # "O   k" with "*.bmp" in the name box: the open error.
+    focus(ctx.x, d)
+    ctx.x.key("Return")
+    e = app.wait_window(ERRRET)
+    near(e.w, s * 386, f"error window at {s}x: width", tol=1)
+    near(e.h, s * 120, f"error window at {s}x: height", tol=1)
+    near(e.x, s * 205, f"error window at {s}x: left", tol=s)
+    near(e.y, s * 215, f"error window at {s}x: top", tol=s)
+    time.sleep(0.3)
+    shots["errret"] = client_of(ctx.x, e)
+    ctx.shot(f"{s}x-errret", e)
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    d = app.wait_window(FILES)
+    ctx.x.click(d.x + s * (200 + 60), d.y + s * (220 + 10))    # "C a n c e l"
+    app.wait_gone(FILES)
+
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+h")
+    h = app.wait_window(HELP)
+    near(h.w, s * 497, f"help window at {s}x: width", tol=1)
+    near(h.h, s * 338, f"help window at {s}x: height", tol=1)
+    time.sleep(0.3)
+    shots["help"] = client_of(ctx.x, h)
+    ctx.shot(f"{s}x-help", h)
+    ctx.x.click(h.x + s * 432, h.y + s * 26)                   # "閉じれ"
+    app.wait_gone(HELP)
+    return w
+
+
+@case("hidpi_scale_factor", screen=(2048, 1536))
+@case("hidpi_xft_dpi", screen=(2048, 1536))
+def hidpi(ctx):
+    """At 200 % (QT_SCALE_FACTOR=2, or the desktop's Xft.dpi: 192) every window is laid out
+    as at 100 %, twice as large; the canvas shows each picture pixel as a sharp 2 × 2 block;
+    a drag selects the picture pixels under the pointer, and the rendering and the saved
+    file are the same pixels as at 100 %."""
+    s = HIDPI
+    src = os.path.join(ctx.source, "assets", "astronaut.bmp")
+    shutil.copy(src, os.path.join(ctx.dir, "face.bmp"))
+    original = Image.load(src)
+
+    # The same windows at 100 %, to hold the 200 % ones against.
+    plain = {}
+    app = ctx.start("face.bmp")
+    windows_at(ctx, app, 1, plain)
+    quit_app(ctx, app)
+
+    if ctx.name == "hidpi_xft_dpi":
+        ctx.x.tool("xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+                   "Xft.dpi:\t192\n", check=True)
+        env = {}
+    else:
+        env = {"QT_SCALE_FACTOR": str(s)}
+    dense = {}
+    app = ctx.start("face.bmp", env=env)
+    w = windows_at(ctx, app, s, dense)
+    for name in plain:
+        share = unlike(plain[name], halved(ctx, dense[name], name))
+        print(f"note: {name}: {share:.2%} of the pixels differ clearly from the 100 % window")
+        check(share < 0.05, f"{name} at {s}x, halved, differs clearly from the 100 % window in "
+                            f"{share:.1%} of its pixels")
+
+    # The main window: the fitting rule in logical pixels, the canvas inside it.
+    w = app.settled(ctx.x.window(w.id))
+    ew, eh = fitted_outer(original.width, original.height)
+    l, r, t, b = w.frame
+    near(w.w, s * ew - (l + r), f"main window at {s}x: client width", tol=2 * s)
+    top = client_top(ctx.x, w)
+    cx, cy = w.x + s * 8, top + s * 28
+    check(cx + s * original.width <= w.x + w.w and cy + s * original.height <= w.y + w.h,
+          f"the canvas is cut off by the main window {w}")
+    seen = ctx.x.grab(cx, cy, s * original.width, s * original.height)
+    diff = seen.diff_count(doubled(original))
+    check(diff == 0, f"the canvas at {s}x does not show each picture pixel as a sharp "
+                     f"{s} x {s} block ({diff} device pixels differ)")
+
+    # 25 clicks on the scroll bar's left arrow: 75 % down to 50 %, as at 100 %.
+    ctx.x.click(w.x + s * (32 + 7), top + s * (4 + 9), repeat=25)
+    time.sleep(0.3)
+    want = reference(ctx, src, FACE, 0.5)
+    # Each corner at the last device pixel of its picture pixel (half a picture pixel in):
+    # it is still that picture pixel that is under the pointer.
+    left, top_, right, bottom = (v * s + (s - 1) for v in FACE)
+    ctx.x.drag(cx + left, cy + top_, cx + right, cy + bottom)
+    big = doubled(want)
+    try:
+        wait_for(lambda: ctx.x.grab(cx, cy, big.width, big.height).rgb == big.rgb,
+                 "the rendering at 200 % to show the renderer's result", timeout=30, interval=0.3)
+    except Fail:
+        got = ctx.x.grab(cx, cy, big.width, big.height)
+        bad = [(x, y) for y in range(big.height) for x in range(big.width)
+               if got.px(x, y) != big.px(x, y)]
+        box = (min(p[0] for p in bad) // s, min(p[1] for p in bad) // s,
+               max(p[0] for p in bad) // s, max(p[1] for p in bad) // s) if bad else None
+        raise Fail(f"the canvas at {s}x does not show the renderer's result for {FACE}: "
+                   f"{len(bad)} device pixels differ, within picture pixels {box}") from None
+    ctx.shot(f"{s}x-rendered", w)
+
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+s")
+    d = app.wait_window(FILES)
+    ctx.shot(f"{s}x-save-dialog", d)
+    focus(ctx.x, d)
+    ctx.x.key("End")
+    ctx.x.key(*["BackSpace"] * 12)
+    ctx.x.type("rendered.bmp")
+    ctx.x.key("Return")
+    app.wait_gone(FILES)
+    saved = os.path.join(ctx.dir, "rendered.bmp")
+    wait_for(lambda: os.path.exists(saved), "rendered.bmp to be written")
+    got = Image.load(saved)
+    diff = got.diff_count(want)
+    check(diff == 0, f"the picture saved at {s}x differs from the renderer's result in {diff} pixels")
+
+    # The about windows, each twice its size, at rest where the slide rule puts them on a
+    # screen of half as many (logical) pixels.
+    focus(ctx.x, ctx.x.window(w.id))
+    ctx.x.key("ctrl+a")
+    wins = about_windows(ctx, app)
+    ctx.shot(f"{s}x-about")
+
+    class Logical:
+        width = ctx.x.width // s
+    rest = about_rest(Logical)
+    for name, (cw, ch) in zip(ABOUT, ((386, 118), (387, 96), (383, 118))):
+        v = wins[name]
+        ctx.shot(f"{s}x-about-{len(name) - 7}", v)
+        near(v.w, s * cw, f"{name!r} at {s}x: client width", tol=1)
+        near(v.h, s * ch, f"{name!r} at {s}x: client height", tol=1)
+        near(v.outer_x, s * rest[name][0], f"{name!r} at {s}x: left edge at rest", tol=s + 1)
+        near(v.y, s * rest[name][1], f"{name!r} at {s}x: client top", tol=s + 1)
+    f4 = wins[ABOUT[2]]
+    ctx.x.click(f4.x + s * (144 + 104), f4.y + s * (88 + 12))   # "o k ?"
+    for name in ABOUT:
+        app.wait_gone(name, timeout=5)
+
+    # The progress window, over a rendering long enough to see it.
+    wide = pattern(980, 60, seed=90)
+    w = open_by_name(ctx, app, ctx.x.window(w.id), ctx.picture("wide.bmp", wide))
+    w = app.settled(w)
+    cx, cy = w.x + s * 8, client_top(ctx.x, w) + s * 28
+    ctx.x.drag(cx + s * 10, cy + s * 5, cx + s * 975, cy + s * 55)
+
+    def progress():
+        return next((v for v in app.windows() if (v.w, v.h) == (s * 281, s * 99)), None)
+    p = wait_for(progress, f"the progress window at {s}x", timeout=10)
+    ctx.shot(f"{s}x-stts", p)
+    near(p.x, s * 278, f"progress window at {s}x: left", tol=1)
+    near(p.y, s * 252, f"progress window at {s}x: top", tol=1)
+    ctx.x.click(p.x + s * (152 + 60), p.y + s * (59 + 9))      # "cancel"
+    wait_for(lambda: progress() is None, f"cancel to close the progress window at {s}x", timeout=5)
     quit_app(ctx, app)
 
 

@@ -113,6 +113,49 @@ private slots:
         QVERIFY(ui->Label2->focusPolicy() == Qt::NoFocus);
     }
 
+    // Enter presses the focused undo button as Space does, and only the focused one: the
+    // main window has no default button that Enter would press from elsewhere.
+    void enterOnButtons_data()
+    {
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("repeats");
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("Return on undo") << "goUndo" << int(Qt::Key_Return) << 0 << 0 << 1;
+        QTest::newRow("keypad Enter on undo") << "goUndo" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 0 << 1;
+        QTest::newRow("Space on undo") << "goUndo" << int(Qt::Key_Space) << 0 << 0 << 1;
+        QTest::newRow("Return held on undo") << "goUndo" << int(Qt::Key_Return) << 0 << 3 << 1;
+        QTest::newRow("Ctrl+Return on undo") << "goUndo" << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0 << 0;
+        QTest::newRow("Return on the scroll bar") << "HScroll1" << int(Qt::Key_Return) << 0 << 0 << 0;
+        QTest::newRow("keypad Enter on the scroll bar") << "HScroll1" << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 0 << 0;
+    }
+    void enterOnButtons()
+    {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, repeats);
+        QFETCH(int, clicks);
+        QWidget* target = ui->client()->findChild<QWidget*>(focus);
+        QVERIFY(target);
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        target->setFocus();
+        QCOMPARE(QApplication::focusWidget(), target);
+        QSignalSpy pressed(ui->goUndo, &QPushButton::clicked);
+        const auto mods = Qt::KeyboardModifiers(modifiers);
+        QKeyEvent down(QEvent::KeyPress, key, mods, key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r"));
+        QApplication::sendEvent(target, &down);
+        for (int i = 0; i < repeats; ++i) {
+            QKeyEvent again(QEvent::KeyPress, key, mods, QStringLiteral("\r"), true);
+            QApplication::sendEvent(target, &again);
+        }
+        QKeyEvent up(QEvent::KeyRelease, key, mods, key == Qt::Key_Space ? QStringLiteral(" ") : QStringLiteral("\r"));
+        QApplication::sendEvent(target, &up);
+        QCOMPARE(pressed.count(), clicks);
+        QVERIFY(!ui->goUndo->isDefault());
+    }
+
     void menus()
     {
         const QList<QAction*> menus = form->menuBar()->actions();
@@ -121,7 +164,8 @@ private slots:
         const QList<QList<Item>> expected = {
             {{"open", QKeySequence("Ctrl+O"), false}, {"save as", QKeySequence("Ctrl+S"), false},
              {"", {}, true}, {"quit", QKeySequence("Ctrl+Q"), false}},
-            {{"copy", QKeySequence("Ctrl+C"), false}, {"paste", QKeySequence("Ctrl+V"), false}},
+            {{"copy", QKeySequence("Ctrl+C"), false}, {"paste", QKeySequence("Ctrl+V"), false},
+             {"face", QKeySequence("Ctrl+F"), false}},
             {{"about", QKeySequence("Ctrl+A"), false}, {"", {}, true}, {"help", QKeySequence("Ctrl+H"), false}},
         };
         const QStringList titles = {"file", "edit", "help"};

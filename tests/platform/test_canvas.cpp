@@ -243,6 +243,49 @@ private slots:
         QTest::qWait(20);
         QCOMPARE(c->painted, QList<QRect>{QRect(7, 9, 1, 1)});
     }
+
+    // A pointer position with fractions (a screen of two device pixels to a picture pixel
+    // gives halves) names the pixel it lies in. Qt hands a widget its mouse position rounded
+    // to whole pixels ("rounded" rows); the position in the window keeps the fractions.
+    void mouseNamesThePixelUnderThePointer_data()
+    {
+        QTest::addColumn<QPointF>("at");
+        QTest::addColumn<bool>("rounded");
+        QTest::addColumn<QPointF>("pixel");
+        for (bool rounded : {true, false}) {
+            const char* how = rounded ? "rounded" : "exact";
+            QTest::addRow("whole, %s", how) << QPointF(12, 7) << rounded << QPointF(12, 7);
+            QTest::addRow("half in, %s", how) << QPointF(12.5, 7.5) << rounded << QPointF(12, 7);
+            QTest::addRow("nearly the next, %s", how) << QPointF(12.96875, 7.75) << rounded << QPointF(12, 7);
+            QTest::addRow("left of the canvas, %s", how) << QPointF(-0.5, 3.5) << rounded << QPointF(-1, 3);
+        }
+    }
+    void mouseNamesThePixelUnderThePointer()
+    {
+        QFETCH(QPointF, at);
+        QFETCH(bool, rounded);
+        QFETCH(QPointF, pixel);
+        QWidget top;
+        top.resize(100, 100);
+        Canvas* c = new Canvas(&top);
+        c->move(10, 20);
+        c->setPicture(gradient(50, 50));
+        QList<QPointF> seen;
+        c->onMouseDown = [&](float x, float y) { seen << QPointF(x, y); };
+        c->onMouseMove = [&](float x, float y) { seen << QPointF(x, y); };
+        c->onMouseUp = [&](float x, float y) { seen << QPointF(x, y); };
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        const QPointF local = rounded ? QPointF(at.toPoint()) : at;
+        const QPointF scene = at + QPointF(10, 20);
+        const QPointF g = top.mapToGlobal(scene);
+        QMouseEvent down(QEvent::MouseButtonPress, local, scene, g, Qt::LeftButton, Qt::LeftButton, {});
+        QMouseEvent move(QEvent::MouseMove, local, scene, g, Qt::NoButton, Qt::LeftButton, {});
+        QMouseEvent up(QEvent::MouseButtonRelease, local, scene, g, Qt::LeftButton, Qt::NoButton, {});
+        for (QMouseEvent* e : {&down, &move, &up})
+            QApplication::sendEvent(c, e);
+        QCOMPARE(seen, (QList<QPointF>{pixel, pixel, pixel}));
+    }
 };
 
 QTEST_MAIN(TestCanvas)

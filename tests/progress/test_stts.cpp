@@ -220,6 +220,39 @@ private slots:
         QVERIFY(greenSegments().isEmpty());
     }
 
+    // Enter presses "cancel" while it has the focus, and nothing while the bar has it:
+    // "cancel" is no default button.
+    void enterPressesOnlyTheFocusedCancel_data()
+    {
+        QTest::addColumn<bool>("onCancel");
+        QTest::newRow("focus on cancel") << true;
+        QTest::newRow("focus on the bar") << false;
+    }
+    void enterPressesOnlyTheFocusedCancel()
+    {
+        QFETCH(bool, onCancel);
+        QPointer<stts> w = stts::instance();
+        bool open = false;
+        QWidget* focusAtOpen = nullptr;
+        QWidget* bar = w->Picture1;
+        QTimer::singleShot(0, this, [&] {
+            testsupport::waitForModal();
+            QTest::qWaitForWindowActive(w);
+            focusAtOpen = QApplication::focusWidget();
+            QWidget* target = onCancel ? static_cast<QWidget*>(w->Command1) : w->Picture1;
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key_Return);
+            QCoreApplication::processEvents();
+            open = w && stts::exists();
+            if (open)
+                w->Command1->click();
+        });
+        w->exec();
+        QCOMPARE(open, !onCancel);
+        // The bar, first in the tab order, has the focus when the window opens.
+        QCOMPARE(focusAtOpen, bar);
+    }
+
     void escapeDoesNotClose()
     {
         QPointer<stts> w = stts::instance();

@@ -27,6 +27,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RUPELO_ASAN 1 // its shadow memory takes terabytes of address space: no RLIMIT_AS
+#endif
+
 namespace {
 
 const QString suite = QStringLiteral(RUPELO_BMPSUITE);
@@ -638,6 +642,9 @@ private slots:
     {
         QFETCH(int, format);
         QFETCH(bool, fits);
+#ifdef RUPELO_ASAN
+        QSKIP("an address space limit cannot be set under AddressSanitizer");
+#endif
         QTemporaryDir dir;
         const QString path = dir.filePath("keep.bmp");
         const QImage small = noise(16, 16, QImage::Format_RGB32, 5);

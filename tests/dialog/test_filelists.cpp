@@ -267,6 +267,41 @@ private slots:
         QCOMPARE(list.names(), QStringList{"only.bmp"});
     }
 
+    // The directory list of a folder with more subfolders than a slice: the path from the
+    // root first, then every subfolder in order, the current directory's row current.
+    void manySubdirectoriesListedInSlices()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const int n = filelists::Listing::sliceEntries + 3;
+        QStringList want;
+        for (int i = 0; i < n; ++i) {
+            const QString name = QStringLiteral("%1%2").arg(i % 2 ? "D" : "d").arg(i);
+            QCOMPARE(::mkdir(QFile::encodeName(tmp.filePath(name)).constData(), 0755), 0);
+            want << name;
+        }
+        std::sort(want.begin(), want.end(), [](const QString& a, const QString& b) {
+            const int c = a.compare(b, Qt::CaseInsensitive);
+            return c != 0 ? c < 0 : a < b;
+        });
+        DirListBox list;
+        QSignalSpy listed(&list, &DirListBox::listed);
+        QVERIFY(list.setPath(tmp.path()));
+        QVERIFY(list.listing());
+        QVERIFY(listed.wait(10000));
+        QVERIFY(!list.listing());
+        const int chain = int(tmp.path().split('/', Qt::SkipEmptyParts).size()) + 1;
+        QCOMPARE(list.count(), chain + n);
+        QStringList got;
+        for (int i = chain; i < list.count(); ++i) {
+            got << list.item(i)->text();
+            QCOMPARE(list.item(i)->data(DirListBox::LevelRole).toInt(), chain);
+        }
+        QCOMPARE(got, want);
+        QCOMPARE(list.currentRow(), chain - 1);
+        QCOMPARE(list.currentItem()->data(DirListBox::PathRole).toString(), tmp.path());
+    }
+
     void sortKeepsCaseTwinsInFixedOrder()
     {
         QStringList a{"b", "B", "a"}, b{"B", "a", "b"};

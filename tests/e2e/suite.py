@@ -1479,7 +1479,7 @@ def paste_owner_never_answers(ctx):
 @case("paste_big_picture")
 def paste_big_picture(ctx):
     """A picture bigger than one X request arrives in chunks (the INCR protocol): the paste
-    reads all of it."""
+    reads all of it. A picture offered only as a BMP pastes too."""
     app = ctx.start()
     w = main_window(app)
     import random
@@ -1493,6 +1493,14 @@ def paste_big_picture(ctx):
     ctx.x.key("ctrl+v")
     wait_for(lambda: canvas_shows(ctx.x, ctx.x.window(w.id), big)[0], "the pasted big picture",
              timeout=30, interval=0.3)
+    stop(owner)
+    # A program that offers only a BMP is read as well.
+    small = pattern(150, 110, seed=74)
+    owner = ctx.x.clipboard_offer(ctx.picture("offered.bmp", small), "image/bmp")
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+v")
+    wait_for(lambda: canvas_shows(ctx.x, ctx.x.window(w.id), small)[0], "the pasted BMP", timeout=30,
+             interval=0.3)
     stop(owner)
     quit_app(ctx, app)
 

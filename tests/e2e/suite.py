@@ -1175,6 +1175,13 @@ def windows_at(ctx, app, s, shots):
     time.sleep(0.3)
     shots["help"] = client_of(ctx.x, h)
     ctx.shot(f"{s}x-help", h)
+    # The figures are pixel art: each of their pixels a sharp block too.
+    for name, (fx, fy) in (("help_figure1.png", (376, 56)), ("help_figure2.png", (376, 212))):
+        art = Image.load(os.path.join(ctx.source, "assets", "art", name))
+        seen = ctx.x.grab(h.x + s * fx, h.y + s * fy, s * art.width, s * art.height)
+        diff = seen.diff_count(doubled(art, s))
+        check(diff == 0, f"help window at {s}x: {name} is not shown pixel for pixel "
+                         f"({diff} device pixels differ)")
     ctx.x.click(h.x + s * 432, h.y + s * 26)                   # "閉じれ"
     app.wait_gone(HELP)
     return w

@@ -212,6 +212,34 @@ int main(int argc, char** argv)
                 "slowest %.1f us)\n",
                 median * 1000.0, median, ticks.size(), ticks.back() * 1000.0);
 
+    // 4. A 6000 x 4000 photo: the pace of a 100- and a 600-column drag over a face-sized
+    // rectangle, from the release until the progress window has gone (what a person sees).
+    ui.Picture1->setPicture(portrait(6000, 4000));
+    ui.Picture1->show();
+    form.fitWindow(true);
+    settle(300);
+    for (int cols : {100, 600}) {
+        std::vector<double> rates;
+        for (int rep = 0; rep < 5; ++rep) {
+            qint64 goneNs = 0;
+            QTimer::singleShot(0, &form, [&] {
+                QObject::connect(stts::instance(), &stts::closed, [&] { goneNs = clock.nsecsElapsed(); });
+            });
+            const int left = 2000, top = 1000;
+            QTest::mousePress(ui.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(left, top));
+            QTest::mouseMove(ui.Picture1, QPoint(left + cols / 2, top + 400));
+            clock.start();
+            QTest::mouseRelease(ui.Picture1, Qt::LeftButton, Qt::NoModifier, QPoint(left + cols, top + 800));
+            const int ticks = ui.renderCol - left;
+            rates.push_back(double(ticks) / (double(goneNs ? goneNs : clock.nsecsElapsed()) / 1e9));
+            settle(100);
+        }
+        std::sort(rates.begin(), rates.end());
+        std::printf("render pace, 6000 x 4000 picture, %d-column drag (in-process, offscreen): %.1f columns/s = %.3f "
+                    "of the 1000/s limit (median of %zu; slowest %.1f)\n",
+                    cols, rates[rates.size() / 2], rates[rates.size() / 2] / 1000.0, rates.size(), rates.front());
+    }
+
     sound::setBackend(nullptr);
     return 0;
 }

@@ -1,4 +1,5 @@
 #include "main/Form1.h"
+#include "platform/filename.h"
 #include "platform/fonts.h"
 #include "platform/sound.h"
 
@@ -13,9 +14,10 @@ int main(int argc, char** argv)
 
     // The command line is one file name, spaces and all. Qt would take some words of it for
     // its own options (-reverse, -style, ...) and remove them: it is shown none of it.
+    // Its bytes are kept exactly, valid UTF-8 or not: the name opens the file it names.
     QStringList args;
     for (int i = 1; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+        args << filename::fromNative(QByteArray(argv[i]));
     const QString commandLine = args.join(QLatin1Char(' '));
 
     int rc = 0;

@@ -3,6 +3,7 @@
 #include "platform/filename.h"
 #include "platform/picture.h"
 #include "platform/surface.h"
+#include "render/faces/facefinder.h"
 #include "render/renderer.h"
 
 #include <QCoreApplication>
@@ -34,6 +35,9 @@ constexpr int kUsage = 2;
 const char* const kHelp =
     "Usage: rupelo-render --rect L,T,R,B [--degree D] [-o OUT | --out-dir DIR]\n"
     "                     [--jobs N] [--memory SIZE] [--force] [--quiet] PICTURE...\n"
+    "       rupelo-render --face [--degree D] [-o OUT | --out-dir DIR]\n"
+    "                     [--jobs N] [--memory SIZE] [--force] [--quiet] PICTURE...\n"
+    "       rupelo-render --list-faces [--jobs N] [--memory SIZE] [--quiet] PICTURE...\n"
     "\n"
     "Changes the expression of the face in each PICTURE as rupelo does after a drag\n"
     "pressed at L,T and released at R,B, and writes the result.\n"
@@ -41,6 +45,11 @@ const char* const kHelp =
     "  --rect L,T,R,B  the drag's corners in pixels: press at L,T, release at R,B.\n"
     "                  Columns L+1 to R+1 change. It must run left to right and top\n"
     "                  to bottom (L < R, T < B); R and B may lie beyond the picture.\n"
+    "  --face          find the faces instead (dlib's frontal-face detector) and\n"
+    "                  render every one, each as its own drag, left to right. A\n"
+    "                  picture without a face fails and is not written.\n"
+    "  --list-faces    render nothing; print a line NAME L,T,R,B for every face\n"
+    "                  found, left to right, in the form --rect takes.\n"
     "  --degree D      -100 (angry) to 100 (smiling), the scroll bar's value\n"
     "                  (75 when left out).\n"
     "  -o OUT          the output for a single PICTURE; PNG when OUT ends in .png,\n"
@@ -60,8 +69,8 @@ const char* const kHelp =
     "\n"
     "Every output is written to a temporary file first and renamed into place, and\n"
     "is on the disk when the program ends. Two pictures may not have one output.\n"
-    "Exit status: 0 every picture written, 1 some failed (each named on standard\n"
-    "error), 2 usage error.\n";
+    "Exit status: 0 every picture written (or listed), 1 some failed (each named on\n"
+    "standard error), 2 usage error.\n";
 
 struct Options {
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -70,6 +79,7 @@ struct Options {
     int jobs = 0;
     qint64 memory = 0; // bytes; 0: the default share of the machine's memory
     bool force = false, quiet = false;
+    bool face = false, listFaces = false;
     QStringList pictures;
 };
 
@@ -181,6 +191,10 @@ std::optional<Options> parseArgs(const QStringList& args)
         } else if (name == QLatin1String("--rect")) {
             parseRect(takeValue(args, i, name), o);
             haveRect = true;
+        } else if (name == QLatin1String("--face")) {
+            o.face = true;
+        } else if (name == QLatin1String("--list-faces")) {
+            o.listFaces = true;
         } else if (name == QLatin1String("--degree")) {
             const QString v = takeValue(args, i, name);
             if (!parseInt(v, -100, 100, &o.degree))
@@ -210,8 +224,16 @@ std::optional<Options> parseArgs(const QStringList& args)
             throw UsageError{QStringLiteral("unknown option '%1'").arg(a)};
         }
     }
-    if (!haveRect)
-        throw UsageError{QStringLiteral("--rect L,T,R,B is required")};
+    if (haveRect && o.face)
+        throw UsageError{QStringLiteral("--rect and --face do not go together: one says where the face is, "
+                                        "the other finds it")};
+    if (o.listFaces && (haveRect || o.face))
+        throw UsageError{QStringLiteral("--list-faces renders nothing; it goes without %1")
+                             .arg(haveRect ? QStringLiteral("--rect") : QStringLiteral("--face"))};
+    if (o.listFaces && (!o.out.isEmpty() || !o.outDir.isEmpty()))
+        throw UsageError{QStringLiteral("--list-faces writes no picture; it goes without -o and --out-dir")};
+    if (!haveRect && !o.face && !o.listFaces)
+        throw UsageError{QStringLiteral("--rect L,T,R,B is required (or --face, or --list-faces)")};
     if (o.pictures.isEmpty())
         throw UsageError{QStringLiteral("no PICTURE given")};
     if (!o.out.isEmpty() && !o.outDir.isEmpty())
@@ -404,6 +426,9 @@ qint64 defaultBudget(int threads)
 
 // What a job takes beyond its picture: the reader's and writer's buffers, the renderer.
 constexpr qint64 kJobOverhead = 4 << 20;
+// And what finding the faces takes on top: the searched copy and the detector's buffers
+// (about 5 MiB measured; the rest is room to spare).
+constexpr qint64 kFinderOverhead = 16 << 20;
 
 QString mib(qint64 bytes)
 {
@@ -448,8 +473,19 @@ private:
     DrawMode mode_ = DrawMode::Copy;
 };
 
-// One picture, start to end; the reason when it failed.
-QString runJob(const Options& o, const Job& j, MemoryBudget& budget)
+// The faces of a picture for --face and --list-faces, in the order they are rendered, or
+// the reason there are none.
+std::vector<faces::Rect> facesOf(const QImage& img, QString* why)
+{
+    std::vector<faces::Rect> found = faces::leftToRight(faces::find(img));
+    if (found.empty())
+        *why = QStringLiteral("no face found");
+    return found;
+}
+
+// One picture, start to end; the reason when it failed. With --list-faces, *listing gets
+// the picture's lines.
+QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* listing)
 {
     if (!j.error.isEmpty())
         return j.error;
@@ -457,7 +493,7 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget)
     const std::optional<qint64> need = picture::memoryToRead(j.input, &why);
     if (!need)
         return why.isEmpty() ? QStringLiteral("not a picture that can be read") : why;
-    const qint64 bytes = *need + kJobOverhead;
+    const qint64 bytes = *need + kJobOverhead + (o.face || o.listFaces ? kFinderOverhead : 0);
     if (bytes > budget.total())
         return QStringLiteral("the picture needs about %1 MiB, more than the %2 MiB this run may use (--memory)")
             .arg(mib(bytes), mib(budget.total()));
@@ -471,12 +507,26 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget)
     std::optional<QImage> img = picture::read(j.input, &why);
     if (!img)
         return why.isEmpty() ? QStringLiteral("not a picture that can be read") : why;
-    if (o.left >= img->width() || o.top >= img->height())
-        return QStringLiteral("the first corner %1,%2 lies outside the picture (%3 × %4)")
-            .arg(o.left).arg(o.top).arg(img->width()).arg(img->height());
+    if (o.listFaces) {
+        for (const faces::Rect& r : facesOf(*img, &why))
+            *listing += QStringLiteral("%1 %2,%3,%4,%5\n").arg(j.input).arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
+        return why;
+    }
     JobSurface surface(*img);
     const float degree = float(double(o.degree) / 100.0);
-    render::renderRect(surface, o.left, o.top, o.right, o.bottom, degree);
+    if (o.face) {
+        // Each face is rendered as its own drag, on what the drags before it left.
+        const std::vector<faces::Rect> found = facesOf(*img, &why);
+        if (found.empty())
+            return why;
+        for (const faces::Rect& r : found)
+            render::renderRect(surface, r.left, r.top, r.right, r.bottom, degree);
+    } else {
+        if (o.left >= img->width() || o.top >= img->height())
+            return QStringLiteral("the first corner %1,%2 lies outside the picture (%3 × %4)")
+                .arg(o.left).arg(o.top).arg(img->width()).arg(img->height());
+        render::renderRect(surface, o.left, o.top, o.right, o.bottom, degree);
+    }
     picture::WriteOptions w;
     w.format = j.format;
     // Without --force the name is taken only if it is still free at the moment of the rename.
@@ -490,10 +540,10 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget)
     return {};
 }
 
-QString runJobSafely(const Options& o, const Job& j, MemoryBudget& budget)
+QString runJobSafely(const Options& o, const Job& j, MemoryBudget& budget, QString* listing)
 {
     try {
-        return runJob(o, j, budget);
+        return runJob(o, j, budget, listing);
     } catch (const std::bad_alloc&) {
         return QStringLiteral("out of memory");
     } catch (const std::exception& e) {
@@ -505,7 +555,12 @@ int run(const Options& o)
 {
     std::vector<Job> jobs;
     try {
-        jobs = planJobs(o);
+        if (o.listFaces) {
+            for (const QString& p : o.pictures)
+                jobs.push_back(Job{p, QString(), picture::Format::Bmp, QString()});
+        } else {
+            jobs = planJobs(o);
+        }
     } catch (const UsageError& e) {
         printErr(QStringLiteral("rupelo-render: %1\nTry 'rupelo-render --help'.\n").arg(e.text));
         return kUsage;
@@ -520,7 +575,7 @@ int run(const Options& o)
     const size_t n = jobs.size();
     const size_t threads = std::min<size_t>(size_t(o.jobs), n);
     MemoryBudget budget(o.memory > 0 ? o.memory : defaultBudget(int(threads)));
-    std::vector<QString> results(n);
+    std::vector<QString> results(n), listings(n);
     std::vector<char> done(n, 0);
     std::mutex m;
     std::condition_variable cv;
@@ -532,10 +587,12 @@ int run(const Options& o)
         const size_t i = next++;
         if (i >= n)
             return false;
-        QString r = runJobSafely(o, jobs[i], budget);
+        QString listing;
+        QString r = runJobSafely(o, jobs[i], budget, &listing);
         {
             std::lock_guard<std::mutex> lock(m);
             results[i] = std::move(r);
+            listings[i] = std::move(listing);
             done[i] = 1;
             ++finished;
         }
@@ -568,8 +625,9 @@ int run(const Options& o)
         } else {
             cv.wait_for(lock, std::chrono::milliseconds(100));
         }
-        QString lines;
+        QString lines, listed;
         while (reported < n && done[reported]) {
+            listed += listings[reported];
             if (!results[reported].isEmpty()) {
                 ++failed;
                 lines += QStringLiteral("rupelo-render: %1: %2\n").arg(jobs[reported].input, results[reported]);
@@ -578,6 +636,11 @@ int run(const Options& o)
         }
         const size_t f = finished;
         lock.unlock();
+        if (!listed.isEmpty()) {
+            const QByteArray b = filename::toNative(listed);
+            std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
+            std::fflush(stdout);
+        }
         if (progress) {
             QString status = QStringLiteral("rupelo-render: %1/%2 pictures").arg(f).arg(n);
             if (failed)
@@ -601,7 +664,7 @@ int run(const Options& o)
     // end (each file's writing to the disk was started as soon as it was written).
     QStringList written;
     for (size_t i = 0; i < n; ++i)
-        if (results[i].isEmpty())
+        if (results[i].isEmpty() && !jobs[i].output.isEmpty())
             written << jobs[i].output;
     if (!picture::syncToDisk(written, &why)) {
         printErr(QStringLiteral("rupelo-render: the outputs could not be written to the disk: %1\n").arg(why));

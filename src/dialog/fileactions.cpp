@@ -1,6 +1,7 @@
 #include "dialog/fileactions.h"
 
 #include "auxiliary/ErrRet.h"
+#include "platform/filename.h"
 #include "platform/mainhost.h"
 #include "platform/picture.h"
 

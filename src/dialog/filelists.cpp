@@ -1,5 +1,7 @@
 #include "dialog/filelists.h"
 
+#include "platform/filename.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDir>
@@ -12,6 +14,11 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace filelists {
@@ -99,35 +106,259 @@ int driveOf(const QVector<Drive>& drives, const QString& path)
 
 void sortNames(QStringList& names)
 {
-    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        const int c = a.compare(b, Qt::CaseInsensitive);
-        return c != 0 ? c < 0 : a < b;
+    // Each name's case-folded form once, rather than folding both sides at every one of the
+    // n log n comparisons: the order is that of QString::compare(Qt::CaseInsensitive), ties
+    // broken by the names themselves.
+    struct Keyed {
+        QString key, name;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(size_t(names.size()));
+    for (QString& n : names) {
+        QString key(n.size(), Qt::Uninitialized);
+        QChar* k = key.data();
+        const QChar* c = n.constData();
+        for (qsizetype i = 0; i < n.size(); ++i) {
+            if (c[i].isHighSurrogate() && i + 1 < n.size() && c[i + 1].isLowSurrogate()) {
+                const char32_t f = QChar::toCaseFolded(QChar::surrogateToUcs4(c[i], c[i + 1]));
+                k[i] = QChar::highSurrogate(f);
+                k[i + 1] = QChar::lowSurrogate(f);
+                ++i;
+            } else {
+                k[i] = c[i].toCaseFolded();
+            }
+        }
+        keyed.push_back({std::move(key), std::move(n)});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        const int c = a.key.compare(b.key);
+        return c != 0 ? c < 0 : a.name < b.name;
     });
+    for (size_t i = 0; i < keyed.size(); ++i)
+        names[qsizetype(i)] = std::move(keyed[i].name);
 }
+
+struct FolderReader::Dir {
+    DIR* d = nullptr;
+};
+
+FolderReader::FolderReader(const QString& dir) : dir_(std::make_unique<Dir>())
+{
+    dir_->d = ::opendir(filename::toNative(dir).constData());
+}
+
+FolderReader::~FolderReader()
+{
+    if (dir_->d)
+        ::closedir(dir_->d);
+}
+
+bool FolderReader::read(int count, QVector<Entry>& out)
+{
+    DIR* d = dir_->d;
+    if (!d)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        const dirent* e = ::readdir(d);
+        if (!e)
+            return false;
+        const char* n = e->d_name;
+        if (n[0] == '.')
+            continue;
+        Entry entry;
+        unsigned char type = e->d_type;
+        if (type == DT_LNK || type == DT_UNKNOWN) {
+            // What a link points to, or what a file system that does not say is: a stat,
+            // which opens nothing.
+            struct stat st;
+            if (::fstatat(::dirfd(d), n, &st, 0) != 0)
+                continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        entry.isDir = type == DT_DIR;
+        entry.isFile = type == DT_REG;
+        if (!entry.isDir && !entry.isFile)
+            continue;
+        const QByteArray bytes = QByteArray::fromRawData(n, qsizetype(std::strlen(n)));
+        // Most names are plain ASCII, which needs no decoding.
+        const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+        entry.name = ascii ? QString::fromLatin1(bytes) : filename::fromNative(bytes);
+        out.push_back(std::move(entry));
+    }
+    return true;
+}
+
+namespace {
+
+char32_t folded(QChar c) { return c.toCaseFolded().unicode(); }
+
+// Whether c matches the pattern item at p ('?', a [...] set or a plain character); `after`
+// is where the next item starts.
+bool matchOne(const QChar* p, const QChar* end, QChar c, const QChar** after)
+{
+    if (*p == QLatin1Char('?')) {
+        *after = p + 1;
+        return true;
+    }
+    if (*p == QLatin1Char('[')) {
+        const QChar* q = p + 1;
+        const bool negate = q < end && (*q == QLatin1Char('!') || *q == QLatin1Char('^'));
+        if (negate)
+            ++q;
+        const QChar* first = q;
+        const QChar* close = nullptr;
+        for (const QChar* r = first; r < end; ++r)
+            if (*r == QLatin1Char(']') && r != first) {
+                close = r;
+                break;
+            }
+        if (close) {
+            bool in = false;
+            const char32_t lc = c.toLower().unicode(), uc = c.toUpper().unicode();
+            for (const QChar* r = first; r < close; ++r) {
+                char32_t lo = r->unicode(), hi = lo;
+                if (r + 2 < close && r[1] == QLatin1Char('-')) {
+                    hi = r[2].unicode();
+                    r += 2;
+                }
+                for (char32_t v : {char32_t(c.unicode()), lc, uc})
+                    in |= v >= lo && v <= hi;
+            }
+            *after = close + 1;
+            return in != negate;
+        }
+        // An unclosed '[' is a plain character.
+    }
+    *after = p + 1;
+    return folded(*p) == folded(c);
+}
+
+} // namespace
+
+bool matches(const QString& pattern, const QString& name)
+{
+    const QChar *p = pattern.constData(), *pe = p + pattern.size();
+    const QChar *n = name.constData(), *ne = n + name.size();
+    // Where the last '*' was, and how much of the name it has taken so far.
+    const QChar *starP = nullptr, *starN = nullptr;
+    while (n < ne) {
+        if (p < pe) {
+            if (*p == QLatin1Char('*')) {
+                starP = ++p;
+                starN = n;
+                continue;
+            }
+            const QChar* after = nullptr;
+            if (matchOne(p, pe, *n, &after)) {
+                p = after;
+                ++n;
+                continue;
+            }
+        }
+        if (!starP)
+            return false;
+        p = starP;
+        n = ++starN;
+    }
+    while (p < pe && *p == QLatin1Char('*'))
+        ++p;
+    return p == pe;
+}
+
+namespace {
+
+QStringList listAll(const QString& dir, const std::function<bool(const Entry&)>& keep)
+{
+    FolderReader reader(dir);
+    QVector<Entry> entries;
+    while (reader.read(Listing::sliceEntries, entries)) {
+    }
+    QStringList names;
+    for (const Entry& e : entries)
+        if (keep(e))
+            names << e.name;
+    sortNames(names);
+    return names;
+}
+
+} // namespace
 
 QStringList subdirectories(const QString& dir)
 {
-    // Hidden entries are left out unless QDir::Hidden is asked for; dot names count as hidden.
-    QStringList names = QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort);
-    names.removeIf([](const QString& n) { return n.startsWith(QLatin1Char('.')); });
-    sortNames(names);
-    return names;
+    return listAll(dir, [](const Entry& e) { return e.isDir; });
 }
 
 QStringList matchingFiles(const QString& dir, const QString& pattern)
 {
-    // QDir matches name filters without regard to case unless told otherwise.
-    QStringList names = QDir(dir).entryList(QStringList{pattern}, QDir::Files, QDir::NoSort);
-    names.removeIf([](const QString& n) { return n.startsWith(QLatin1Char('.')); });
-    sortNames(names);
-    return names;
+    return listAll(dir, [&](const Entry& e) { return e.isFile && matches(pattern, e.name); });
 }
 
 bool canEnter(const QString& path)
 {
+    if (path.isEmpty())
+        return false;
     // access() rather than the permission bits: it answers for this process, root included.
-    const QByteArray p = QFile::encodeName(path);
-    return !path.isEmpty() && QFileInfo(path).isDir() && ::access(p.constData(), R_OK | X_OK) == 0;
+    const QByteArray p = filename::toNative(path);
+    struct stat st;
+    return ::stat(p.constData(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(p.constData(), R_OK | X_OK) == 0;
+}
+
+QString currentDirectory()
+{
+    QByteArray buf(4096, Qt::Uninitialized);
+    while (!::getcwd(buf.data(), size_t(buf.size()))) {
+        if (errno != ERANGE)
+            return QDir::rootPath();
+        buf.resize(buf.size() * 2);
+    }
+    return filename::fromNative(QByteArray(buf.constData()));
+}
+
+bool setCurrentDirectory(const QString& path) { return ::chdir(filename::toNative(path).constData()) == 0; }
+
+Listing::Listing(QObject* parent) : QObject(parent)
+{
+    next_.setSingleShot(true);
+    next_.setInterval(0);
+    connect(&next_, &QTimer::timeout, this, &Listing::step);
+}
+
+Listing::~Listing() = default;
+
+void Listing::start(const QString& dir, Keep keep)
+{
+    stop();
+    reader_ = std::make_unique<FolderReader>(dir);
+    keep_ = std::move(keep);
+    step();
+}
+
+void Listing::stop()
+{
+    next_.stop();
+    reader_.reset();
+    names_.clear();
+}
+
+void Listing::step()
+{
+    if (!reader_)
+        return;
+    QVector<Entry> entries;
+    entries.reserve(sliceEntries);
+    const bool more = reader_->read(sliceEntries, entries);
+    for (Entry& e : entries)
+        if (keep_(e))
+            names_ << std::move(e.name);
+    if (more) {
+        next_.start();
+        return;
+    }
+    reader_.reset();
+    QStringList names = std::move(names_);
+    names_.clear();
+    sortNames(names);
+    emit finished(names);
 }
 
 QString lastDirectoryOn(const QString& driveRoot)
@@ -234,11 +465,16 @@ DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
     // The index rather than the item: opening lists afresh, which deletes the items.
     connect(this, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& i) { setPath(i.data(PathRole).toString()); });
+    listing_ = new filelists::Listing(this);
+    connect(listing_, &filelists::Listing::finished, this, &DirListBox::fill);
 }
 
 bool DirListBox::setPath(const QString& path)
 {
-    const QString p = QDir::cleanPath(QDir(path).absolutePath());
+    const QString abs = path.startsWith(QLatin1Char('/')) ? path
+                        : path.isEmpty()                  ? filelists::currentDirectory()
+                                                          : filelists::currentDirectory() + QLatin1Char('/') + path;
+    const QString p = QDir::cleanPath(abs);
     if (!filelists::canEnter(p))
         return false;
     if (p == path_)
@@ -253,7 +489,6 @@ void DirListBox::refresh()
 {
     const QSignalBlocker b(this);
     clear();
-    const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
     const QIcon opened = style()->standardIcon(QStyle::SP_DirOpenIcon);
     // The chain from the root down, each ancestor one step further in.
     QStringList parts = path_.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -262,15 +497,27 @@ void DirListBox::refresh()
     for (int level = 0; level <= parts.size(); ++level) {
         if (level > 0)
             at = (level == 1 ? QString() : at) + QLatin1Char('/') + parts[level - 1];
-        auto* item = new QListWidgetItem(opened,
-                                         level == 0 ? QStringLiteral("/") : parts[level - 1], this);
+        auto* item = new QListWidgetItem(
+            opened, level == 0 ? QStringLiteral("/") : filename::forDisplay(parts[level - 1]), this);
         item->setData(PathRole, at);
         item->setData(LevelRole, level);
         current = item;
     }
-    const int subLevel = int(parts.size()) + 1;
-    for (const QString& name : filelists::subdirectories(path_)) {
-        auto* item = new QListWidgetItem(closed, name, this);
+    setCurrentItem(current);
+    currentRow_ = row(current);
+    // The subdirectories follow once they are read: at once for a folder of ordinary size.
+    listing_->start(path_, [](const filelists::Entry& e) { return e.isDir; });
+}
+
+void DirListBox::fill(const QStringList& subdirectories)
+{
+    const QSignalBlocker b(this);
+    const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
+    // The current directory's row, wherever the user has moved meanwhile.
+    QListWidgetItem* current = item(currentRow_);
+    const int subLevel = current ? current->data(LevelRole).toInt() + 1 : 1;
+    for (const QString& name : subdirectories) {
+        auto* item = new QListWidgetItem(closed, filename::forDisplay(name), this);
         item->setData(PathRole, path_ == "/" ? "/" + name : path_ + "/" + name);
         item->setData(LevelRole, subLevel);
     }
@@ -278,6 +525,7 @@ void DirListBox::refresh()
     // From the root down as far as fits, the current directory always in view.
     scrollToTop();
     scrollToItem(current, QAbstractItemView::EnsureVisible);
+    emit listed();
 }
 
 void DirListBox::open(QListWidgetItem* item)
@@ -303,16 +551,28 @@ FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
 {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSelectionMode(QAbstractItemView::SingleSelection);
+    // Every row is one line of the same font: laid out once, not row by row (a folder may
+    // hold tens of thousands of pictures).
+    setUniformItemSizes(true);
     connect(this, &QListWidget::itemSelectionChanged, this, [this] {
         const auto sel = selectedItems();
         if (!sel.isEmpty())
-            emit fileSelected(sel.front()->text());
+            emit fileSelected(nameOf(sel.front()));
     });
     // A click on the entry already selected selects it again: the name box, edited since,
     // gets the entry's name back, and a double-click opens the entry it was made on.
-    connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { emit fileSelected(item->text()); });
+    connect(this, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { emit fileSelected(nameOf(item)); });
     connect(this, &QListWidget::itemDoubleClicked, this,
-            [this](QListWidgetItem* item) { emit fileDoubleClicked(item->text()); });
+            [this](QListWidgetItem* item) { emit fileDoubleClicked(nameOf(item)); });
+    listing_ = new filelists::Listing(this);
+    connect(listing_, &filelists::Listing::finished, this, [this](const QStringList& names) {
+        pending_ = names;
+        filled_ = 0;
+        fillSome();
+    });
+    more_.setSingleShot(true);
+    more_.setInterval(0);
+    connect(&more_, &QTimer::timeout, this, &FileListBox::fillSome);
 }
 
 void FileListBox::setPath(const QString& path)
@@ -323,22 +583,71 @@ void FileListBox::setPath(const QString& path)
 
 void FileListBox::setPattern(const QString& pattern)
 {
+    // The same pattern again lists nothing: a change of directory sets the pattern and
+    // then the path, and must not read the folder it is leaving once more.
+    if (pattern == pattern_)
+        return;
     pattern_ = pattern;
     refresh();
 }
 
 void FileListBox::refresh()
 {
-    const QSignalBlocker b(this);
-    clear();
-    if (!path_.isEmpty())
-        addItems(filelists::matchingFiles(path_, pattern_));
+    more_.stop();
+    pending_.clear();
+    filled_ = 0;
+    {
+        const QSignalBlocker b(this);
+        clear();
+    }
+    if (path_.isEmpty()) {
+        listing_->stop();
+        return;
+    }
+    const QString pattern = pattern_;
+    listing_->start(path_, [pattern](const filelists::Entry& e) { return e.isFile && filelists::matches(pattern, e.name); });
+}
+
+void FileListBox::fillSome()
+{
+    // Rows are added a slice at a time, in order: the first ones show at once, and the
+    // window answers between slices.
+    const qsizetype end = std::min(pending_.size(), filled_ + filelists::Listing::sliceEntries);
+    {
+        const QSignalBlocker b(this);
+        QStringList shown;
+        shown.reserve(end - filled_);
+        for (qsizetype i = filled_; i < end; ++i)
+            shown << filename::forDisplay(pending_[i]);
+        addItems(shown);
+        // A name that is not valid UTF-8 is shown with replacement characters; the row
+        // keeps the name itself.
+        for (qsizetype i = filled_; i < end; ++i)
+            if (!shown[i - filled_].isSharedWith(pending_[i]))
+                item(int(i))->setData(Qt::UserRole, pending_[i]);
+    }
+    filled_ = end;
+    if (filled_ < pending_.size()) {
+        more_.start();
+        return;
+    }
+    pending_.clear();
+    filled_ = 0;
+    emit listed();
+}
+
+QString FileListBox::nameOf(const QListWidgetItem* item)
+{
+    if (!item)
+        return {};
+    const QVariant exact = item->data(Qt::UserRole);
+    return exact.isValid() ? exact.toString() : item->text();
 }
 
 QStringList FileListBox::names() const
 {
     QStringList out;
     for (int i = 0; i < count(); ++i)
-        out << item(i)->text();
+        out << nameOf(item(i));
     return out;
 }

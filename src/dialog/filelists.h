@@ -5,7 +5,11 @@
 #include <QListWidget>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVector>
+
+#include <functional>
+#include <memory>
 
 namespace filelists {
 
@@ -30,6 +34,35 @@ QVector<Drive> drives();
 // Index of the drive holding path (the longest mount point that contains it), or -1.
 int driveOf(const QVector<Drive>& drives, const QString& path);
 
+// One entry of a folder: its name exactly as the system gives it (filename::fromNative),
+// and what it is (a symbolic link counts as what it points to; anything else, a pipe, a
+// device, a socket or a broken link, is neither).
+struct Entry {
+    QString name;
+    bool isDir = false;
+    bool isFile = false;
+};
+
+// Reads a folder a slice at a time with readdir, which keeps every name's bytes (QDir's
+// names lose the bytes that are not UTF-8). Nothing is ever opened but the folder itself,
+// so no pipe or device in it can block. Hidden entries (dot names) are left out.
+class FolderReader {
+public:
+    explicit FolderReader(const QString& dir);
+    ~FolderReader();
+    FolderReader(const FolderReader&) = delete;
+    FolderReader& operator=(const FolderReader&) = delete;
+    // Appends up to `count` more entries to out; false once the folder has been read to its
+    // end (or could not be read at all).
+    bool read(int count, QVector<Entry>& out);
+
+private:
+    struct Dir;
+    std::unique_ptr<Dir> dir_;
+};
+
+// Whether name matches the wildcard pattern (*, ? and [...] sets), without regard to case.
+bool matches(const QString& pattern, const QString& name);
 // The visible subdirectories of dir (hidden ones left out), sorted without regard to case.
 QStringList subdirectories(const QString& dir);
 // The files of dir matching the pattern without regard to case, sorted the same way.
@@ -38,6 +71,38 @@ QStringList matchingFiles(const QString& dir, const QString& pattern);
 void sortNames(QStringList& names);
 // Whether the program can make path its current directory and list it.
 bool canEnter(const QString& path);
+// The program's current directory, exactly (QDir::currentPath() loses bytes), and making
+// a directory current.
+QString currentDirectory();
+bool setCurrentDirectory(const QString& path);
+
+// Lists a folder in slices from the event loop, so that a folder of any size leaves the
+// window answering. A folder of up to one slice is listed before start() returns; a bigger
+// one reports when it is done. Starting again drops a listing still under way.
+class Listing : public QObject {
+    Q_OBJECT
+public:
+    using Keep = std::function<bool(const Entry&)>;
+    // Entries read per slice: a slice takes a few milliseconds on a plain disk.
+    static constexpr int sliceEntries = 4096;
+
+    explicit Listing(QObject* parent = nullptr);
+    ~Listing() override;
+    void start(const QString& dir, Keep keep);
+    void stop();
+    bool busy() const { return reader_ != nullptr; }
+signals:
+    // The names kept, sorted by sortNames().
+    void finished(const QStringList& names);
+
+private:
+    void step();
+
+    std::unique_ptr<FolderReader> reader_;
+    Keep keep_;
+    QStringList names_;
+    QTimer next_;
+};
 
 // The directory a drive was last left in (the drive's root when never visited, or when
 // that directory is gone), and recording it; kept for as long as the program runs.
@@ -85,15 +150,22 @@ public:
     bool setPath(const QString& path);
     // Lists the current path afresh.
     void refresh();
+    // Whether a listing of a big folder is still under way.
+    bool listing() const { return listing_->busy(); }
 signals:
     void pathChanged();
+    // The subdirectories of the current path are in the list.
+    void listed();
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
 
 private:
     void open(QListWidgetItem* item);
+    void fill(const QStringList& subdirectories);
     QString path_;
+    int currentRow_ = 0;
+    filelists::Listing* listing_ = nullptr;
 };
 
 // The file list: bare names of the files of a directory that match a pattern.
@@ -103,16 +175,32 @@ public:
     explicit FileListBox(QWidget* parent = nullptr);
     QString path() const { return path_; }
     QString pattern() const { return pattern_; }
+    // Lists the path afresh.
     void setPath(const QString& path);
+    // Lists the path afresh when the pattern differs from the one in force.
     void setPattern(const QString& pattern);
     void refresh();
+    // The names listed, each exactly as the system gives it; the list shows them with
+    // filename::forDisplay().
     QStringList names() const;
+    // The name of a row, exactly.
+    static QString nameOf(const QListWidgetItem* item);
+    // Whether a listing of a big folder is still under way.
+    bool listing() const { return listing_->busy() || !pending_.isEmpty(); }
 signals:
     // The user selected an entry.
     void fileSelected(const QString& name);
     void fileDoubleClicked(const QString& name);
+    // The matching files of the path are in the list.
+    void listed();
 
 private:
+    void fillSome();
     QString path_;
     QString pattern_ = QStringLiteral("*.*");
+    filelists::Listing* listing_ = nullptr;
+    // Names listed but not yet in the list, from filled_ on.
+    QStringList pending_;
+    qsizetype filled_ = 0;
+    QTimer more_;
 };

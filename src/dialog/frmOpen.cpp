@@ -2,6 +2,7 @@
 
 #include "dialog/fileactions.h"
 #include "platform/colours.h"
+#include "platform/filename.h"
 #include "platform/fonts.h"
 #include "platform/mainhost.h"
 #include "platform/twips.h"
@@ -197,12 +198,12 @@ void frmOpen::Form_Load()
     BmpOpen->setText(QStringLiteral("*.bmp"));
     filOpen->setPattern(QStringLiteral("*.bmp"));
     twips::moveOuter(this, twips::screenWidth() / 2.0 - 4920 / 2.0, twips::screenHeight() / 2.0 - 3795 / 2.0);
-    QString here = QDir::currentPath();
+    QString here = filelists::currentDirectory();
     if (!filelists::canEnter(here))
         here = QDir::rootPath();
     drvOpen->setDrive(here);
     dirOpen->setPath(here);
-    lblOpen[1]->setText(dirOpen->path());
+    lblOpen[1]->setText(filename::forDisplay(dirOpen->path()));
 }
 
 void frmOpen::drvOpen_Change()
@@ -224,14 +225,26 @@ void frmOpen::dirOpen_Change()
     BmpOpen->setText(QStringLiteral("*.bmp"));
     filOpen->setPattern(QStringLiteral("*.bmp"));
     filOpen->setPath(path);
-    lblOpen[1]->setText(path);
-    QDir::setCurrent(path);
+    lblOpen[1]->setText(filename::forDisplay(path));
+    filelists::setCurrentDirectory(path);
     // The directory list can climb above a mount point: the drive list follows it.
     drvOpen->setDrive(path);
     filelists::rememberDirectory(drvOpen->drive(), path);
 }
 
-void frmOpen::filOpen_Click(const QString& name) { BmpOpen->setText(name); }
+void frmOpen::filOpen_Click(const QString& name)
+{
+    // The name box shows what can be shown of the name; the actions take the name itself
+    // for as long as the box shows it unchanged.
+    picked_ = name;
+    BmpOpen->setText(filename::forDisplay(name));
+}
+
+QString frmOpen::chosenName() const
+{
+    const QString text = BmpOpen->text();
+    return !picked_.isEmpty() && text == filename::forDisplay(picked_) ? picked_ : text;
+}
 
 void frmOpen::filOpen_DblClick() { openAction(); }
 
@@ -255,13 +268,13 @@ void frmOpen::done(int r)
 
 void frmOpen::openAction()
 {
-    if (fileactions::openPicture(BmpOpen->text()))
+    if (fileactions::openPicture(chosenName()))
         close();
 }
 
 void frmOpen::saveAction()
 {
-    const bool ok = fileactions::savePicture(BmpOpen->text());
+    const bool ok = fileactions::savePicture(chosenName());
     close();
     if (!ok)
         fileactions::reportSaveFailure();

@@ -39,6 +39,9 @@ public:
     // The open and save actions on the name box's text.
     void openAction();
     void saveAction();
+    // The name the actions take: the name box's text, or the exact name of the file picked
+    // in the list while the box still shows it.
+    QString chosenName() const;
 
     // Controls.
     QPushButton* Command1 = nullptr;
@@ -69,4 +72,5 @@ private:
     void Form_Load();
 
     QImage bead_, band_;
+    QString picked_;
 };

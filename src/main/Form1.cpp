@@ -3,6 +3,7 @@
 #include "dialog/fileactions.h"
 #include "platform/buttonkeys.h"
 #include "platform/colours.h"
+#include "platform/filename.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -166,6 +167,7 @@ void Form1::buildMenus()
         {&Form1::Medit, "Medit", "edit", {
             {&Form1::Mcpy, "Mcpy", "copy", Qt::CTRL | Qt::Key_C, &Form1::Mcpy_Click},
             {&Form1::Mpast, "Mpast", "paste", Qt::CTRL | Qt::Key_V, &Form1::Mpast_Click},
+            {&Form1::Mface, "Mface", "face", Qt::CTRL | Qt::Key_F, &Form1::Mface_Click},
         }},
         {&Form1::Mhelp, "Mhelp", "help", {
             {&Form1::Mabout, "Mabout", "about", Qt::CTRL | Qt::Key_A, &Form1::Mabout_Click},
@@ -238,7 +240,8 @@ int Form1::showModal(QDialog* d)
 void Form1::showPicture(const QImage& img, const QString& name)
 {
     Picture1->setPicture(img);
-    setWindowTitle(name + QStringLiteral(" / rupelo"));
+    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
+    setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
     BmpName->setText(name);
     Picture1->show();
     Timer1->setEnabled(false);

@@ -49,6 +49,7 @@ public:
     void Mq_Click();
     void Mcpy_Click();
     void Mpast_Click();
+    void Mface_Click();
     void Mabout_Click();
     void MMhelp_Click();
     void goUndo_Click();
@@ -84,6 +85,7 @@ private:
     QAction* Mq = nullptr;
     QAction* Mcpy = nullptr;
     QAction* Mpast = nullptr;
+    QAction* Mface = nullptr;
     QAction* Mabout = nullptr;
     QAction* m2 = nullptr;
     QAction* MMhelp = nullptr;

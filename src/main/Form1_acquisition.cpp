@@ -2,6 +2,7 @@
 #include "main/Form1.h"
 
 #include "auxiliary/ErrRet.h"
+#include "platform/clipboard.h"
 #include "platform/picture.h"
 #include "platform/sound.h"
 #include "platform/twips.h"
@@ -52,7 +53,9 @@ void Form1::fitWindow(bool fullForm)
 
 void Form1::Mpast_Click()
 {
-    auto img = picture::fromClipboard();
+    // Within a deadline: a program that holds the clipboard and never answers gets the
+    // paste error after a second, not a frozen window.
+    auto img = clipboard::picture();
     if (!img) {
         ErrRet::report(QStringLiteral("クリップボードが空っぽ！　か、"),
                        QStringLiteral("画像が入って無いそぉです。"));
@@ -70,7 +73,7 @@ void Form1::goUndo_Click()
     (void)ignored;
     // Every failure from here on is passed over: the canvas keeps what it shows.
     const QString name = BmpName->text();
-    auto img = name == clipMarker ? picture::fromClipboard() : picture::read(name);
+    auto img = name == clipMarker ? clipboard::picture() : picture::read(name);
     if (img)
         Picture1->setPicture(*img);
 }

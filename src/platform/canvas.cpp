@@ -57,6 +57,18 @@ void Canvas::box(int x1, int y1, int x2, int y2, QRgb colour)
     forEachBoxPixel(x1, y1, x2, y2, [&](int x, int y) { writePixel(x, y, colour); });
 }
 
+bool Canvas::event(QEvent* e)
+{
+    // QWidget repaints the whole widget when its window is activated or deactivated (a
+    // modal window opening or closing) if the palette's active and inactive colours differ.
+    // The picture looks the same either way, and on a big one that repaint stalls the
+    // render timer for longer than it can catch up: nothing to do here. The canvas has no
+    // child widgets to pass the event on to.
+    if (e->type() == QEvent::WindowActivate || e->type() == QEvent::WindowDeactivate)
+        return true;
+    return QWidget::event(e);
+}
+
 void Canvas::paintEvent(QPaintEvent* e)
 {
     QPainter p(this);

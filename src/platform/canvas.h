@@ -48,7 +48,11 @@ public:
     std::function<void(float x, float y)> onMouseDown, onMouseMove, onMouseUp;
 
 protected:
+    bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
+    // The canvas shows no focus mark: gaining or losing the focus changes nothing on it.
+    void focusInEvent(QFocusEvent*) override {}
+    void focusOutEvent(QFocusEvent*) override {}
     void mousePressEvent(QMouseEvent*) override;
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;

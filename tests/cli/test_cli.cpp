@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -80,6 +81,33 @@ bool copyTo(const QString& from, const QString& to)
     return QFile::copy(from, to);
 }
 
+// The sample portrait's face as marked by eye: hairline to chin, cheek to cheek.
+const QRect kMarkedFace(QPoint(92, 78), QPoint(181, 178));
+
+double iou(const QRect& a, const QRect& b)
+{
+    const QRect i = a.intersected(b);
+    const double inter = i.isEmpty() ? 0.0 : double(i.width()) * i.height();
+    return inter / (double(a.width()) * a.height() + double(b.width()) * b.height() - inter);
+}
+
+// One line of --list-faces: NAME L,T,R,B.
+bool parseListed(const QString& line, QString* name, QRect* r)
+{
+    const qsizetype sp = line.lastIndexOf(QLatin1Char(' '));
+    const QStringList n = line.mid(sp + 1).split(QLatin1Char(','));
+    if (sp < 0 || n.size() != 4)
+        return false;
+    *name = line.left(sp);
+    *r = QRect(QPoint(n[0].toInt(), n[1].toInt()), QPoint(n[2].toInt(), n[3].toInt()));
+    return true;
+}
+
+QString rectArg(const QRect& r)
+{
+    return QStringLiteral("%1,%2,%3,%4").arg(r.left()).arg(r.top()).arg(r.right()).arg(r.bottom());
+}
+
 // The corners as given, not as a QRect normalises them.
 struct Drag {
     int l, t, r, b;
@@ -89,8 +117,9 @@ struct Drag {
 // What the main window saves after the drag: it opens the picture and saves the result
 // with its own file actions, the drag arrives as mouse events on the canvas, and its render
 // timer finishes the ticks (inside the progress window's modal show, or without it for a
-// drag that starts in column 0).
-QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, const QString& saveAs)
+// drag that starts in column 0). With byFace, "face" (Ctrl+F) makes the drag instead.
+QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, const QString& saveAs,
+                       bool byFace = false)
 {
     testsupport::RecordingSound quiet;
     Form1 form;
@@ -104,10 +133,14 @@ QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, co
             w->close();
     });
     Canvas* c = ui.Picture1;
-    QTest::mousePress(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.l, d.t));
-    QTest::mouseMove(c, QPoint((d.l + d.r) / 2, (d.t + d.b) / 2));
-    QTest::mouseMove(c, QPoint(d.r, d.b));
-    QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.r, d.b));
+    if (byFace) {
+        QTest::keyClick(&form, Qt::Key_F, Qt::ControlModifier);
+    } else {
+        QTest::mousePress(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.l, d.t));
+        QTest::mouseMove(c, QPoint((d.l + d.r) / 2, (d.t + d.b) / 2));
+        QTest::mouseMove(c, QPoint(d.r, d.b));
+        QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.r, d.b));
+    }
     if (!testsupport::waitFor([&] { return !ui.Timer1->enabled() && !QApplication::activeModalWidget(); },
                               60000))
         return {};
@@ -374,6 +407,17 @@ private slots:
         QTest::newRow("jobs 0") << QStringList{"--rect", "10,10,50,50", "--jobs", "0", "-o", out, in} << 2 << "--jobs";
         QTest::newRow("unknown option") << QStringList{"--rect", "10,10,50,50", "--frobnicate", "-o", out, in} << 2 << "--frobnicate";
         QTest::newRow("value missing") << QStringList{"-o", out, in, "--rect"} << 2 << "needs a value";
+        QTest::newRow("face written") << QStringList{"--face", "-o", out, in} << 0 << "";
+        QTest::newRow("faces listed") << QStringList{"--list-faces", in} << 0 << "in.bmp ";
+        QTest::newRow("help names --face") << QStringList{"--help"} << 0 << "--face [--degree D]";
+        QTest::newRow("help names --list-faces") << QStringList{"--help"} << 0 << "--list-faces [--jobs N]";
+        QTest::newRow("face not a picture") << QStringList{"--face", "-o", out, "@BAD"} << 1 << "bad.bmp: ";
+        QTest::newRow("--face and --rect") << QStringList{"--face", "--rect", "10,10,50,50", "-o", out, in} << 2 << "--rect and --face do not go together";
+        QTest::newRow("--rect and --face") << QStringList{"--rect", "10,10,50,50", "--face", "-o", out, in} << 2 << "--rect and --face do not go together";
+        QTest::newRow("--list-faces and --rect") << QStringList{"--list-faces", "--rect", "10,10,50,50", in} << 2 << "--list-faces";
+        QTest::newRow("--list-faces and --face") << QStringList{"--list-faces", "--face", in} << 2 << "--list-faces";
+        QTest::newRow("--list-faces and -o") << QStringList{"--list-faces", "-o", out, in} << 2 << "writes no picture";
+        QTest::newRow("--list-faces, no picture") << QStringList{"--list-faces"} << 2 << "no PICTURE";
     }
     void exitStatus()
     {
@@ -809,6 +853,112 @@ private slots:
         QCOMPARE(status, 0);
         QCOMPARE(quiet, QByteArray());
         QVERIFY(QFileInfo::exists(dir.filePath("b/p2.bmp")));
+    }
+
+    // --face finds the portrait's face where it was marked by eye, and renders exactly
+    // what --rect renders for the rectangle --list-faces prints.
+    void faceFound()
+    {
+        Result r = runCli({"--list-faces", kFixture});
+        QCOMPARE(r.status, 0);
+        QCOMPARE(r.err, QString());
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QString name;
+        QRect face;
+        QVERIFY2(parseListed(lines[0], &name, &face), qPrintable(lines[0]));
+        QCOMPARE(name, kFixture);
+        QVERIFY2(iou(face, kMarkedFace) >= 0.5, qPrintable(lines[0]));
+
+        const QString byFace = tmp_.filePath("by-face.bmp"), byRect = tmp_.filePath("by-rect.bmp");
+        QFile::remove(byFace);
+        QFile::remove(byRect);
+        QCOMPARE(runCli({"--face", "--degree", "-60", "-o", byFace, kFixture}).status, 0);
+        QCOMPARE(runCli({"--rect", rectArg(face), "--degree", "-60", "-o", byRect, kFixture}).status, 0);
+        QVERIFY(!bytesOf(byFace).isEmpty());
+        QVERIFY(bytesOf(byFace) == bytesOf(byRect));
+        auto out = picture::read(byFace);
+        QVERIFY(out && *out != fixture_);
+
+        // The main window's "face" saves the same file.
+        const QString byWindow = tmp_.filePath("by-window.bmp");
+        QFile::remove(byWindow);
+        const QImage shown = mainWindowSaves(kFixture, Drag{}, -60, byWindow, true);
+        QVERIFY(!shown.isNull());
+        QVERIFY2(bytesOf(byWindow) == bytesOf(byFace), "the window's face differs from --face");
+    }
+
+    // Two faces, the larger on the right: listed and rendered left to right, each as its
+    // own drag on what the one before left.
+    void twoFacesLeftToRight()
+    {
+        QImage two(760, 460, QImage::Format_RGB32);
+        two.fill(qRgb(128, 128, 128));
+        {
+            QPainter p(&two);
+            p.drawImage(QPoint(0, 60), fixture_);
+            p.drawImage(QPoint(350, 0), fixture_.scaled(405, 446, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+        }
+        const QString in = tmp_.filePath("two.bmp");
+        QFile::remove(in);
+        QVERIFY(picture::writeBmp(two, in));
+        const Result r = runCli({"--list-faces", in});
+        QCOMPARE(r.status, 0);
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QString name;
+        QRect left, right;
+        QVERIFY(parseListed(lines[0], &name, &left) && parseListed(lines[1], &name, &right));
+        QVERIFY2(iou(left, kMarkedFace.translated(0, 60)) >= 0.5, qPrintable(lines[0]));
+        QVERIFY2(right.left() > 350 && right.width() > left.width(), qPrintable(lines[1]));
+
+        const QString all = tmp_.filePath("two-face.bmp"), first = tmp_.filePath("two-1.bmp"),
+                      second = tmp_.filePath("two-2.bmp");
+        for (const QString& f : {all, first, second})
+            QFile::remove(f);
+        QCOMPARE(runCli({"--face", "-o", all, in}).status, 0);
+        QCOMPARE(runCli({"--rect", rectArg(left), "-o", first, in}).status, 0);
+        QCOMPARE(runCli({"--rect", rectArg(right), "-o", second, first}).status, 0);
+        QVERIFY(bytesOf(all) == bytesOf(second));
+    }
+
+    // A picture without a face is named on standard error and not written; the others are,
+    // and listed, in the order given.
+    void noFaceAmongGood_data()
+    {
+        QTest::addColumn<bool>("list");
+        QTest::newRow("--face") << false;
+        QTest::newRow("--list-faces") << true;
+    }
+    void noFaceAmongGood()
+    {
+        QFETCH(bool, list);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QImage gradient(400, 300, QImage::Format_RGB32);
+        for (int y = 0; y < gradient.height(); ++y)
+            for (int x = 0; x < gradient.width(); ++x)
+                gradient.setPixel(x, y, qRgb(x * 255 / 399, y * 255 / 299, 90));
+        const QString a = dir.filePath("a.bmp"), none = dir.filePath("none.bmp"), b = dir.filePath("b.bmp");
+        QVERIFY(copyTo(kFixture, a) && copyTo(kFixture, b) && picture::writeBmp(gradient, none));
+        const QString outs = dir.filePath("outs");
+        const Result r = runCli(list ? QStringList{"--list-faces", "--jobs", "3", a, none, b}
+                                     : QStringList{"--face", "--jobs", "3", "--out-dir", outs, a, none, b});
+        QCOMPARE(r.status, 1);
+        QCOMPARE(r.err, "rupelo-render: " + none + ": no face found\n");
+        if (list) {
+            const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+            QCOMPARE(lines.size(), 2);
+            QVERIFY(lines[0].startsWith(a + ' '));
+            QVERIFY(lines[1].startsWith(b + ' '));
+            QVERIFY(!QFileInfo::exists(outs));
+        } else {
+            QCOMPARE(r.out, QString());
+            QVERIFY(QFileInfo::exists(outs + "/a.bmp"));
+            QVERIFY(QFileInfo::exists(outs + "/b.bmp"));
+            QVERIFY(!QFileInfo::exists(outs + "/none.bmp"));
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 3);
     }
 };
 

@@ -1,7 +1,14 @@
 // The drive, directory and file lists' plain logic.
 #include "dialog/filelists.h"
+#include "platform/filename.h"
 
 #include <QDir>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,6 +26,22 @@ class TestFileLists : public QObject {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("x");
+    }
+
+    // A file under a name given as bytes, made with POSIX calls (Qt's would change the name).
+    static void touchBytes(const QByteArray& path)
+    {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY(fd >= 0);
+        ::close(fd);
+    }
+
+    static QList<QByteArray> bytesOf(const QStringList& names)
+    {
+        QList<QByteArray> out;
+        for (const QString& n : names)
+            out << filename::toNative(n);
+        return out;
     }
 
 private slots:
@@ -96,6 +119,149 @@ private slots:
             QVERIFY(d.mkdir(n));
         touch(tmp.filePath("afile"));
         QCOMPARE(filelists::subdirectories(tmp.path()), (QStringList{"Alpha", "beta", "Beta2", "gamma"}));
+    }
+
+    // The file list's pattern matches as QDir's name filters did: *, ? and [...] sets,
+    // without regard to case. Hand-worked rows, and the same answer from Qt's own wildcard
+    // conversion for every row it can take (names that are valid text).
+    void wildcardMatches_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("match");
+        QTest::newRow("bmp") << "*.bmp" << "face.bmp" << true;
+        QTest::newRow("case") << "*.bmp" << "FACE.BmP" << true;
+        QTest::newRow("only the suffix") << "*.bmp" << "face.bmp.txt" << false;
+        QTest::newRow("just the suffix") << "*.bmp" << ".bmp" << true;
+        QTest::newRow("too short") << "*.bmp" << "bmp" << false;
+        QTest::newRow("star matches empty") << "a*b" << "ab" << true;
+        QTest::newRow("star backtracks") << "a*b*c" << "aXbYbZc" << true;
+        QTest::newRow("star backtracks, no end") << "a*b*c" << "aXbYbZ" << false;
+        QTest::newRow("question one char") << "?.bmp" << "a.bmp" << true;
+        QTest::newRow("question not none") << "?.bmp" << ".bmp" << false;
+        QTest::newRow("set") << "[ab]x" << "Bx" << true;
+        QTest::newRow("set miss") << "[ab]x" << "cx" << false;
+        QTest::newRow("range") << "[a-c]1" << "B1" << true;
+        QTest::newRow("negated set") << "[!a]1" << "b1" << true;
+        QTest::newRow("negated set miss") << "[!a]1" << "A1" << false;
+        QTest::newRow("star dot star") << "*.*" << "noext" << false;
+        QTest::newRow("star dot star ext") << "*.*" << "a.b" << true;
+        QTest::newRow("non-ASCII folds") << "*.bmp" << QString::fromUtf8("ÉTÉ.BMP") << true;
+        QTest::newRow("accented letter folds") << QString::fromUtf8("é*") << QString::fromUtf8("Été") << true;
+        QTest::newRow("not UTF-8") << "*.bmp" << filename::fromNative("latin\xe9.bmp") << true;
+        QTest::newRow("not UTF-8, no match") << "*.png" << filename::fromNative("latin\xe9.bmp") << false;
+    }
+    void wildcardMatches()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, name);
+        QFETCH(bool, match);
+        QCOMPARE(filelists::matches(pattern, name), match);
+        if (filename::forDisplay(name) == name) {
+            const QRegularExpression re = QRegularExpression::fromWildcard(pattern, Qt::CaseInsensitive);
+            QCOMPARE(re.match(name).hasMatch(), match);
+        }
+    }
+
+    // Names are the system's bytes: one that is not UTF-8 is listed, and gives back its bytes.
+    void namesThatAreNotUtf8AreListedExactly()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QByteArray dir = QFile::encodeName(tmp.path());
+        touchBytes(dir + "/latin\xe9.bmp");
+        touchBytes(dir + "/caf\xc3\xa9.bmp");
+        touchBytes(dir + "/half\xe3\x81.BMP");
+        QCOMPARE(::mkdir((dir + "/dossier\xe9").constData(), 0755), 0);
+        QCOMPARE(bytesOf(filelists::matchingFiles(tmp.path(), "*.bmp")),
+                 (QList<QByteArray>{"caf\xc3\xa9.bmp", "half\xe3\x81.BMP", "latin\xe9.bmp"}));
+        QCOMPARE(bytesOf(filelists::subdirectories(tmp.path())), QList<QByteArray>{"dossier\xe9"});
+        // A folder whose own name is not UTF-8 is read as well.
+        const QString inner = filename::fromNative(dir + "/dossier\xe9");
+        touchBytes(dir + "/dossier\xe9/in\xff.bmp");
+        QVERIFY(filelists::canEnter(inner));
+        QCOMPARE(bytesOf(filelists::matchingFiles(inner, "*.bmp")), QList<QByteArray>{"in\xff.bmp"});
+    }
+
+    // Only regular files are files and only directories directories, links counting as what
+    // they point to: a pipe, a broken link, a link to a folder are no pictures. Listing opens
+    // none of them (a pipe would block).
+    void onlyRegularFilesAndDirectoriesCount()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QByteArray dir = QFile::encodeName(tmp.path());
+        touch(tmp.filePath("face.bmp"));
+        QVERIFY(QDir(tmp.path()).mkdir("real"));
+        QCOMPARE(::mkfifo((dir + "/pipe.bmp").constData(), 0644), 0);
+        QCOMPARE(::symlink("face.bmp", (dir + "/link.bmp").constData()), 0);
+        QCOMPARE(::symlink("missing.bmp", (dir + "/broken.bmp").constData()), 0);
+        QCOMPARE(::symlink("real", (dir + "/linkdir.bmp").constData()), 0);
+        QCOMPARE(filelists::matchingFiles(tmp.path(), "*.bmp"), (QStringList{"face.bmp", "link.bmp"}));
+        QCOMPARE(filelists::subdirectories(tmp.path()), (QStringList{"linkdir.bmp", "real"}));
+        QVERIFY(!filelists::canEnter(tmp.filePath("pipe.bmp")));
+    }
+
+    // The order is that of a plain case-insensitive comparison, ties by the names.
+    void sortIsCaseInsensitiveCompare()
+    {
+        QStringList names{"b", "B", "a", "Zeta", "zeta", "apple", "Apple", "a10", "a2", "_x", "1",
+                          QString::fromUtf8("été"), QString::fromUtf8("Été"), QString::fromUtf8("ÉTÉ"),
+                          QString::fromUtf8("Ärger"), QString::fromUtf8("ärger"), QString::fromUtf8("Ωmega"),
+                          QString::fromUtf8("ωmega"), QString::fromUtf8("straße"), QString::fromUtf8("STRASSE"),
+                          QString::fromUtf8("日本"), filename::fromNative("x\xff"), filename::fromNative("X\xfe")};
+        QStringList want = names;
+        std::sort(want.begin(), want.end(), [](const QString& a, const QString& b) {
+            const int c = a.compare(b, Qt::CaseInsensitive);
+            return c != 0 ? c < 0 : a < b;
+        });
+        for (int round = 0; round < 20; ++round) {
+            QStringList got = names;
+            std::shuffle(got.begin(), got.end(), *QRandomGenerator::global());
+            filelists::sortNames(got);
+            QCOMPARE(got, want);
+        }
+    }
+
+    // A folder bigger than a slice is read and shown over several passes of the event loop,
+    // in the same order as a small one; a smaller one before setPath() returns.
+    void bigFolderListedInSlices()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const int n = 3 * filelists::Listing::sliceEntries + 5;
+        QStringList want;
+        const QByteArray dir = QFile::encodeName(tmp.path());
+        for (int i = 0; i < n; ++i) {
+            const QString name = QStringLiteral("%1%2.%3").arg(i % 2 ? "P" : "p").arg(i).arg(i % 3 ? "bmp" : "txt");
+            touchBytes(dir + "/" + name.toLatin1());
+            if (i % 3)
+                want << name;
+        }
+        std::sort(want.begin(), want.end(), [](const QString& a, const QString& b) {
+            const int c = a.compare(b, Qt::CaseInsensitive);
+            return c != 0 ? c < 0 : a < b;
+        });
+        FileListBox list;
+        list.setPattern("*.bmp");
+        QSignalSpy listed(&list, &FileListBox::listed);
+        list.setPath(tmp.path());
+        QVERIFY(list.listing());
+        QVERIFY(list.count() < want.size());
+        QVERIFY(listed.wait(10000));
+        QVERIFY(!list.listing());
+        QCOMPARE(list.names(), want);
+
+        // Going elsewhere mid-way: only the new folder ends up listed.
+        QTemporaryDir small;
+        touch(small.filePath("only.bmp"));
+        list.setPath(tmp.path());
+        QVERIFY(list.listing());
+        list.setPath(small.path());
+        QVERIFY(!list.listing());
+        QCOMPARE(list.names(), QStringList{"only.bmp"});
+        QTest::qWait(50);
+        QCOMPARE(list.names(), QStringList{"only.bmp"});
     }
 
     void sortKeepsCaseTwinsInFixedOrder()

@@ -3,6 +3,7 @@
 #include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
+#include "platform/filename.h"
 #include "platform/twips.h"
 #include "mainwindow.h"
 #include "testsupport.h"
@@ -13,6 +14,10 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <optional>
 
 class TestFrmOpen : public QObject {
@@ -338,6 +343,90 @@ private slots:
         QCOMPARE(paths.back(), here + "/zoo");
         QCOMPARE(d->dirOpen->currentItem()->text(), parts.back());
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
+    }
+
+    // Moving to another folder reads that folder only: the one left is not listed again
+    // (as the system sees it: no open of the folder left).
+    void directoryChangeReadsOnlyTheNewFolder()
+    {
+        frmOpen* d = shown(frmOpen::openTitle);
+        QVERIFY(d);
+        const int ino = inotify_init1(IN_NONBLOCK);
+        QVERIFY(ino >= 0);
+        auto closeIno = qScopeGuard([&] { ::close(ino); });
+        QVERIFY(inotify_add_watch(ino, QFile::encodeName(tmp->filePath("Pics")).constData(), IN_OPEN) >= 0);
+        doubleClick(d->dirOpen, dirRow(d, "inner"));
+        QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
+        QCoreApplication::processEvents();
+        int opens = 0;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(ino, buf, sizeof buf)) > 0;)
+            for (char* p = buf; p < buf + n;) {
+                auto* ev = reinterpret_cast<inotify_event*>(p);
+                opens += (ev->mask & IN_OPEN) && ev->len == 0 ? 1 : 0; // the folder itself
+                p += sizeof(inotify_event) + ev->len;
+            }
+        QCOMPARE(opens, 0);
+    }
+
+    // A name that is not UTF-8: listed and shown with a replacement character, picked and
+    // opened with its exact bytes; a folder of such a name becomes the current directory
+    // exactly.
+    void namesNotUtf8ShownReplacedTakenExactly()
+    {
+        const QByteArray pics = QFile::encodeName(tmp->filePath("Pics"));
+        QImage img(31, 17, QImage::Format_RGB32);
+        img.fill(qRgb(10, 200, 30));
+        QVERIFY(img.save(tmp->filePath("plain.bmp"), "BMP"));
+        QCOMPARE(::rename(QFile::encodeName(tmp->filePath("plain.bmp")).constData(),
+                          (pics + "/latin\xe9.bmp").constData()),
+                 0);
+        QCOMPARE(::mkdir((pics + "/dossier\xe9").constData(), 0755), 0);
+        frmOpen* d = shown(frmOpen::openTitle);
+        QVERIFY(d);
+        const QString shownName = QStringLiteral("latin") + QChar(QChar::ReplacementCharacter) + ".bmp";
+        QListWidgetItem* item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
+        QVERIFY(item);
+        QTest::mouseClick(d->filOpen->viewport(), Qt::LeftButton, {}, d->filOpen->visualItemRect(item).center());
+        QCOMPARE(d->BmpOpen->text(), shownName);
+        QCOMPARE(filename::toNative(d->chosenName()), QByteArray("latin\xe9.bmp"));
+        // Edited, the box's text is what counts.
+        d->BmpOpen->setText("other.bmp");
+        QCOMPARE(d->chosenName(), QStringLiteral("other.bmp"));
+
+        const QString dossier = QStringLiteral("dossier") + QChar(QChar::ReplacementCharacter);
+        doubleClick(d->dirOpen, dirRow(d, dossier));
+        QCOMPARE(filename::toNative(d->dirOpen->path()), pics + "/dossier\xe9");
+        QByteArray cwd(4096, 0);
+        QVERIFY(::getcwd(cwd.data(), size_t(cwd.size())));
+        QCOMPARE(QByteArray(cwd.constData()), pics + "/dossier\xe9");
+        QCOMPARE(d->lblOpen[1]->text(), tmp->filePath("Pics/") + dossier);
+
+        // Back up, and open the picture by a double-click: the file of exactly that name.
+        doubleClick(d->dirOpen, dirRow(d, "Pics"));
+        item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
+        QVERIFY(item);
+        doubleClick(d->filOpen, item);
+        QVERIFY(reports.isEmpty());
+        QCOMPARE(ui->Picture1->image().size(), QSize(31, 17));
+        QCOMPARE(QColor(ui->Picture1->image().pixel(3, 3)), QColor(10, 200, 30));
+        QCOMPARE(form->windowTitle(), shownName + " / rupelo");
+        QCOMPARE(filename::toNative(ui->BmpName->text()), QByteArray("latin\xe9.bmp"));
+    }
+
+    // A named pipe in the folder is no picture: not listed, and named in the name box it
+    // gets the open error at once (opening it would wait for a writer for ever).
+    void namedPipeIsRefusedWithoutWaiting()
+    {
+        QCOMPARE(::mkfifo(QFile::encodeName(tmp->filePath("Pics/pipe.bmp")).constData(), 0644), 0);
+        frmOpen* d = shown(frmOpen::openTitle);
+        QVERIFY(d);
+        QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
+        d->BmpOpen->setText("pipe.bmp");
+        d->cmdOpen[0]->click();
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.front().front(), QStringLiteral("そのやうなファイルは、"));
+        QVERIFY(frmOpen::exists());
     }
 
     void selectionPutsBareNameInNameBox()

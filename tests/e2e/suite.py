@@ -625,6 +625,40 @@ def render_save(ctx):
     quit_app(ctx, app)
 
 
+@case("face_by_key")
+def face_by_key(ctx):
+    """Ctrl+F on the sample portrait renders the face it finds, pixel for pixel as
+    rupelo-render --face does; on a picture without a face it brings the error window and
+    leaves the canvas as it was."""
+    src = os.path.join(ctx.source, "assets", "astronaut.bmp")
+    out = os.path.join(ctx.dir, "face-cli.bmp")
+    r = subprocess.run([os.path.join(ctx.build, "rupelo-render"), "--face", "--quiet", "-o", out, src],
+                       capture_output=True)
+    check(r.returncode == 0, f"rupelo-render --face failed: {r.stderr.decode(errors='replace')}")
+    want = Image.load(out)
+    check(want.rgb != Image.load(src).rgb, "rupelo-render --face changed nothing")
+    app = ctx.start(src)
+    w = main_window(app)
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+f")
+    wait_rendered(ctx, w, want)
+    ctx.shot("face-rendered", w)
+    quit_app(ctx, app)
+
+    flat = pattern(320, 240, seed=90)
+    app = ctx.start(ctx.picture("pattern.bmp", flat))
+    w = main_window(app)
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+f")
+    e = app.wait_window(ERRRET)
+    ctx.shot("no-face", e)
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    check_canvas(ctx.x, ctx.x.window(w.id), flat, "canvas after no face was found")
+    quit_app(ctx, app)
+
+
 # ---------------------------------------------------------------------------------------
 # Cases: the file dialog.
 
@@ -1399,6 +1433,124 @@ def desktop_open_with(ctx):
     w = main_window(app)
     ctx.shot("main", w)
     check_canvas(ctx.x, w, img, "picture opened through the launcher")
+    quit_app(ctx, app)
+
+
+# ---------------------------------------------------------------------------------------
+# Cases: a clipboard owner that never delivers; a big picture by incremental transfer;
+# file names that are bytes, not text.
+
+def clip_owner(ctx, mode):
+    """e2e_clip_owner owning the clipboard, once it says so."""
+    exe = os.path.join(ctx.build, "e2e_clip_owner")
+    check(os.access(exe, os.X_OK), "e2e_clip_owner is not built")
+    p = subprocess.Popen([exe, mode], env=ctx.x.env(), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, start_new_session=True)
+    ctx.x.procs.insert(0, p)
+    check(p.stdout.readline().strip() == b"ready", f"the clipboard owner ({mode}) did not start")
+    return p
+
+
+# How long the window may stay frozen on a paste that never comes: the paste gives up after
+# about a second; Qt's own clipboard waits five seconds for every single request.
+PASTE_FREEZE_BOUND = 3.0
+
+
+@case("paste_owner_never_answers")
+def paste_owner_never_answers(ctx):
+    """Paste while another program owns the clipboard and never delivers (silent, or naming
+    a picture format it then never sends): the paste error comes within a second or so, the
+    picture stays, and the program still answers."""
+    img = pattern(200, 150, seed=70)
+    app = ctx.start(ctx.picture("keep.bmp", img))
+    w = main_window(app)
+    for mode in ("silent", "formats"):
+        owner = clip_owner(ctx, mode)
+        focus(ctx.x, w)
+        t0 = time.monotonic()
+        ctx.x.key("ctrl+v")
+        e = app.wait_window(ERRRET, timeout=20, settle=False)
+        waited = time.monotonic() - t0
+        check(waited <= PASTE_FREEZE_BOUND,
+              f"{mode} owner: the paste error came after {waited:.1f} s (bound {PASTE_FREEZE_BOUND} s)")
+        ctx.shot(f"paste-error-{mode}", e)
+        focus(ctx.x, e)
+        ctx.x.key("Return")
+        app.wait_gone(ERRRET)
+        w = ctx.x.window(w.id)
+        check_canvas(ctx.x, w, img, f"canvas after the {mode} owner's paste")
+        stop(owner)
+    quit_app(ctx, app)
+
+
+@case("paste_big_picture")
+def paste_big_picture(ctx):
+    """A picture bigger than one X request arrives in chunks (the INCR protocol): the paste
+    reads all of it."""
+    app = ctx.start()
+    w = main_window(app)
+    import random
+    rnd = random.Random(71)
+    big = Image(700, 560, bytes(rnd.getrandbits(8) for _ in range(700 * 560 * 3)))
+    png = os.path.join(ctx.dir, "noise.png")
+    big.write_png(png)
+    check(os.path.getsize(png) > 1 << 20, "the picture is too small to need chunks")
+    owner = ctx.x.clipboard_offer(png, "image/png")
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+v")
+    wait_for(lambda: canvas_shows(ctx.x, ctx.x.window(w.id), big)[0], "the pasted big picture",
+             timeout=30, interval=0.3)
+    stop(owner)
+    quit_app(ctx, app)
+
+
+# A name that is not valid UTF-8 (Latin-1 "é"), and what a window shows of it.
+LATIN_NAME = b"latin\xe9 face.bmp"
+
+
+@case("startup_name_not_utf8")
+def startup_name_not_utf8(ctx):
+    """A picture named on the command line by bytes that are not UTF-8 opens: the name is
+    the file's own bytes."""
+    img = pattern(180, 130, seed=72)
+    path = os.fsencode(ctx.dir) + b"/" + LATIN_NAME
+    img.write_bmp(path)
+    app = Rupelo(ctx.x, ctx.exe, [path], cwd=ctx.dir)
+    w = main_window(app)
+    check_canvas(ctx.x, w, img, "picture named by bytes on the command line")
+    quit_app(ctx, app)
+
+
+@case("startup_named_pipe")
+def startup_named_pipe(ctx):
+    """A named pipe on the command line (nothing ever writes to it): the start-up error
+    window at once, not a program waiting for ever; Enter ends it."""
+    fifo = os.path.join(ctx.dir, "pipe.bmp")
+    os.mkfifo(fifo)
+    app = ctx.start(fifo)
+    e = app.wait_window(ERRRET)
+    names = [v.name for v in app.windows()]
+    check(names == [ERRRET], f"windows shown: {names}, expected only {ERRRET!r}")
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_exit()
+
+
+@case("desktop_open_with_name_not_utf8")
+def desktop_open_with_name_not_utf8(ctx):
+    """"Open with" on a picture whose name is not UTF-8: the launcher's %f hands the bytes
+    over, and the installed program opens exactly that file."""
+    prefix = install(ctx)
+    _, keys = desktop_entry(prefix)
+    img = pattern(160, 120, seed=73)
+    pic = os.fsencode(ctx.dir) + b"/" + LATIN_NAME
+    img.write_bmp(pic)
+    argv = [pic if a == "%f" else a for a in keys["Exec"].split()]
+    exe = shutil.which(argv[0], path=os.path.join(prefix, "bin"))
+    check(exe, f"{argv[0]} is not on the installed PATH")
+    app = Rupelo(ctx.x, exe, argv[1:], cwd=ctx.dir)
+    w = main_window(app)
+    check_canvas(ctx.x, w, img, "picture opened through the launcher by its bytes")
     quit_app(ctx, app)
 
 

@@ -164,7 +164,8 @@ private slots:
         const QList<QList<Item>> expected = {
             {{"open", QKeySequence("Ctrl+O"), false}, {"save as", QKeySequence("Ctrl+S"), false},
              {"", {}, true}, {"quit", QKeySequence("Ctrl+Q"), false}},
-            {{"copy", QKeySequence("Ctrl+C"), false}, {"paste", QKeySequence("Ctrl+V"), false}},
+            {{"copy", QKeySequence("Ctrl+C"), false}, {"paste", QKeySequence("Ctrl+V"), false},
+             {"face", QKeySequence("Ctrl+F"), false}},
             {{"about", QKeySequence("Ctrl+A"), false}, {"", {}, true}, {"help", QKeySequence("Ctrl+H"), false}},
         };
         const QStringList titles = {"file", "edit", "help"};

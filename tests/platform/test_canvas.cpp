@@ -1,6 +1,21 @@
 #include "platform/canvas.h"
 
+#include <QLineEdit>
 #include <QtTest>
+
+// A canvas that records what it is asked to repaint.
+class WatchedCanvas : public Canvas {
+public:
+    using Canvas::Canvas;
+    QList<QRect> painted;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        painted << e->rect();
+        Canvas::paintEvent(e);
+    }
+};
 
 class TestCanvas : public QObject {
     Q_OBJECT
@@ -168,6 +183,65 @@ private slots:
         QCOMPARE(downs, QList<QPointF>{QPointF(5, 6)});
         QCOMPARE(moves, QList<QPointF>{QPointF(120, 130)});
         QCOMPARE(ups, QList<QPointF>{QPointF(-3, 70)});
+    }
+
+    // Focus and activation change nothing the canvas shows: on a big picture a repaint of
+    // the whole of it stalls the render timer. Each row moves the focus or the activation
+    // away and back; a pixel written afterwards must still be repainted, alone.
+    void focusAndActivationRepaintNothing_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("focus to a neighbour and back") << "focus";
+        QTest::newRow("another window active and back") << "activation";
+    }
+    void focusAndActivationRepaintNothing()
+    {
+        QFETCH(QString, how);
+        QWidget top;
+        top.resize(400, 300);
+        auto* c = new WatchedCanvas(&top);
+        c->setPicture(gradient(300, 200));
+        // Active and inactive colours differ: QWidget repaints on activation when they do.
+        QPalette pal = c->palette();
+        pal.setColor(QPalette::Inactive, QPalette::Window, Qt::red);
+        pal.setColor(QPalette::Active, QPalette::Window, Qt::green);
+        c->setPalette(pal);
+        auto* other = new QLineEdit(&top);
+        other->move(0, 250);
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        QApplication::setActiveWindow(&top);
+        QVERIFY(QTest::qWaitForWindowActive(&top));
+        c->setFocus();
+        QTRY_VERIFY(c->hasFocus());
+        QTest::qWait(20);
+        c->painted.clear();
+
+        if (how == "focus") {
+            other->setFocus();
+            QTRY_VERIFY(other->hasFocus());
+            QTest::qWait(20);
+            c->setFocus();
+            QTRY_VERIFY(c->hasFocus());
+        } else {
+            QWidget second;
+            second.resize(100, 100);
+            second.move(500, 0);
+            second.show();
+            QApplication::setActiveWindow(&second);
+            QTRY_VERIFY(second.isActiveWindow());
+            QTest::qWait(20);
+            second.close();
+            QApplication::setActiveWindow(&top);
+            QTRY_VERIFY(top.isActiveWindow());
+        }
+        QTest::qWait(50);
+        QCOMPARE(c->painted, QList<QRect>{});
+
+        c->pset(7, 9, qRgb(1, 2, 3));
+        QTRY_VERIFY(!c->painted.isEmpty());
+        QTest::qWait(20);
+        QCOMPARE(c->painted, QList<QRect>{QRect(7, 9, 1, 1)});
     }
 
     // A pointer position with fractions (a screen of two device pixels to a picture pixel

@@ -26,6 +26,7 @@ struct Form1Parts {
     QAction*& Mq;
     QAction*& Mcpy;
     QAction*& Mpast;
+    QAction*& Mface;
     QAction*& Mabout;
     QAction*& m2;
     QAction*& MMhelp;

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <limits>
@@ -450,17 +449,16 @@ public:
     {
         if (x < 0 || y < 0 || x >= w_ || y >= h_)
             return -1;
-        return qint64(row(y)[x] & 0xFFFFFF);
+        return pointColour(row(y)[x]);
     }
     void pset(float x, float y, QRgb colour) override
     {
-        if (!(std::fabs(x) < 1e9f) || !(std::fabs(y) < 1e9f))
+        if (!drawable(x, y))
             return;
         const int px = roundCoord(x), py = roundCoord(y);
         if (px < 0 || py < 0 || px >= w_ || py >= h_)
             return;
-        QRgb& p = row(py)[px];
-        p = mode_ == DrawMode::Invert ? (0xFF000000u | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
+        drawPixel(row(py)[px], mode_, colour);
     }
     DrawMode drawMode() const override { return mode_; }
     void setDrawMode(DrawMode m) override { mode_ = m; }
@@ -532,7 +530,13 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
     // Without --force the name is taken only if it is still free at the moment of the rename.
     w.replace = o.force;
     w.startWriteback = true;
-    if (!picture::write(*img, j.output, w, &why)) {
+    bool ok = picture::write(*img, j.output, w, &why);
+    // The output folder is made at the start; when something (another run's clean-up, on a
+    // shared folder) has removed it since, it is made again.
+    QString again;
+    if (!ok && !o.outDir.isEmpty() && why == picture::errnoText(ENOENT) && makeFolders(o.outDir, &again))
+        ok = picture::write(*img, j.output, w, &why);
+    if (!ok) {
         if (!o.force && why == picture::errnoText(EEXIST))
             return QStringLiteral("%1 exists; --force replaces it").arg(j.output);
         return QStringLiteral("cannot write %1: %2").arg(j.output, why);

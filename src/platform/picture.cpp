@@ -283,10 +283,20 @@ Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
             ch[i].shift = std::countr_zero(masks[i]);
             ch[i].max = masks[i] >> ch[i].shift;
         }
+    // A channel of up to 16 bits is looked up; wider ones are worked out.
+    std::vector<uchar> levels[3];
+    for (int i = 0; i < 3; ++i)
+        if (ch[i].max && ch[i].max <= 0xFFFF) {
+            levels[i].resize(ch[i].max + 1);
+            for (quint32 x = 0; x <= ch[i].max; ++x)
+                levels[i][x] = uchar((quint64(x) * 510 + ch[i].max) / (2 * quint64(ch[i].max)));
+        }
     auto scale = [&](quint32 v, int i) -> quint32 {
         if (!ch[i].max)
             return 0;
         const quint64 x = (v & masks[i]) >> ch[i].shift;
+        if (!levels[i].empty())
+            return levels[i][x];
         return quint32((x * 510 + ch[i].max) / (2 * quint64(ch[i].max)));
     };
     const int w = int(b.width), h = int(b.height);

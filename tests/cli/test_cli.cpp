@@ -404,6 +404,11 @@ private slots:
         QTest::newRow("degree not whole") << QStringList{"--rect", "10,10,50,50", "--degree", "7.5", "-o", out, in} << 2 << "--degree";
         QTest::newRow("-o with two pictures") << QStringList{"--rect", "10,10,50,50", "-o", out, in, in} << 2 << "--out-dir";
         QTest::newRow("-o and --out-dir") << QStringList{"--rect", "10,10,50,50", "-o", out, "--out-dir", "@DIR/o", in} << 2 << "do not go together";
+        QTest::newRow("memory with a unit") << QStringList{"--rect", "10,10,50,50", "--memory=512M", "-o", out, in} << 0 << "";
+        QTest::newRow("memory in bytes") << QStringList{"--rect", "10,10,50,50", "--memory", "300000000", "-o", out, in} << 0 << "";
+        QTest::newRow("memory not a size") << QStringList{"--rect", "10,10,50,50", "--memory", "lots", "-o", out, in} << 2 << "--memory";
+        QTest::newRow("memory zero") << QStringList{"--rect", "10,10,50,50", "--memory", "0G", "-o", out, in} << 2 << "--memory";
+        QTest::newRow("memory too small for the picture") << QStringList{"--rect", "10,10,50,50", "--memory", "1K", "-o", out, in} << 1 << "(--memory)";
         QTest::newRow("jobs 0") << QStringList{"--rect", "10,10,50,50", "--jobs", "0", "-o", out, in} << 2 << "--jobs";
         QTest::newRow("unknown option") << QStringList{"--rect", "10,10,50,50", "--frobnicate", "-o", out, in} << 2 << "--frobnicate";
         QTest::newRow("value missing") << QStringList{"-o", out, in, "--rect"} << 2 << "needs a value";

@@ -270,7 +270,7 @@ int main()
     const int left = 2000, top = 1000;
     for (int cols : {100, 600}) {
         std::vector<double> rates;
-        for (int rep = 0; rep < 5; ++rep) {
+        for (int rep = 0; rep < 9; ++rep) {
             // Well inside the canvas (8, 28 and the menu bar into the client area).
             const int x0 = cx + 8 + left, y0 = cy + 60 + top;
             XTestFakeMotionEvent(d, -1, x0, y0, 0);
@@ -311,6 +311,8 @@ int main()
             const double t1 = nowS();
             if (gone)
                 rates.push_back(double(cols + 1) / (t1 - t0));
+            if (std::getenv("BENCH_VERBOSE"))
+                std::fprintf(stderr, "  %d columns: %.1f ms\n", cols + 1, (t1 - t0) * 1e3);
             QThread::msleep(700);
         }
         if (rates.empty()) {

@@ -2,6 +2,7 @@
 
 #include "auxiliary/PlayEffect.h"
 #include "platform/mainhost.h"
+#include "platform/pixelart.h"
 #include "platform/twips.h"
 
 #include <QApplication>
@@ -29,7 +30,7 @@ ErrRet::ErrRet() : QDialog(nullptr)
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");
     Image1->setGeometry(twips::rect(360, 360, 480, 480));
-    Image1->setPixmap(icon);
+    Image1->setPixmap(pixelart::forLabel(icon, Image1));
 
     Label1 = new QLabel(this);
     Label1->setObjectName("Label1");

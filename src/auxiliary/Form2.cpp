@@ -6,6 +6,7 @@
 #include "auxiliary/slide.h"
 #include "platform/colours.h"
 #include "platform/fonts.h"
+#include "platform/pixelart.h"
 #include "platform/rng.h"
 
 #include <QCloseEvent>
@@ -91,7 +92,7 @@ Form2::Form2() : QWidget(nullptr, Qt::Window)
         Picture1[i] = new QLabel(this);
         Picture1[i]->setObjectName(QStringLiteral("Picture1_%1").arg(i));
         QPixmap px(art[i]);
-        Picture1[i]->setPixmap(px);
+        Picture1[i]->setPixmap(pixelart::forLabel(px, Picture1[i]));
         Picture1[i]->setGeometry(QRect({0, 0}, px.isNull() ? QSize(103, 120) : px.size()));
     }
     Picture1[1]->hide();

@@ -1,6 +1,7 @@
 #include "auxiliary/Form3.h"
 
 #include "auxiliary/aboutframe.h"
+#include "platform/pixelart.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -16,7 +17,8 @@ Form3::Form3() : QWidget(nullptr, Qt::Window)
         Image1[i]->setObjectName(QStringLiteral("Image1_%1").arg(i));
         // Each 128 x 32 frame stretched to twice its size, pixel by pixel.
         const QImage frame(QStringLiteral(":/art/word%1.png").arg(i));
-        Image1[i]->setPixmap(QPixmap::fromImage(frame.scaled(256, 64, Qt::IgnoreAspectRatio, Qt::FastTransformation)));
+        Image1[i]->setPixmap(pixelart::forLabel(
+            QPixmap::fromImage(frame.scaled(256, 64, Qt::IgnoreAspectRatio, Qt::FastTransformation)), Image1[i]));
         Image1[i]->setGeometry(64, 16, 256, 64);
     }
     // Element 2 is front-most, so it is the one seen until the cycle starts.

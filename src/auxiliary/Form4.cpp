@@ -6,6 +6,7 @@
 #include "auxiliary/aboutframe.h"
 #include "platform/colours.h"
 #include "platform/fonts.h"
+#include "platform/pixelart.h"
 #include "platform/sound.h"
 
 #include <QCloseEvent>
@@ -63,7 +64,7 @@ Form4::Form4() : QDialog(nullptr)
 
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");
-    Image1->setPixmap(QPixmap(":/art/creature_hammer.png"));
+    Image1->setPixmap(pixelart::forLabel(QPixmap(":/art/creature_hammer.png"), Image1));
     Image1->setGeometry(272, 16, 32, 32);
 
     Command1 = new QPushButton(QStringLiteral("o k ?"), this);

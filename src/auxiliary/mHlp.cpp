@@ -3,6 +3,7 @@
 #include "auxiliary/placement.h"
 #include "platform/colours.h"
 #include "platform/fonts.h"
+#include "platform/pixelart.h"
 #include "platform/twips.h"
 
 #include <QCloseEvent>
@@ -25,7 +26,7 @@ QLabel* picture(QWidget* parent, const char* name, const QString& resource, QPoi
     auto* l = new QLabel(parent);
     l->setObjectName(name);
     QPixmap px(resource);
-    l->setPixmap(px);
+    l->setPixmap(pixelart::forLabel(px, l));
     // Sized exactly to its picture.
     l->setGeometry(QRect(at, px.isNull() ? QSize(111, 85) : px.size()));
     return l;

@@ -22,7 +22,7 @@ QMargins frameOf(const QWidget* w)
 {
     if (framed(w))
         return twips::frameMargins(w);
-    if (const QWidget* main = mainhost::window(); main && main != w && framed(main))
+    if (const QWidget* main = mainhost::widget(); main && main != w && framed(main))
         return twips::frameMargins(main);
     return {};
 }

@@ -369,6 +369,44 @@ QString lastDirectoryOn(const QString& driveRoot)
 
 void rememberDirectory(const QString& driveRoot, const QString& dir) { lastDirectories()[driveRoot] = dir; }
 
+RowFeeder::RowFeeder(QObject* parent, AddRows add) : QObject(parent), add_(std::move(add))
+{
+    timer_.setSingleShot(true);
+    timer_.setInterval(0);
+    connect(&timer_, &QTimer::timeout, this, &RowFeeder::step);
+}
+
+void RowFeeder::start(const QStringList& names)
+{
+    stop();
+    names_ = names;
+    if (names_.isEmpty()) {
+        emit done();
+        return;
+    }
+    step();
+}
+
+void RowFeeder::stop()
+{
+    timer_.stop();
+    names_.clear();
+    next_ = 0;
+}
+
+void RowFeeder::step()
+{
+    const qsizetype from = next_, to = std::min(names_.size(), next_ + Listing::sliceEntries);
+    add_(names_, from, to);
+    next_ = to;
+    if (next_ < names_.size()) {
+        timer_.start();
+        return;
+    }
+    stop();
+    emit done();
+}
+
 } // namespace filelists
 
 // ---- drive list
@@ -465,8 +503,14 @@ DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
     // The index rather than the item: opening lists afresh, which deletes the items.
     connect(this, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& i) { setPath(i.data(PathRole).toString()); });
+    // One line of one font a row: laid out once, not row by row.
+    setUniformItemSizes(true);
     listing_ = new filelists::Listing(this);
-    connect(listing_, &filelists::Listing::finished, this, &DirListBox::fill);
+    feeder_ = new filelists::RowFeeder(this, [this](const QStringList& names, qsizetype from, qsizetype to) {
+        addRows(names, from, to);
+    });
+    connect(listing_, &filelists::Listing::finished, feeder_, &filelists::RowFeeder::start);
+    connect(feeder_, &filelists::RowFeeder::done, this, &DirListBox::listed);
 }
 
 bool DirListBox::setPath(const QString& path)
@@ -488,6 +532,7 @@ bool DirListBox::setPath(const QString& path)
 void DirListBox::refresh()
 {
     const QSignalBlocker b(this);
+    feeder_->stop();
     clear();
     const QIcon opened = style()->standardIcon(QStyle::SP_DirOpenIcon);
     // The chain from the root down, each ancestor one step further in.
@@ -509,23 +554,25 @@ void DirListBox::refresh()
     listing_->start(path_, [](const filelists::Entry& e) { return e.isDir; });
 }
 
-void DirListBox::fill(const QStringList& subdirectories)
+void DirListBox::addRows(const QStringList& subdirectories, qsizetype from, qsizetype to)
 {
     const QSignalBlocker b(this);
     const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
     // The current directory's row, wherever the user has moved meanwhile.
     QListWidgetItem* current = item(currentRow_);
     const int subLevel = current ? current->data(LevelRole).toInt() + 1 : 1;
-    for (const QString& name : subdirectories) {
+    for (qsizetype i = from; i < to; ++i) {
+        const QString& name = subdirectories[i];
         auto* item = new QListWidgetItem(closed, filename::forDisplay(name), this);
         item->setData(PathRole, path_ == "/" ? "/" + name : path_ + "/" + name);
         item->setData(LevelRole, subLevel);
     }
-    setCurrentItem(current);
-    // From the root down as far as fits, the current directory always in view.
-    scrollToTop();
-    scrollToItem(current, QAbstractItemView::EnsureVisible);
-    emit listed();
+    if (from == 0) {
+        setCurrentItem(current);
+        // From the root down as far as fits, the current directory always in view.
+        scrollToTop();
+        scrollToItem(current, QAbstractItemView::EnsureVisible);
+    }
 }
 
 void DirListBox::open(QListWidgetItem* item)
@@ -565,14 +612,11 @@ FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
     connect(this, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* item) { emit fileDoubleClicked(nameOf(item)); });
     listing_ = new filelists::Listing(this);
-    connect(listing_, &filelists::Listing::finished, this, [this](const QStringList& names) {
-        pending_ = names;
-        filled_ = 0;
-        fillSome();
+    feeder_ = new filelists::RowFeeder(this, [this](const QStringList& names, qsizetype from, qsizetype to) {
+        addRows(names, from, to);
     });
-    more_.setSingleShot(true);
-    more_.setInterval(0);
-    connect(&more_, &QTimer::timeout, this, &FileListBox::fillSome);
+    connect(listing_, &filelists::Listing::finished, feeder_, &filelists::RowFeeder::start);
+    connect(feeder_, &filelists::RowFeeder::done, this, &FileListBox::listed);
 }
 
 void FileListBox::setPath(const QString& path)
@@ -593,9 +637,7 @@ void FileListBox::setPattern(const QString& pattern)
 
 void FileListBox::refresh()
 {
-    more_.stop();
-    pending_.clear();
-    filled_ = 0;
+    feeder_->stop();
     {
         const QSignalBlocker b(this);
         clear();
@@ -608,32 +650,19 @@ void FileListBox::refresh()
     listing_->start(path_, [pattern](const filelists::Entry& e) { return e.isFile && filelists::matches(pattern, e.name); });
 }
 
-void FileListBox::fillSome()
+void FileListBox::addRows(const QStringList& names, qsizetype from, qsizetype to)
 {
-    // Rows are added a slice at a time, in order: the first ones show at once, and the
-    // window answers between slices.
-    const qsizetype end = std::min(pending_.size(), filled_ + filelists::Listing::sliceEntries);
-    {
-        const QSignalBlocker b(this);
-        QStringList shown;
-        shown.reserve(end - filled_);
-        for (qsizetype i = filled_; i < end; ++i)
-            shown << filename::forDisplay(pending_[i]);
-        addItems(shown);
-        // A name that is not valid UTF-8 is shown with replacement characters; the row
-        // keeps the name itself.
-        for (qsizetype i = filled_; i < end; ++i)
-            if (!shown[i - filled_].isSharedWith(pending_[i]))
-                item(int(i))->setData(Qt::UserRole, pending_[i]);
-    }
-    filled_ = end;
-    if (filled_ < pending_.size()) {
-        more_.start();
-        return;
-    }
-    pending_.clear();
-    filled_ = 0;
-    emit listed();
+    const QSignalBlocker b(this);
+    QStringList shown;
+    shown.reserve(to - from);
+    for (qsizetype i = from; i < to; ++i)
+        shown << filename::forDisplay(names[i]);
+    addItems(shown);
+    // A name that is not valid UTF-8 is shown with replacement characters; the row keeps the
+    // name itself.
+    for (qsizetype i = from; i < to; ++i)
+        if (!shown[i - from].isSharedWith(names[i]))
+            item(int(i))->setData(Qt::UserRole, names[i]);
 }
 
 QString FileListBox::nameOf(const QListWidgetItem* item)

@@ -104,6 +104,30 @@ private:
     QTimer next_;
 };
 
+// Adds a list's rows a slice at a time from the event loop: the first rows show at once,
+// and the window answers between slices. The first slice is added before start() returns.
+class RowFeeder : public QObject {
+    Q_OBJECT
+public:
+    // Adds the rows for names[from, to).
+    using AddRows = std::function<void(const QStringList& names, qsizetype from, qsizetype to)>;
+    RowFeeder(QObject* parent, AddRows add);
+    void start(const QStringList& names);
+    void stop();
+    bool busy() const { return !names_.isEmpty(); }
+signals:
+    // Every row is in.
+    void done();
+
+private:
+    void step();
+
+    AddRows add_;
+    QStringList names_;
+    qsizetype next_ = 0;
+    QTimer timer_;
+};
+
 // The directory a drive was last left in (the drive's root when never visited, or when
 // that directory is gone), and recording it; kept for as long as the program runs.
 QString lastDirectoryOn(const QString& driveRoot);
@@ -151,7 +175,7 @@ public:
     // Lists the current path afresh.
     void refresh();
     // Whether a listing of a big folder is still under way.
-    bool listing() const { return listing_->busy(); }
+    bool listing() const { return listing_->busy() || feeder_->busy(); }
 signals:
     void pathChanged();
     // The subdirectories of the current path are in the list.
@@ -162,10 +186,11 @@ protected:
 
 private:
     void open(QListWidgetItem* item);
-    void fill(const QStringList& subdirectories);
+    void addRows(const QStringList& subdirectories, qsizetype from, qsizetype to);
     QString path_;
     int currentRow_ = 0;
     filelists::Listing* listing_ = nullptr;
+    filelists::RowFeeder* feeder_ = nullptr;
 };
 
 // The file list: bare names of the files of a directory that match a pattern.
@@ -186,7 +211,7 @@ public:
     // The name of a row, exactly.
     static QString nameOf(const QListWidgetItem* item);
     // Whether a listing of a big folder is still under way.
-    bool listing() const { return listing_->busy() || !pending_.isEmpty(); }
+    bool listing() const { return listing_->busy() || feeder_->busy(); }
 signals:
     // The user selected an entry.
     void fileSelected(const QString& name);
@@ -195,12 +220,9 @@ signals:
     void listed();
 
 private:
-    void fillSome();
+    void addRows(const QStringList& names, qsizetype from, qsizetype to);
     QString path_;
     QString pattern_ = QStringLiteral("*.*");
     filelists::Listing* listing_ = nullptr;
-    // Names listed but not yet in the list, from filled_ on.
-    QStringList pending_;
-    qsizetype filled_ = 0;
-    QTimer more_;
+    filelists::RowFeeder* feeder_ = nullptr;
 };

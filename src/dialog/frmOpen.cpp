@@ -98,7 +98,7 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text, QRec
 const QString frmOpen::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
 const QString frmOpen::saveTitle = QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E");
 
-frmOpen::frmOpen() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
+frmOpen::frmOpen() : QDialog(mainhost::widget(), Qt::Dialog | Qt::FramelessWindowHint)
 {
     setObjectName("frmOpen");
     setWindowTitle(QStringLiteral("files"));

@@ -2,6 +2,7 @@
 
 #include "dialog/fileactions.h"
 #include "platform/buttonkeys.h"
+#include "platform/keyfilter.h"
 #include "platform/colours.h"
 #include "platform/filename.h"
 #include "platform/fonts.h"
@@ -23,17 +24,9 @@ namespace {
 
 // Qt 6.4's horizontal scroll bar takes its left and right arrow keys the wrong way round
 // (Left adds, Right subtracts); Left must move the thumb left, towards the lower values.
-class ArrowKeys : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* o, QEvent* e) override
-    {
-        if (e->type() != QEvent::KeyPress)
-            return false;
-        auto* ke = static_cast<QKeyEvent*>(e);
-        auto* sb = static_cast<QScrollBar*>(o);
+void arrowKeysTheRightWayRound(QScrollBar* sb)
+{
+    keyfilter::onKeyPress(sb, [sb](QKeyEvent* ke) {
         if (ke->key() == Qt::Key_Left)
             sb->triggerAction(QAbstractSlider::SliderSingleStepSub);
         else if (ke->key() == Qt::Key_Right)
@@ -41,8 +34,8 @@ protected:
         else
             return false;
         return true;
-    }
-};
+    });
+}
 } // namespace
 
 Form1::Form1(QWidget* parent) : QMainWindow(parent)
@@ -84,7 +77,7 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     // The value is taken at the end of a thumb drag, never during it.
     HScroll1->setTracking(false);
     HScroll1->setFocusPolicy(Qt::StrongFocus);
-    HScroll1->installEventFilter(new ArrowKeys(HScroll1));
+    arrowKeysTheRightWayRound(HScroll1);
 
     const QString kanji[2] = {QStringLiteral("怒"), QStringLiteral("笑")};
     const int lx[2] = {8, 157};

@@ -35,7 +35,7 @@ public:
     // Disable the render timer and zero the selection.
     void activationReset();
     // What the other windows may ask of the main window.
-    QWidget* window() override { return this; }
+    QWidget* widget() override { return this; }
     int showModal(QDialog* d) override;
     void showPicture(const QImage& picture, const QString& name) override;
     QImage picture() const override;

@@ -8,7 +8,7 @@ MainHost* theHost = nullptr;
 
 MainHost* current() { return theHost; }
 
-QWidget* window() { return theHost ? theHost->window() : nullptr; }
+QWidget* widget() { return theHost ? theHost->widget() : nullptr; }
 
 void setCurrent(MainHost* host) { theHost = host; }
 

@@ -12,7 +12,7 @@ public:
     virtual ~MainHost() = default;
     // The main window as a widget: the parent of the program's dialogs, and the frame a
     // window manager draws for every window alike.
-    virtual QWidget* window() = 0;
+    virtual QWidget* widget() = 0;
     // Show a window modally; when the show returns, the main window is active again.
     virtual int showModal(QDialog* d) = 0;
     // Work on this picture from now on, named as the file it came from: the canvas shows
@@ -27,7 +27,7 @@ namespace mainhost {
 // The main window, or nullptr before it exists and after it has gone.
 MainHost* current();
 // The main window's widget, or nullptr.
-QWidget* window();
+QWidget* widget();
 void setCurrent(MainHost* host);
 // Forget the host, if it is still this one.
 void clear(const MainHost* host);

@@ -27,7 +27,8 @@ public:
         if (slot_)
             slot_->close();
     }
-    // Delete the window now; nothing when it does not exist.
+    // Delete the window now; nothing when it does not exist. (QWidget has a destroy() of
+    // its own: a window class that offers this one says `using OwnedWindow<W>::destroy;`.)
     static void destroy()
     {
         if (W* w = slot_.data()) {

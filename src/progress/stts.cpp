@@ -76,7 +76,7 @@ int lastSegment(const QString& statL)
 
 } // namespace sttsbar
 
-stts::stts() : QDialog(mainhost::window(), Qt::Dialog | Qt::FramelessWindowHint)
+stts::stts() : QDialog(mainhost::widget(), Qt::Dialog | Qt::FramelessWindowHint)
 {
     setObjectName("stts");
     setAttribute(Qt::WA_DeleteOnClose);

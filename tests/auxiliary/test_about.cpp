@@ -76,6 +76,18 @@ private slots:
         QTest::addColumn<int>("animationTick");
         QTest::newRow("640 pixels") << 640 << 4 << 5 << 5 << 15;
         QTest::newRow("800 pixels") << 800 << 5 << 5 << 5 << 16;
+        // Worked by hand: each step takes 2000 twips off the outer left edge, kept in whole
+        // pixels (halves up); a window rests at the first step at or past
+        // (screen - client width) / 2.
+        QTest::newRow("1024 pixels") << 1024 << 6 << 6 << 6 << 19;
+        QTest::newRow("1920 pixels, Form4 a step more") << 1920 << 9 << 9 << 10 << 29;
+        // Widths on which a window lands exactly on its target, and rests there:
+        // 676 px: Form2 from 10155 to 8160, 6165, 4170, 2175 = (10140 - 5790) / 2.
+        QTest::newRow("676 pixels, Form2 exactly") << 676 << 4 << 5 << 5 << 15;
+        // 609 px: Form3 from 9645 to 7650, 5655, 3660, 1665 = (9135 - 5805) / 2.
+        QTest::newRow("609 pixels, Form3 exactly") << 609 << 4 << 4 << 5 << 14;
+        // 547 px: Form4 from 9210 to 7215, 5220, 3225, 1230 = (8205 - 5745) / 2.
+        QTest::newRow("547 pixels, Form4 exactly") << 547 << 4 << 4 << 4 << 13;
     }
     void slideSchedule()
     {
@@ -298,6 +310,45 @@ private slots:
         QCOMPARE(requests(sound), sounds);
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY2(!w->objectName().startsWith(QStringLiteral("Form")) || w == form.get(), qPrintable(w->objectName()));
+    }
+
+    // Form3 closed by its frame before its turn or in the middle of its own slide: the slide
+    // passes it over in one tick and never re-creates it; Form4 still arrives, and Form2's
+    // animation starts. (On the 800-pixel screen each window takes five ticks.)
+    void windowClosedInMidSlide_data()
+    {
+        QTest::addColumn<int>("ticksBeforeClose");
+        QTest::addColumn<int>("ticksInAll");
+        QTest::newRow("before its turn") << 2 << 5 + 1 + 5 + 1;
+        QTest::newRow("while it slides") << 7 << 5 + 2 + 1 + 5 + 1;
+    }
+    void windowClosedInMidSlide()
+    {
+        QFETCH(int, ticksBeforeClose);
+        QFETCH(int, ticksInAll);
+        RecordingSound sound;
+        Form2* f2 = Form2::instance();
+        f2->Timer2->setEnabled(false);
+        f2->show();
+        Form3::instance()->show();
+        Form4::instance()->show();
+        int n = 0;
+        for (; n < ticksBeforeClose; ++n)
+            f2->Timer2_Timer();
+        QCOMPARE(f2->slideState, int16_t(ticksBeforeClose < 5 ? 0 : 1));
+        QVERIFY(Form3::instance()->close());
+        QVERIFY(!Form3::exists());
+        while (!f2->Timer3->enabled() && n < 100) {
+            f2->Timer2_Timer();
+            ++n;
+            QVERIFY(!Form3::exists());
+        }
+        QCOMPARE(n, ticksInAll);
+        QVERIFY(!f2->Timer2->enabled());
+        QVERIFY(Form4::exists());
+        const double left = twips::outerPos(Form4::instance()).x();
+        const double target = (twips::screenWidth() - 5745) / 2.0;
+        QVERIFY2(left <= target && left > target - 2000, qPrintable(QString::number(left)));
     }
 
     // A second about command starts everything afresh.

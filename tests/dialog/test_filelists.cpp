@@ -10,8 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <unistd.h>
 
 using filelists::Drive;
 using filelists::Mount;
@@ -264,6 +267,41 @@ private slots:
         QCOMPARE(list.names(), QStringList{"only.bmp"});
     }
 
+    // The directory list of a folder with more subfolders than a slice: the path from the
+    // root first, then every subfolder in order, the current directory's row current.
+    void manySubdirectoriesListedInSlices()
+    {
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const int n = filelists::Listing::sliceEntries + 3;
+        QStringList want;
+        for (int i = 0; i < n; ++i) {
+            const QString name = QStringLiteral("%1%2").arg(i % 2 ? "D" : "d").arg(i);
+            QCOMPARE(::mkdir(QFile::encodeName(tmp.filePath(name)).constData(), 0755), 0);
+            want << name;
+        }
+        std::sort(want.begin(), want.end(), [](const QString& a, const QString& b) {
+            const int c = a.compare(b, Qt::CaseInsensitive);
+            return c != 0 ? c < 0 : a < b;
+        });
+        DirListBox list;
+        QSignalSpy listed(&list, &DirListBox::listed);
+        QVERIFY(list.setPath(tmp.path()));
+        QVERIFY(list.listing());
+        QVERIFY(listed.wait(10000));
+        QVERIFY(!list.listing());
+        const int chain = int(tmp.path().split('/', Qt::SkipEmptyParts).size()) + 1;
+        QCOMPARE(list.count(), chain + n);
+        QStringList got;
+        for (int i = chain; i < list.count(); ++i) {
+            got << list.item(i)->text();
+            QCOMPARE(list.item(i)->data(DirListBox::LevelRole).toInt(), chain);
+        }
+        QCOMPARE(got, want);
+        QCOMPARE(list.currentRow(), chain - 1);
+        QCOMPARE(list.currentItem()->data(DirListBox::PathRole).toString(), tmp.path());
+    }
+
     void sortKeepsCaseTwinsInFixedOrder()
     {
         QStringList a{"b", "B", "a"}, b{"B", "a", "b"};
@@ -282,6 +320,50 @@ private slots:
         QVERIFY(!filelists::canEnter(tmp.filePath("f.bmp")));
         QVERIFY(!filelists::canEnter(tmp.filePath("missing")));
         QVERIFY(!filelists::canEnter(QString()));
+    }
+
+    // A folder that can be listed but not entered (read permission without search) is no
+    // place to go: it is listed among the subdirectories, but canEnter refuses it and the
+    // directory list stays where it was. Root may enter anything, so under root the case
+    // runs again as nobody.
+    void listableButNotEnterable()
+    {
+        if (::geteuid() == 0) {
+            if (qEnvironmentVariableIsSet("RUPELO_TEST_AS_NOBODY"))
+                QFAIL("still root after dropping to nobody");
+            QStringList command;
+            if (const QString setpriv = QStandardPaths::findExecutable("setpriv"); !setpriv.isEmpty())
+                command << setpriv << "--reuid=nobody" << "--regid=nogroup" << "--clear-groups" << "--";
+            else if (const QString runuser = QStandardPaths::findExecutable("runuser"); !runuser.isEmpty())
+                command << runuser << "-u" << "nobody" << "--";
+            else
+                QSKIP("running as root, and neither setpriv nor runuser is there to run as nobody");
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("RUPELO_TEST_AS_NOBODY", "1");
+            p.setProcessEnvironment(env);
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.setWorkingDirectory(QDir::tempPath());
+            p.start(command.takeFirst(), command << QCoreApplication::applicationFilePath() << "listableButNotEnterable");
+            QVERIFY(p.waitForFinished(60000));
+            QVERIFY2(p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0, p.readAll().constData());
+            return;
+        }
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        const QString locked = tmp.filePath("locked");
+        QVERIFY(QDir(tmp.path()).mkdir("locked"));
+        touch(locked + "/inside.bmp");
+        QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+        QCOMPARE(filelists::subdirectories(tmp.path()), QStringList{"locked"});
+        QVERIFY(!filelists::canEnter(locked));
+        DirListBox list;
+        QVERIFY(list.setPath(tmp.path()));
+        QSignalSpy moved(&list, &DirListBox::pathChanged);
+        QVERIFY(!list.setPath(locked));
+        QCOMPARE(list.path(), tmp.path());
+        QCOMPARE(moved.count(), 0);
+        QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
     void driveRemembersItsDirectoryUntilItIsGone()

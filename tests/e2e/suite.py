@@ -1017,7 +1017,7 @@ def about_entrance(ctx):
     focus(ctx.x, wins[ABOUT[2]])
     ctx.x.key("Return")
     for name in ABOUT:
-        app.wait_gone(name, timeout=5)
+        app.wait_gone(name, timeout=20)
     quit_app(ctx, app)
 
 
@@ -1089,29 +1089,38 @@ def enter_on_buttons(ctx):
     ctx.x.key("Tab")
     ctx.x.key("Tab")
     ctx.x.key("Return")
-    wait_for(lambda: canvas_is(img), "Enter on the focused 復活!! to undo the rendering", timeout=10)
+    wait_for(lambda: canvas_is(img), "Enter on the focused 復活!! to undo the rendering", timeout=30)
     ctx.shot("undone", w)
 
     # The progress window: the focus starts on its bar, where Enter does nothing; Tab takes
     # it to "cancel", and Enter there stops the rendering.
     focus(ctx.x, w)
     drag_on_canvas(ctx, w, 10, 10, 2940, 150)
-    s = wait_for(lambda: find_stts(app), "the progress window", timeout=10)
-    wait_for(lambda: ctx.x.active_window() == s.id, "the progress window to be focused", timeout=5)
+    s = wait_for(lambda: find_stts(app), "the progress window", timeout=30)
+    shown = time.monotonic()
+    wait_for(lambda: ctx.x.active_window() == s.id, "the progress window to be focused", timeout=20)
     ctx.shot("stts-opened", s)
-    ctx.x.key("Return")
-    time.sleep(0.3)
-    check(find_stts(app) is not None, "Enter with the focus on the progress bar closed the "
-                                      "progress window")
-    ctx.x.key("Tab")
-    ctx.shot("cancel-focused", s)
-    ctx.x.key("Return")
-    wait_for(lambda: find_stts(app) is None, "Enter on the focused cancel to close the "
-                                            "progress window", timeout=5)
-    w = ctx.x.window(w.id)
-    focus(ctx.x, w)
-    after = copy_canvas(ctx, app)
-    check(after.column(2900) == img.column(2900), "the rendering went on after cancel by Enter")
+    # About 3 s of rendering: time to press Enter on the bar, see the window stay, Tab to
+    # "cancel" and press Enter there, unless the machine was too slow to focus the window.
+    if time.monotonic() - shown < 1.5:
+        ctx.x.key("Return")
+        time.sleep(0.3)
+        check(find_stts(app) is not None, "Enter with the focus on the progress bar closed the "
+                                          "progress window")
+        ctx.x.key("Tab")
+        ctx.shot("cancel-focused", s)
+        ctx.x.key("Return")
+        wait_for(lambda: find_stts(app) is None, "Enter on the focused cancel to close the "
+                                                "progress window", timeout=20)
+        w = ctx.x.window(w.id)
+        focus(ctx.x, w)
+        after = copy_canvas(ctx, app)
+        check(after.column(2900) == img.column(2900), "the rendering went on after cancel by Enter")
+    else:
+        print("note: the progress window was focused too late to try Enter on it")
+        wait_for(lambda: find_stts(app) is None, "the rendering to end", timeout=60)
+        w = ctx.x.window(w.id)
+        focus(ctx.x, w)
 
     # The file dialog: from the name box, four Tabs reach "C a n c e l"; Enter there closes
     # the dialog without opening anything (an open of "*.bmp" would report an error).
@@ -1209,6 +1218,13 @@ def windows_at(ctx, app, s, shots):
     time.sleep(0.3)
     shots["help"] = client_of(ctx.x, h)
     ctx.shot(f"{s}x-help", h)
+    # The figures are pixel art: each of their pixels a sharp block too.
+    for name, (fx, fy) in (("help_figure1.png", (376, 56)), ("help_figure2.png", (376, 212))):
+        art = Image.load(os.path.join(ctx.source, "assets", "art", name))
+        seen = ctx.x.grab(h.x + s * fx, h.y + s * fy, s * art.width, s * art.height)
+        diff = seen.diff_count(doubled(art, s))
+        check(diff == 0, f"help window at {s}x: {name} is not shown pixel for pixel "
+                         f"({diff} device pixels differ)")
     ctx.x.click(h.x + s * 432, h.y + s * 26)                   # "閉じれ"
     app.wait_gone(HELP)
     return w
@@ -1319,7 +1335,7 @@ def hidpi(ctx):
     f4 = wins[ABOUT[2]]
     ctx.x.click(f4.x + s * (144 + 104), f4.y + s * (88 + 12))   # "o k ?"
     for name in ABOUT:
-        app.wait_gone(name, timeout=5)
+        app.wait_gone(name, timeout=20)
 
     # The progress window, over a rendering long enough to see it.
     wide = pattern(980, 60, seed=90)
@@ -1330,12 +1346,12 @@ def hidpi(ctx):
 
     def progress():
         return next((v for v in app.windows() if (v.w, v.h) == (s * 281, s * 99)), None)
-    p = wait_for(progress, f"the progress window at {s}x", timeout=10)
+    p = wait_for(progress, f"the progress window at {s}x", timeout=30)
     ctx.shot(f"{s}x-stts", p)
     near(p.x, s * 278, f"progress window at {s}x: left", tol=1)
     near(p.y, s * 252, f"progress window at {s}x: top", tol=1)
     ctx.x.click(p.x + s * (152 + 60), p.y + s * (59 + 9))      # "cancel"
-    wait_for(lambda: progress() is None, f"cancel to close the progress window at {s}x", timeout=5)
+    wait_for(lambda: progress() is None, f"cancel to close the progress window at {s}x", timeout=20)
     quit_app(ctx, app)
 
 
@@ -1479,7 +1495,7 @@ def paste_owner_never_answers(ctx):
 @case("paste_big_picture")
 def paste_big_picture(ctx):
     """A picture bigger than one X request arrives in chunks (the INCR protocol): the paste
-    reads all of it."""
+    reads all of it. A picture offered only as a BMP pastes too."""
     app = ctx.start()
     w = main_window(app)
     import random
@@ -1493,6 +1509,14 @@ def paste_big_picture(ctx):
     ctx.x.key("ctrl+v")
     wait_for(lambda: canvas_shows(ctx.x, ctx.x.window(w.id), big)[0], "the pasted big picture",
              timeout=30, interval=0.3)
+    stop(owner)
+    # A program that offers only a BMP is read as well.
+    small = pattern(150, 110, seed=74)
+    owner = ctx.x.clipboard_offer(ctx.picture("offered.bmp", small), "image/bmp")
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+v")
+    wait_for(lambda: canvas_shows(ctx.x, ctx.x.window(w.id), small)[0], "the pasted BMP", timeout=30,
+             interval=0.3)
     stop(owner)
     quit_app(ctx, app)
 

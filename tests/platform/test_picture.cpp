@@ -691,19 +691,48 @@ private slots:
         QCOMPARE(namesIn(dir.path()), QList<QByteArray>{"keep.bmp"});
     }
 
+    void limitsThemselvesAreAccepted_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QByteArray>("format");
+        // 32767 pixels a side is allowed: a narrow picture that long, or that wide, loads.
+        QTest::newRow("1 x 32767 PNG") << QSize(1, 32767) << QByteArray("PNG");
+        QTest::newRow("32767 x 1 PNG") << QSize(32767, 1) << QByteArray("PNG");
+        QTest::newRow("32767 x 2 BMP") << QSize(32767, 2) << QByteArray("BMP");
+    }
     void limitsThemselvesAreAccepted()
     {
-        // 32767 pixels a side is allowed: a narrow picture that long loads.
-        QImage tall(1, 32767, QImage::Format_RGB32);
-        tall.fill(qRgb(10, 20, 30));
-        QByteArray png;
-        QBuffer buf(&png);
+        QFETCH(QSize, size);
+        QFETCH(QByteArray, format);
+        QImage edge(size, QImage::Format_RGB32);
+        edge.fill(qRgb(10, 20, 30));
+        edge.setPixel(size.width() - 1, size.height() - 1, qRgb(1, 2, 3));
+        QByteArray bytes;
+        QBuffer buf(&bytes);
         buf.open(QIODevice::WriteOnly);
-        QVERIFY(tall.save(&buf, "PNG"));
-        const auto img = picture::readData(png);
-        QVERIFY(img);
-        QCOMPARE(img->size(), QSize(1, 32767));
-        QCOMPARE(img->pixel(0, 32766), qRgb(10, 20, 30));
+        QVERIFY(edge.save(&buf, format.constData()));
+        QString why;
+        const auto img = picture::readData(bytes, &why);
+        QVERIFY2(img, qPrintable(why));
+        QCOMPARE(img->size(), size);
+        QCOMPARE(img->pixel(0, 0), qRgb(10, 20, 30));
+        QCOMPARE(img->pixel(size.width() - 1, size.height() - 1), qRgb(1, 2, 3));
+    }
+
+    void jpegWithBytesAfterItsEnd()
+    {
+        // Cameras and editors append data after the end-of-image marker: the picture is
+        // whole, and loads as it would without them.
+        const QByteArray plain = fileBytes(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.jpg"));
+        QVERIFY(plain.endsWith("\xFF\xD9"));
+        const auto want = picture::readData(plain);
+        QVERIFY(want);
+        for (const QByteArray& tail : {QByteArray("\0", 1), QByteArray(4000, 'x'), QByteArray("\xFF\xD8 next picture")}) {
+            QString why;
+            const auto img = picture::readData(plain + tail, &why);
+            QVERIFY2(img, qPrintable(QString::number(tail.size()) + ": " + why));
+            QCOMPARE(*img, *want);
+        }
     }
 
     void truncatedAtEveryHeaderField_data()

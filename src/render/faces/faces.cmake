@@ -29,7 +29,8 @@ add_library(rupelo_faces STATIC ${FACE_MODEL_CPP})
 target_link_libraries(rupelo_faces PUBLIC rupelo_facefinder)
 set_target_properties(rupelo_faces PROPERTIES AUTOMOC OFF)
 
-# The finder's own test and benchmark (tests/render/, bench/) link it; nothing else does.
+# The finder's own test and benchmark (tests/render/, bench/) link it; of the rest, only
+# rupelo_main and rupelo-render do.
 foreach(t test_facefinder bench_faces)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE rupelo_faces)
@@ -39,9 +40,5 @@ if(TARGET bench_faces)
   target_compile_definitions(bench_faces PRIVATE RUPELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()
 
-# The main window's "face" command (in rupelo_main once the layers are libraries of their own).
-if(TARGET rupelo_main)
-  target_link_libraries(rupelo_main PUBLIC rupelo_faces)
-else()
-  target_link_libraries(rupelo_core PUBLIC rupelo_faces)
-endif()
+# The main window's "face" command.
+target_link_libraries(rupelo_main PUBLIC rupelo_faces)

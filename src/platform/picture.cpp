@@ -364,11 +364,19 @@ bool jpegComplete(QIODevice* dev, QString* why)
             return fail(why, QStringLiteral("the file ends inside its header"));
     }
     // Inside the scan, 0xFF is always followed by 0x00 or a restart marker, so the end
-    // marker cannot appear by accident. Trailing junk after it is common; look in the tail.
-    const qint64 from = std::max(at, size - 65536);
-    if (!readAt(dev, from, size - from).contains("\xFF\xD9"))
-        return fail(why, QStringLiteral("the file is shorter than its picture"));
-    return true;
+    // marker cannot appear by accident. Data after it is common (cameras append previews),
+    // so search from the end backwards, a chunk at a time; chunks overlap by one byte so a
+    // marker across their border is found.
+    constexpr qint64 chunk = 65536;
+    for (qint64 to = size; to > at;) {
+        const qint64 from = std::max(at, to - chunk);
+        if (readAt(dev, from, to - from).contains("\xFF\xD9"))
+            return true;
+        if (from == at)
+            break;
+        to = from + 1;
+    }
+    return fail(why, QStringLiteral("the file is shorter than its picture"));
 }
 
 // Qt's GIF reader, too, shows what it has of a cut-off file. Walk the blocks to the end of the
@@ -551,10 +559,11 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     if (format == "gif" && !gifComplete(dev, &screen, why))
         return std::nullopt;
     if (r.supportsOption(QImageIOHandler::Size)) {
-        // A bottom-up BMP reports its height negative; an unknown size is left to read().
+        // The size the header gives, where the format tells it before decoding; an unknown
+        // size is left to read().
         const QSize s = r.size();
         if (s.isValid())
-            j.size = QSize(std::abs(s.width()), std::abs(s.height()));
+            j.size = s;
     }
     if (screen.isValid() && !screen.isEmpty())
         j.size = j.size.isValid() ? j.size.expandedTo(screen) : screen;
@@ -738,31 +747,36 @@ std::optional<QImage> readDevice(QIODevice* dev, QString* why)
     return decode(dev, why);
 }
 
-std::optional<QImage> read(const QString& path, QString* why)
+namespace {
+
+// A regular file opened by its own bytes, as a QFile that closes it.
+bool openForReading(const QString& path, QFile& f, QString* why)
 {
     const int fd = openRegular(path, why);
     if (fd < 0)
-        return std::nullopt;
-    QFile f;
+        return false;
     if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        fail(why, f.errorString());
-        return std::nullopt;
+        return fail(why, f.errorString());
     }
+    return true;
+}
+
+} // namespace
+
+std::optional<QImage> read(const QString& path, QString* why)
+{
+    QFile f;
+    if (!openForReading(path, f, why))
+        return std::nullopt;
     return decode(&f, why);
 }
 
 std::optional<qint64> memoryToRead(const QString& path, QString* why)
 {
-    const int fd = openRegular(path, why);
-    if (fd < 0)
-        return std::nullopt;
     QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        fail(why, f.errorString());
+    if (!openForReading(path, f, why))
         return std::nullopt;
-    }
     installLimits();
     try {
         QImageReader r(&f);

@@ -727,7 +727,8 @@ private slots:
         QVERIFY(plain.endsWith("\xFF\xD9"));
         const auto want = picture::readData(plain);
         QVERIFY(want);
-        for (const QByteArray& tail : {QByteArray("\0", 1), QByteArray(4000, 'x'), QByteArray("\xFF\xD8 next picture")}) {
+        for (const QByteArray& tail : {QByteArray("\0", 1), QByteArray(4000, 'x'), QByteArray("\xFF\xD8 next picture"),
+                                       QByteArray(300000, 'x')}) {
             QString why;
             const auto img = picture::readData(plain + tail, &why);
             QVERIFY2(img, qPrintable(QString::number(tail.size()) + ": " + why));

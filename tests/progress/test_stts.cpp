@@ -237,7 +237,8 @@ private slots:
         QWidget* bar = w->Picture1;
         QTimer::singleShot(0, this, [&] {
             testsupport::waitForModal();
-            QTest::qWaitForWindowActive(w);
+            // The focus is read either way: a window that never became active shows in it.
+            (void)QTest::qWaitForWindowActive(w);
             focusAtOpen = QApplication::focusWidget();
             QWidget* target = onCancel ? static_cast<QWidget*>(w->Command1) : w->Picture1;
             target->setFocus();

@@ -532,9 +532,11 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
     w.startWriteback = true;
     bool ok = picture::write(*img, j.output, w, &why);
     // The output folder is made at the start; when something (another run's clean-up, on a
-    // shared folder) has removed it since, it is made again.
+    // shared folder, as GNU parallel's --cleanup does) has removed it since, it is made
+    // again, a few times, as that clean-up may strike again between the two steps.
     QString again;
-    if (!ok && !o.outDir.isEmpty() && why == picture::errnoText(ENOENT) && makeFolders(o.outDir, &again))
+    for (int attempt = 0; attempt < 5 && !ok && !o.outDir.isEmpty() && why == picture::errnoText(ENOENT)
+                          && makeFolders(o.outDir, &again); ++attempt)
         ok = picture::write(*img, j.output, w, &why);
     if (!ok) {
         if (!o.force && why == picture::errnoText(EEXIST))

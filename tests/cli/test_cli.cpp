@@ -44,6 +44,8 @@
 #define RUPELO_ASAN 1 // its shadow memory takes terabytes of address space: no RLIMIT_AS
 #endif
 
+using testsupport::namesIn;
+
 namespace {
 
 // The one fixture both sides work on: the sample portrait.
@@ -268,20 +270,6 @@ void limit(int resource, rlim_t bytes)
     const rlimit l{bytes, bytes};
     if (::setrlimit(resource, &l) != 0)
         ::_exit(124);
-}
-
-// Every name in a folder, as bytes.
-QList<QByteArray> namesIn(const QString& folder)
-{
-    QList<QByteArray> names;
-    if (DIR* d = ::opendir(filename::toNative(folder).constData())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names << QByteArray(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A noisy picture of the given size as a file (so no encoder makes it small).

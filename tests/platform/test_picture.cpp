@@ -1,6 +1,7 @@
 // The picture reader: the BMP conformance set, the program's size limits, files that lie.
 #include "platform/filename.h"
 #include "platform/picture.h"
+#include "testsupport.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -30,6 +31,8 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define RUPELO_ASAN 1 // its shadow memory takes terabytes of address space: no RLIMIT_AS
 #endif
+
+using testsupport::namesIn;
 
 namespace {
 
@@ -212,20 +215,6 @@ QByteArray bitFieldsBmp(int bpp, int compression, quint32 r, quint32 g, quint32 
 }
 
 QByteArray nativeName(const QString& path) { return filename::toNative(path); }
-
-// Every name in a folder, as bytes.
-QList<QByteArray> namesIn(const QString& folder)
-{
-    QList<QByteArray> names;
-    if (DIR* d = ::opendir(nativeName(folder).constData())) {
-        while (dirent* e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names << QByteArray(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A picture of noise, so every pixel of a saved file tells.
 QImage noise(int w, int h, QImage::Format format, quint32 seed)

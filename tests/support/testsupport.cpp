@@ -1,4 +1,5 @@
 #include "testsupport.h"
+#include "platform/filename.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -6,6 +7,10 @@
 #include <QThread>
 #include <QtTest>
 #include <QWidget>
+#include <algorithm>
+#include <cstring>
+
+#include <dirent.h>
 
 namespace testsupport {
 
@@ -74,6 +79,19 @@ void doubleClick(QListWidget* list, QListWidgetItem* item)
     send(QEvent::MouseButtonRelease, Qt::NoButton);
     send(QEvent::MouseButtonDblClick, Qt::LeftButton);
     send(QEvent::MouseButtonRelease, Qt::NoButton);
+}
+
+QList<QByteArray> namesIn(const QString& folder)
+{
+    QList<QByteArray> names;
+    if (DIR* d = ::opendir(filename::toNative(folder).constData())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names << QByteArray(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 } // namespace testsupport

@@ -2,7 +2,9 @@
 // Helpers shared by the QtTest suites.
 #include "platform/sound.h"
 
+#include <QByteArray>
 #include <QElapsedTimer>
+#include <QList>
 #include <QRect>
 #include <QString>
 #include <QVector>
@@ -54,6 +56,9 @@ struct Placement {
 };
 void placementRows(std::initializer_list<Placement> rows);
 void checkPlacement(const QWidget* window);
+
+// Every name in a folder, as bytes, sorted; empty when it cannot be read.
+QList<QByteArray> namesIn(const QString& folder);
 
 // The modal widget that appears next (waiting up to timeoutMs), or nullptr.
 QWidget* waitForModal(int timeoutMs = 5000);

@@ -56,9 +56,7 @@ class TestAbout : public QObject {
 private slots:
     void init()
     {
-        form = testsupport::startedForm1();
-        QVERIFY(form);
-        ui.emplace(*form);
+        QVERIFY(testsupport::startWithParts(form, ui));
     }
     void cleanup()
     {

@@ -88,9 +88,7 @@ class TestHelp : public QObject {
 private slots:
     void init()
     {
-        form = testsupport::startedForm1();
-        QVERIFY(form);
-        ui.emplace(*form);
+        QVERIFY(testsupport::startWithParts(form, ui));
     }
     void cleanup()
     {

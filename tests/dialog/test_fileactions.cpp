@@ -123,9 +123,7 @@ private slots:
             f.write("this is no picture at all, only text");
         }
         QVERIFY(QDir::setCurrent(tmp->filePath("Pics")));
-        form = testsupport::startedForm1();
-        QVERIFY(form);
-        ui.emplace(*form);
+        QVERIFY(testsupport::startWithParts(form, ui));
         reports.clear();
         fileactions::setReporter([this](const QString& a, const QString& b) {
             reports.push_back({a, b, frmOpen::exists() && frmOpen::instance()->isVisible()});

@@ -86,9 +86,7 @@ private slots:
         for (const char* n : {"Pics/FACE.BMP", "Pics/b.bmp", "Pics/notes.txt", "Pics/inner/deep.bmp"})
             touch(tmp->filePath(n));
         QVERIFY(QDir::setCurrent(tmp->filePath("Pics")));
-        form = testsupport::startedForm1();
-        QVERIFY(form);
-        ui.emplace(*form);
+        QVERIFY(testsupport::startWithParts(form, ui));
         reports.clear();
         fileactions::setReporter([this](const QString& a, const QString& b) { reports.push_back({a, b}); });
     }

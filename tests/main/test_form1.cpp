@@ -39,9 +39,7 @@ class TestForm1 : public QObject {
 private slots:
     void init()
     {
-        form = testsupport::startedForm1();
-        QVERIFY(form);
-        ui.emplace(*form);
+        QVERIFY(testsupport::startWithParts(form, ui));
     }
     void cleanup() { form.reset(); }
 

@@ -70,9 +70,7 @@ private slots:
     void init()
     {
         sound = std::make_unique<testsupport::RecordingSound>();
-        form = testsupport::startedForm1();
-        QVERIFY(form);
-        ui.emplace(*form);
+        QVERIFY(testsupport::startWithParts(form, ui));
         load(picture(111, 85));
     }
     void cleanup()

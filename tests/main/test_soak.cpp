@@ -405,9 +405,7 @@ private slots:
         largestPictureBytes = 181 * 131 * 4;
 
         sound = std::make_unique<testsupport::RecordingSound>();
-        form = testsupport::startedForm1();
-        QVERIFY(form);
-        ui.emplace(*form);
+        QVERIFY(testsupport::startWithParts(form, ui));
         settle();
         baseWindows = QApplication::topLevelWidgets();
     }

@@ -30,4 +30,13 @@ std::unique_ptr<Form1> startedForm1()
     return f;
 }
 
+bool startWithParts(std::unique_ptr<Form1>& form, std::optional<Form1Parts>& ui)
+{
+    form = startedForm1();
+    if (!form)
+        return false;
+    ui.emplace(*form);
+    return true;
+}
+
 } // namespace testsupport

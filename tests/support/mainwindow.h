@@ -3,6 +3,7 @@
 #include "main/Form1.h"
 
 #include <memory>
+#include <optional>
 
 // Form1's controls and state by the names they have inside it. The window keeps them to
 // itself; the tests look at them through this, and only the tests.
@@ -56,5 +57,8 @@ namespace testsupport {
 bool startShown(Form1& f);
 // A new main window, started and shown as above; nullptr when a step failed.
 std::unique_ptr<Form1> startedForm1();
+// A suite's window for the next case: started as above into form, its parts into ui;
+// false when a step failed.
+bool startWithParts(std::unique_ptr<Form1>& form, std::optional<Form1Parts>& ui);
 
 } // namespace testsupport

@@ -33,6 +33,17 @@ void tearDown()
     Form3::destroy();
 }
 
+// The three windows shown with the slide timer stopped: the case drives each tick itself.
+Form2* shownStill()
+{
+    Form2* f2 = Form2::instance();
+    f2->Timer2->setEnabled(false);
+    f2->show();
+    Form3::instance()->show();
+    Form4::instance()->show();
+    return f2;
+}
+
 // Which of Form3's frames is on top and visible.
 int shownFrame(Form3* f)
 {
@@ -140,11 +151,7 @@ private slots:
     void slideOnTheScreen()
     {
         RecordingSound sound;
-        Form2* f2 = Form2::instance();
-        f2->Timer2->setEnabled(false);
-        f2->show();
-        Form3::instance()->show();
-        Form4::instance()->show();
+        Form2* f2 = shownStill();
         QWidget* w[3] = {f2, Form3::instance(), Form4::instance()};
         // Shown, yet none on the screen before its own slide begins.
         const auto onScreen = [&](int i) { return w[i]->windowHandle() && w[i]->windowHandle()->isVisible(); };
@@ -188,11 +195,7 @@ private slots:
     void firstClosedBringsTheWaiting()
     {
         RecordingSound sound;
-        Form2* f2 = Form2::instance();
-        f2->Timer2->setEnabled(false);
-        f2->show();
-        Form3::instance()->show();
-        Form4::instance()->show();
+        Form2* f2 = shownStill();
         f2->Timer2_Timer();
         QWidget* waiting[2] = {Form3::instance(), Form4::instance()};
         for (QWidget* w : waiting)
@@ -325,11 +328,7 @@ private slots:
         QFETCH(int, ticksBeforeClose);
         QFETCH(int, ticksInAll);
         RecordingSound sound;
-        Form2* f2 = Form2::instance();
-        f2->Timer2->setEnabled(false);
-        f2->show();
-        Form3::instance()->show();
-        Form4::instance()->show();
+        Form2* f2 = shownStill();
         int n = 0;
         for (; n < ticksBeforeClose; ++n)
             f2->Timer2_Timer();

@@ -590,18 +590,7 @@ def render_save(ctx):
         shutil.copy(before, os.path.join(ctx.readme_dir, "main-before.png"))
         shutil.copy(after, os.path.join(ctx.readme_dir, "main-after.png"))
 
-    focus(ctx.x, w)
-    ctx.x.key("ctrl+s")
-    d = app.wait_window(FILES)
-    ctx.shot("save-dialog", d)
-    focus(ctx.x, d)
-    ctx.x.key("End")
-    ctx.x.key(*["BackSpace"] * 12)
-    ctx.x.type("rendered.bmp")
-    ctx.x.key("Return")
-    app.wait_gone(FILES)
-    saved = os.path.join(ctx.dir, "rendered.bmp")
-    wait_for(lambda: os.path.exists(saved), "rendered.bmp to be written")
+    saved = save_by_name(ctx, app, w, "rendered.bmp", "save-dialog")
 
     got = Image.load(saved)
     diff = got.diff_count(want)
@@ -675,14 +664,30 @@ def open_by_name(ctx, app, w, name):
     """Ctrl+O, a name typed into the name box, Enter."""
     focus(ctx.x, w)
     ctx.x.key("ctrl+o")
-    d = app.wait_window(FILES)
+    enter_name(ctx, app, app.wait_window(FILES), name)
+    return app.wait_window(f"{name} / rupelo")
+
+
+def enter_name(ctx, app, d, name):
+    """The name box of the file dialog d emptied, name typed in, Enter; the dialog goes."""
     focus(ctx.x, d)
     ctx.x.key("End")
     ctx.x.key(*["BackSpace"] * 12)
     ctx.x.type(name)
     ctx.x.key("Return")
     app.wait_gone(FILES)
-    return app.wait_window(f"{name} / rupelo")
+
+
+def save_by_name(ctx, app, w, name, label):
+    """Ctrl+S, the dialog shot as label, name entered; waits for the file, gives its path."""
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+s")
+    d = app.wait_window(FILES)
+    ctx.shot(label, d)
+    enter_name(ctx, app, d, name)
+    saved = os.path.join(ctx.dir, name)
+    wait_for(lambda: os.path.exists(saved), f"{name} to be written")
+    return saved
 
 
 @case("open_fitting")
@@ -1315,18 +1320,7 @@ def hidpi(ctx):
                    f"{len(bad)} device pixels differ, within picture pixels {box}") from None
     ctx.shot(f"{s}x-rendered", w)
 
-    focus(ctx.x, w)
-    ctx.x.key("ctrl+s")
-    d = app.wait_window(FILES)
-    ctx.shot(f"{s}x-save-dialog", d)
-    focus(ctx.x, d)
-    ctx.x.key("End")
-    ctx.x.key(*["BackSpace"] * 12)
-    ctx.x.type("rendered.bmp")
-    ctx.x.key("Return")
-    app.wait_gone(FILES)
-    saved = os.path.join(ctx.dir, "rendered.bmp")
-    wait_for(lambda: os.path.exists(saved), "rendered.bmp to be written")
+    saved = save_by_name(ctx, app, w, "rendered.bmp", f"{s}x-save-dialog")
     got = Image.load(saved)
     diff = got.diff_count(want)
     check(diff == 0, f"the picture saved at {s}x differs from the renderer's result in {diff} pixels")
@@ -1441,6 +1435,17 @@ def desktop_icons(ctx):
                              f"({r.stderr.decode().strip()} pixels)")
 
 
+def open_with(ctx, prefix, keys, pic):
+    """The installed launcher's command line (keys of its desktop entry) run on pic, as a
+    file manager's "Open with" does; gives the program and its main window."""
+    # %f is one file name, handed over as one argument, spaces and all.
+    argv = [pic if a == "%f" else a for a in keys["Exec"].split()]
+    exe = shutil.which(argv[0], path=os.path.join(prefix, "bin"))
+    check(exe, f"{argv[0]} is not on the installed PATH")
+    app = Rupelo(ctx.x, exe, argv[1:], cwd=ctx.dir)
+    return app, main_window(app)
+
+
 @case("desktop_open_with")
 def desktop_open_with(ctx):
     """"Open with" from a file manager: the launcher's command line with a picture whose name
@@ -1450,12 +1455,7 @@ def desktop_open_with(ctx):
     img = pattern(160, 120, seed=21)
     pic = os.path.join(ctx.dir, "my face.png")
     img.write_png(pic)
-    # %f is one file name, handed over as one argument, spaces and all.
-    argv = [pic if a == "%f" else a for a in keys["Exec"].split()]
-    exe = shutil.which(argv[0], path=os.path.join(prefix, "bin"))
-    check(exe, f"{argv[0]} is not on the installed PATH")
-    app = Rupelo(ctx.x, exe, argv[1:], cwd=ctx.dir)
-    w = main_window(app)
+    app, w = open_with(ctx, prefix, keys, pic)
     ctx.shot("main", w)
     check_canvas(ctx.x, w, img, "picture opened through the launcher")
     quit_app(ctx, app)
@@ -1578,11 +1578,7 @@ def desktop_open_with_name_not_utf8(ctx):
     img = pattern(160, 120, seed=73)
     pic = os.fsencode(ctx.dir) + b"/" + LATIN_NAME
     img.write_bmp(pic)
-    argv = [pic if a == "%f" else a for a in keys["Exec"].split()]
-    exe = shutil.which(argv[0], path=os.path.join(prefix, "bin"))
-    check(exe, f"{argv[0]} is not on the installed PATH")
-    app = Rupelo(ctx.x, exe, argv[1:], cwd=ctx.dir)
-    w = main_window(app)
+    app, w = open_with(ctx, prefix, keys, pic)
     check_canvas(ctx.x, w, img, "picture opened through the launcher by its bytes")
     quit_app(ctx, app)
 

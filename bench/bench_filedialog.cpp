@@ -5,7 +5,8 @@
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
 #include "platform/fonts.h"
-#include "platform/sound.h"
+
+#include "testsupport.h"
 
 #include <QApplication>
 #include <QDir>
@@ -28,12 +29,6 @@ extern char** environ;
 namespace {
 
 constexpr int fileCount = 100000;
-
-class Silence : public sound::Backend {
-public:
-    uint16_t deviceCount() override { return 0; }
-    int16_t play(const QString&, uint16_t) override { return 0; }
-};
 
 bool makeFiles(const QString& dir, int n)
 {
@@ -127,8 +122,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     fonts::installSubstitutions();
-    Silence silence;
-    sound::setBackend(&silence);
+    testsupport::RecordingSound silence(0); // no device: nothing is played
 
     QTemporaryDir tmp;
     const QString big = tmp.filePath("big"), small = tmp.filePath("small"), other = tmp.filePath("other");
@@ -231,6 +225,5 @@ int main(int argc, char** argv)
     std::printf("file dialog, leaving that folder for a small one: %.1f ms; between two small folders %.1f ms; "
                 "ratio %.2f; the folder left read again %d times; longest time without answering %.1f ms%s\n",
                 leave * 1e3, hop * 1e3, leave / hop, rereads, leaveWorst, wrong ? "; WRONG LISTS" : "");
-    sound::setBackend(nullptr);
     return 0;
 }

@@ -4,8 +4,9 @@
 #include "main/Form1.h"
 #include "mainwindow.h"
 #include "platform/fonts.h"
-#include "platform/sound.h"
 #include "progress/stts.h"
+
+#include "testsupport.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,12 +20,6 @@
 #include <vector>
 
 namespace {
-
-class Silence : public sound::Backend {
-public:
-    uint16_t deviceCount() override { return 0; }
-    int16_t play(const QString&, uint16_t) override { return 0; }
-};
 
 double threadCpuMs()
 {
@@ -90,8 +85,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     fonts::installSubstitutions();
-    Silence silence;
-    sound::setBackend(&silence);
+    testsupport::RecordingSound silence(0); // no device: nothing is played
 
     const double plain = plainTimerRate();
 
@@ -240,6 +234,5 @@ int main(int argc, char** argv)
                     cols, rates[rates.size() / 2], rates[rates.size() / 2] / 1000.0, rates.size(), rates.front());
     }
 
-    sound::setBackend(nullptr);
     return 0;
 }

@@ -467,12 +467,17 @@ def installed_render(ctx):
 
 
 # ssh to HOST, as parallel and rsync call it, runs the command in HOSTS/HOST with that
-# folder as home: each "machine" has its own files, and nothing needs a network.
+# folder as home: each "machine" has its own files, and nothing needs a network. Like sshd,
+# it sets SHELL to the login shell: parallel's remote wrapper runs the job with $SHELL, and
+# without it (CI starts us with no SHELL) the job silently does nothing and "succeeds".
 FAKE_SSH = r'''#!/bin/sh
 while [ $# -gt 0 ]; do case $1 in -*) shift;; *) break;; esac; done
 host=$1; shift
 [ "$1" = "--" ] && shift
 echo "$host" >> "$FAKE_SSH_HOSTS/used"
+SHELL=$(getent passwd "$(id -u)" | cut -d: -f7)
+[ -x "$SHELL" ] || SHELL=/bin/sh
+export SHELL
 cd "$FAKE_SSH_HOSTS/$host" && HOME=$PWD exec sh -c "$*"
 '''
 
@@ -521,6 +526,7 @@ def parallel_sshlogin(ctx):
     env = render_env()
     env["PATH"] = ctx.installed("usr/bin") + os.pathsep + env.get("PATH", "")
     env["FAKE_SSH_HOSTS"] = farm
+    env.pop("SHELL", None)  # as CI starts us; each "machine" gets its login shell from ssh
     run("sh", "-c", command.replace("parallel ", f"parallel --ssh {fake} ", 1), cwd=work,
         env=env, timeout=240)
     for n in names:

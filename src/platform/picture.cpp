@@ -1,6 +1,7 @@
 #include "platform/picture.h"
 
 #include "platform/filename.h"
+#include "platform/qtsection.h"
 
 #include <QBuffer>
 #include <QClipboard>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -526,7 +528,16 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
 {
     Judged j;
     r.setDecideFormatFromContent(true);
-    const QByteArray format = r.format();
+    QByteArray format;
+    {
+        // The reader picks its handler here, under Qt's plugin lock.
+        QtSection section;
+        if (!section.ready()) {
+            fail(why, QStringLiteral("out of memory"));
+            return std::nullopt;
+        }
+        format = r.format();
+    }
     if (format.isEmpty()) {
         fail(why, QStringLiteral("not a picture"));
         return std::nullopt;
@@ -740,6 +751,18 @@ void installLimits()
 {
     if (QImageReader::allocationLimit() != allocationLimitMB)
         QImageReader::setAllocationLimit(allocationLimitMB);
+    // The format plugins are found and loaded once, here, rather than by whichever reader
+    // comes first while the others wait (and while the pictures' memory is being taken).
+    static std::once_flag plugins;
+    std::call_once(plugins, [] {
+        try {
+            QtSection section;
+            if (section.ready())
+                QImageReader::supportedImageFormats();
+        } catch (const std::bad_alloc&) {
+            // Then the first reader loads them.
+        }
+    });
 }
 
 std::optional<QImage> readDevice(QIODevice* dev, QString* why)
@@ -766,19 +789,24 @@ bool openForReading(const QString& path, QFile& f, QString* why)
 
 std::optional<QImage> read(const QString& path, QString* why)
 {
-    QFile f;
-    if (!openForReading(path, f, why))
+    try {
+        QFile f;
+        if (!openForReading(path, f, why))
+            return std::nullopt;
+        return decode(&f, why);
+    } catch (const std::bad_alloc&) {
+        fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
-    return decode(&f, why);
+    }
 }
 
 std::optional<qint64> memoryToRead(const QString& path, QString* why)
 {
-    QFile f;
-    if (!openForReading(path, f, why))
-        return std::nullopt;
-    installLimits();
     try {
+        QFile f;
+        if (!openForReading(path, f, why))
+            return std::nullopt;
+        installLimits();
         QImageReader r(&f);
         const std::optional<Judged> j = judge(&f, r, false, why);
         if (!j)
@@ -854,7 +882,9 @@ Format formatForName(const QString& path)
     return path.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) ? Format::Png : Format::Bmp;
 }
 
-bool write(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
+namespace {
+
+bool writeFile(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
 {
     if (path.isEmpty())
         return fail(why, QStringLiteral("no file name"));
@@ -903,6 +933,14 @@ bool write(const QImage& picture, const QString& path, const WriteOptions& optio
             return abandon(why ? *why : QString());
         FdWriter out(fd);
         QImageWriter w(&out, options.format == Format::Png ? "PNG" : "BMP");
+        {
+            // The writer picks its handler here, under Qt's plugin lock.
+            QtSection section;
+            if (!section.ready())
+                return abandon(QStringLiteral("out of memory"));
+            if (!w.canWrite())
+                return abandon(w.errorString());
+        }
         const bool encoded = w.write(*rgb);
         const bool flushed = out.finish();
         if (!flushed)
@@ -949,6 +987,17 @@ bool write(const QImage& picture, const QString& path, const WriteOptions& optio
         return fail(why, errnoText(e));
     }
     return true;
+}
+
+} // namespace
+
+bool write(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
+{
+    try {
+        return writeFile(picture, path, options, why);
+    } catch (const std::bad_alloc&) {
+        return fail(why, QStringLiteral("out of memory"));
+    }
 }
 
 bool writeBmp(const QImage& img, const QString& path, QString* why)

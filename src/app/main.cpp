@@ -6,8 +6,32 @@
 #include <QApplication>
 #include <QStringList>
 
+#include <clocale>
+#include <cstring>
+
+#include <langinfo.h>
+
+namespace {
+
+// Qt takes the character set from the locale. Without a UTF-8 one (no LANG, as under a
+// service, a bare login or CI) the titles X keeps for older tools (WM_NAME) come out
+// garbled, and the interface is Japanese: C.UTF-8 in its place then, as later Qt versions
+// do by themselves. Only the character set changes.
+void useUtf8Characters()
+{
+    std::setlocale(LC_ALL, "");
+    if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+        return;
+    qputenv(qEnvironmentVariableIsSet("LC_ALL") ? "LC_ALL" : "LC_CTYPE", "C.UTF-8");
+    std::setlocale(LC_ALL, "");
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
+    useUtf8Characters();
+
     // The program places its own windows, which Wayland forbids: prefer X when it is there.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "xcb");

@@ -34,9 +34,13 @@ class TestProcess : public QObject {
         return p.waitForFinished(5000) && p.exitCode() == 0;
     }
 
-    void startRupelo(QProcess& p, const QStringList& args)
+    void startRupelo(QProcess& p, const QStringList& args, bool noLocale = false)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (noLocale)
+            for (const QString& k : env.keys())
+                if (k == "LANG" || k == "LANGUAGE" || k.startsWith("LC_"))
+                    env.remove(k);
         env.insert("DISPLAY", display);
         env.remove("QT_QPA_PLATFORM");
         env.insert("SDL_AUDIODRIVER", "dummy");
@@ -93,16 +97,21 @@ private slots:
     void failedLoadShowsOnlyTheErrorWindowThenExits1_data()
     {
         QTest::addColumn<QStringList>("args");
-        QTest::newRow("missing file") << QStringList{"missing.bmp"};
-        QTest::newRow("not a picture") << QStringList{"notes.bmp"};
-        QTest::newRow("missing name with spaces") << QStringList{"my", "lost", "face.bmp"};
-        QTest::newRow("missing name like a Qt option") << QStringList{"-widgetcount"};
+        QTest::addColumn<bool>("noLocale");
+        QTest::newRow("missing file") << QStringList{"missing.bmp"} << false;
+        QTest::newRow("not a picture") << QStringList{"notes.bmp"} << false;
+        QTest::newRow("missing name with spaces") << QStringList{"my", "lost", "face.bmp"} << false;
+        QTest::newRow("missing name like a Qt option") << QStringList{"-widgetcount"} << false;
+        // Started with no locale at all: the title X keeps for older tools, which xdotool
+        // matches, is still the Japanese one.
+        QTest::newRow("no locale") << QStringList{"missing.bmp"} << true;
     }
     void failedLoadShowsOnlyTheErrorWindowThenExits1()
     {
         QFETCH(QStringList, args);
+        QFETCH(bool, noLocale);
         QProcess p;
-        startRupelo(p, args);
+        startRupelo(p, args, noLocale);
         QStringList err;
         const bool shown = QTest::qWaitFor([&] { return !(err = visibleWindows(QString::fromUtf8("^エラー復帰$"))).isEmpty(); }, 30000);
         QVERIFY2(shown, qPrintable(QString("%1 state %2, stderr: %3").arg(display).arg(p.state()).arg(QString::fromLocal8Bit(p.readAllStandardError()))));

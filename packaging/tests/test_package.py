@@ -236,6 +236,10 @@ def depends(ctx):
             m = re.match(r"\s*(\S+) => (/\S+)", line)
             if m:
                 resolved[m.group(1)] = m.group(2)
+            # The dynamic loader, named outright (a program with thread-local data links it).
+            m = re.match(r"\s*(/\S+) \(0x", line)
+            if m:
+                resolved[os.path.basename(m.group(1))] = m.group(1)
         for lib in needed:
             check(lib in resolved, f"ldd cannot find {lib} of {prog}")
             pkg = owner(resolved[lib])

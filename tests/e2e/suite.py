@@ -979,13 +979,14 @@ def about_paths(x):
     return paths
 
 
-TREE_LINE = re.compile(r'^(\s*)0x[0-9a-f]+ "([^"]*)":.*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)\s*$')
+TREE_LINE = re.compile(r'^(\s*)(0x[0-9a-f]+) "([^"]*)":.*?\s(\d+)x(\d+)\+(-?\d+)\+(-?\d+)\s+\+(-?\d+)\+(-?\d+)\s*$')
 
 
 def framed_windows(x):
     """The windows the window manager has taken into a frame, by name: (outer left, client
-    top), from one look at the whole window tree, quick enough to see each step of a slide.
-    A window that is not mapped has no frame."""
+    top, window id), from one look at the whole window tree, quick enough to see each step
+    of a slide. The tree also holds a frame that is being set up and not yet mapped: see
+    viewable_left()."""
     out = x.tool("xwininfo", "-root", "-tree").stdout.decode("utf-8", errors="replace")
     rows = [m for m in map(TREE_LINE.match, out.splitlines()) if m]
     if not rows:
@@ -994,9 +995,19 @@ def framed_windows(x):
     seen = {}
     for m in rows:
         if len(m.group(1)) > top_level:
-            rel_x, abs_x, abs_y = int(m.group(5)), int(m.group(7)), int(m.group(8))
-            seen[m.group(2)] = (abs_x - rel_x, abs_y)
+            rel_x, abs_x, abs_y = int(m.group(6)), int(m.group(8)), int(m.group(9))
+            seen[m.group(3)] = (abs_x - rel_x, abs_y, m.group(2))
     return seen
+
+
+def viewable_left(x, wid):
+    """The outer left edge of a framed window that is on the screen now, or None when it is
+    not viewable (its frame not mapped yet, or gone)."""
+    out = x.tool("xwininfo", "-id", wid).stdout.decode("utf-8", errors="replace")
+    vals = dict(line.strip().split(":", 1) for line in out.splitlines() if ":" in line)
+    if vals.get("Map State", "").strip() != "IsViewable":
+        return None
+    return int(vals["Absolute upper-left X"]) - int(vals["Relative upper-left X"])
 
 
 @case("about_entrance")
@@ -1017,6 +1028,15 @@ def about_entrance(ctx):
         looks += 1
         check(HELP not in seen, "the main window took Ctrl+H while the about sequence ran")
         about = {n: seen[n][0] for n in ABOUT if n in seen}
+        for name in list(about):
+            # Off its path in the tree: a frame being set up (not yet on the screen) shows
+            # there at 0 for a moment. What counts is where it is once viewable.
+            if not any(abs(about[name] - p) <= 1 for p in paths[name]):
+                left = viewable_left(ctx.x, seen[name][2])
+                if left is None:
+                    del about[name]
+                else:
+                    about[name] = left
         for i, name in enumerate(ABOUT):
             if name not in about:
                 continue

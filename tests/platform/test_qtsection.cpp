@@ -128,7 +128,6 @@ class TestQtSection : public QObject {
                     ok = call(&why);
                 } catch (const std::bad_alloc&) {
                     ok = false;
-                    untilFailure = -1;
                     why = QStringLiteral("bad_alloc thrown to the caller");
                 }
                 untilFailure = -1;

@@ -434,43 +434,6 @@ QString mib(qint64 bytes)
     return QString::number((bytes + (1 << 20) - 1) >> 20);
 }
 
-// The renderer's surface over a job's own picture. ImageSurface asks the QImage for its row
-// (an out-of-line call that checks for sharing) at every pixel; a job's picture is shared
-// with nobody while it renders, so its rows are taken once.
-class JobSurface final : public Surface {
-public:
-    explicit JobSurface(QImage& img)
-        : bits_(img.bits()), stride_(img.bytesPerLine()), w_(img.width()), h_(img.height())
-    {
-    }
-    int width() const override { return w_; }
-    int height() const override { return h_; }
-    qint64 point(int x, int y) const override
-    {
-        if (x < 0 || y < 0 || x >= w_ || y >= h_)
-            return -1;
-        return pointColour(row(y)[x]);
-    }
-    void pset(float x, float y, QRgb colour) override
-    {
-        if (!drawable(x, y))
-            return;
-        const int px = roundCoord(x), py = roundCoord(y);
-        if (px < 0 || py < 0 || px >= w_ || py >= h_)
-            return;
-        drawPixel(row(py)[px], mode_, colour);
-    }
-    DrawMode drawMode() const override { return mode_; }
-    void setDrawMode(DrawMode m) override { mode_ = m; }
-
-private:
-    QRgb* row(int y) const { return reinterpret_cast<QRgb*>(bits_ + qsizetype(y) * stride_); }
-    uchar* bits_;
-    qsizetype stride_;
-    int w_, h_;
-    DrawMode mode_ = DrawMode::Copy;
-};
-
 // The faces of a picture for --face and --list-faces, in the order they are rendered, or
 // the reason there are none.
 std::vector<faces::Rect> facesOf(const QImage& img, QString* why)
@@ -510,7 +473,8 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
             *listing += QStringLiteral("%1 %2,%3,%4,%5\n").arg(j.input).arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
         return why;
     }
-    JobSurface surface(*img);
+    // The job's picture is its own while it renders: its pixels are taken once.
+    RasterSurface surface(*img);
     const float degree = float(double(o.degree) / 100.0);
     if (o.face) {
         // Each face is rendered as its own drag, on what the drags before it left.

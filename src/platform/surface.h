@@ -38,6 +38,35 @@ private:
     DrawMode mode_ = DrawMode::Copy;
 };
 
+// A Surface over a QImage of Format_RGB32 whose pixels are taken once, for a picture that
+// nobody else holds while it is drawn on (a tool's own copy): ImageSurface asks the QImage
+// for its row, an out-of-line call that checks for sharing, at every pixel. The renderer's
+// row loop works on rawPixels() itself.
+class RasterSurface final : public Surface {
+public:
+    explicit RasterSurface(QImage& img)
+        : bits_(reinterpret_cast<QRgb*>(img.bits())), stride_(img.bytesPerLine() / 4), w_(img.width()),
+          h_(img.height())
+    {
+    }
+    int width() const override { return int(w_); }
+    int height() const override { return int(h_); }
+    qint64 point(int x, int y) const override;
+    void pset(float x, float y, QRgb colour) override;
+    DrawMode drawMode() const override { return mode_; }
+    void setDrawMode(DrawMode m) override { mode_ = m; }
+    QRgb* rawPixels() const { return bits_; }
+    // In pixels.
+    qsizetype rawStride() const { return stride_; }
+
+private:
+    QRgb* bits_;
+    qsizetype stride_;
+    // 64-bit, so that a pixel store (32-bit) cannot be taken to change them.
+    qint64 w_, h_;
+    DrawMode mode_ = DrawMode::Copy;
+};
+
 // Round a drawing coordinate to the nearest pixel (halves away from zero, as lround does).
 // Exact for every float: the sum is taken in double precision. Far-off values saturate.
 inline int roundCoord(float v)
@@ -78,4 +107,21 @@ void forEachBoxPixel(int x1, int y1, int x2, int y2, F&& f)
         f(l, y);
         if (r != l) f(r, y);
     }
+}
+
+inline qint64 RasterSurface::point(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= w_ || y >= h_)
+        return -1;
+    return pointColour(bits_[qsizetype(y) * stride_ + x]);
+}
+
+inline void RasterSurface::pset(float x, float y, QRgb colour)
+{
+    if (!drawable(x, y))
+        return;
+    const int px = roundCoord(x), py = roundCoord(y);
+    if (px < 0 || py < 0 || px >= w_ || py >= h_)
+        return;
+    drawPixel(bits_[qsizetype(py) * stride_ + px], mode_, colour);
 }

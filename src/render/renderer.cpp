@@ -1,6 +1,8 @@
 #include "render/renderer.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace render {
 
@@ -18,5 +20,40 @@ QString percentText(int c, int selLeft, int width)
     const double pct = std::floor(double(c - selLeft) / double(width) * 100.0);
     return QString::number(qint64(pct));
 }
+
+namespace detail {
+
+void renderRawRect(QRgb* pixels, qsizetype stride, int width, int height, int left, int top, int right, int bottom,
+                   float degree)
+{
+    // The columns a tick renders (selLeft + 1 to selRight + 1, short of the last two) and
+    // the rows of each (selTop + 1 to selBottom, short of the last two).
+    const int firstCol = left + 1, lastCol = std::min(right + 1, width - 3);
+    const int firstRow = top + 1, lastRow = std::min(bottom, height - 3);
+    if (firstCol > lastCol || firstRow > lastRow)
+        return;
+    std::vector<double> shift(size_t(lastCol - firstCol + 1));
+    for (int c = firstCol; c <= lastCol; ++c)
+        shift[size_t(c - firstCol)] = columnShift(degree, c, left, right - left);
+    QRgb* const base = pixels + firstCol;
+    const int n = lastCol - firstCol + 1;
+    for (int r = firstRow; r <= lastRow; ++r) {
+        const double row = r;
+        const QRgb* const from = base + qsizetype(r) * stride;
+        for (int i = 0; i < n; ++i) {
+            // A far-off or undefined position rounds to a far-off row, drawing nothing.
+            const int to = roundCoord(float(row - shift[size_t(i)]));
+            if (to < 0 || to >= height)
+                continue;
+            // The first colour, then the pixel of row r read after it (that colour when the
+            // two are one pixel), as pset and point do.
+            QRgb& p = base[qsizetype(to) * stride + i];
+            p = 0xFF000000u | firstColour;
+            p = 0xFF000000u | QRgb(pointColour(from[i]));
+        }
+    }
+}
+
+} // namespace detail
 
 } // namespace render

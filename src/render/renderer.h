@@ -7,6 +7,7 @@
 #include "render/shared_state.h"
 
 #include <QString>
+#include <concepts>
 #include <limits>
 #include <type_traits>
 
@@ -65,6 +66,20 @@ public:
     void setStatL(const QString&) override {}
     void close() override {}
 };
+
+// A surface that hands out its pixels: RGB32 rows, rawStride() pixels apart.
+template <class S>
+concept RawPixels = requires(const S& s) {
+    { s.rawPixels() } -> std::same_as<QRgb*>;
+    { s.rawStride() } -> std::same_as<qsizetype>;
+};
+
+// renderRect in copy mode on the pixels themselves, for a rectangle on which no step can
+// fail. It goes along the rows, across the columns, instead of down each column in turn:
+// a column's writes and reads touch only that column, so only their order within each
+// column counts, and that is kept; going down a column meets a new page at every pixel.
+void renderRawRect(QRgb* pixels, qsizetype stride, int width, int height, int left, int top, int right, int bottom,
+                   float degree);
 
 // The rows of column c, top down; true when a write found no colour to copy.
 template <class S>
@@ -145,6 +160,18 @@ int renderRect(S& canvas, int left, int top, int right, int bottom, float degree
     using detail::fitsInt16;
     if (!fitsInt16(left) || !fitsInt16(top) || !fitsInt16(right) || !fitsInt16(bottom))
         return 0;
+    if (!(left < right && top < bottom))
+        return 0;
+    if constexpr (detail::RawPixels<S>) {
+        // No step fails when every column and row is at -1 or beyond and the column cursor
+        // and the width stay 16-bit: then the ticks are one per column, selLeft + 1 to
+        // selRight + 1.
+        if (left >= -1 && top >= -1 && right < std::numeric_limits<int16_t>::max() && fitsInt16(right - left + 1)) {
+            detail::renderRawRect(canvas.rawPixels(), canvas.rawStride(), canvas.width(), canvas.height(), left, top,
+                                  right, bottom, degree);
+            return right - left + 1;
+        }
+    }
     SharedState s;
     s.selLeft = int16_t(left);
     s.selTop = int16_t(top);

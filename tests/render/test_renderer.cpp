@@ -2,6 +2,8 @@
 // and rows it touches, the percentages, the margins and failures.
 #include "render/renderer.h"
 
+#include "naive.h"
+
 #include <QSet>
 #include <QtTest>
 
@@ -236,6 +238,73 @@ private slots:
                 QVERIFY2(p.y() >= 6 && p.y() <= 27, qPrintable(QString("read row %1").arg(p.y())));
             QCOMPARE(img.copy(0, 27, 40, 3), before.copy(0, 27, 40, 3));
         }
+    }
+
+    // A surface that hands out its pixels is rendered along the rows; it must leave exactly
+    // what the ticks leave on a plain surface, one column at a time, and take as many ticks.
+    void rasterSurfaceSameAsTicks_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QRect>("corners"); // left, top, right, bottom as x, y, width, height
+        QTest::addColumn<float>("degree");
+        QTest::newRow("inside, smiling") << QSize(300, 240) << QRect(10, 10, 110, 110) << 0.75f;
+        QTest::newRow("inside, angry") << QSize(111, 85) << QRect(39, 30, 75, 72) << -0.77f;
+        QTest::newRow("0% moves one row") << QSize(40, 30) << QRect(5, 4, 25, 20) << 0.0f;
+        QTest::newRow("full degree, shifted off the top") << QSize(200, 60) << QRect(20, 5, 180, 55) << 1.0f;
+        QTest::newRow("corner at -1,-1") << QSize(80, 60) << QRect(-1, -1, 40, 30) << -0.5f;
+        QTest::newRow("past the right and bottom edges") << QSize(50, 40) << QRect(30, 5, 70, 60) << -0.6f;
+        QTest::newRow("one pixel wide") << QSize(60, 50) << QRect(20, 10, 21, 40) << 0.9f;
+        QTest::newRow("picture two rows high") << QSize(30, 2) << QRect(1, 0, 20, 1) << 0.3f;
+        // Beyond the scroll bar's range the shift goes below one row, to nothing and
+        // downwards: rows then read pixels their own column wrote a moment before.
+        QTest::newRow("degree 3: writes below the row read") << QSize(120, 90) << QRect(10, 10, 100, 80) << 3.0f;
+        QTest::newRow("degree 3, one pixel wide: no shift at all") << QSize(60, 50) << QRect(20, 10, 21, 40) << 3.0f;
+        QTest::newRow("degree -2.5") << QSize(120, 90) << QRect(10, 10, 100, 80) << -2.5f;
+        QTest::newRow("huge degree") << QSize(64, 48) << QRect(3, 3, 60, 44) << 1e12f;
+        QTest::newRow("not a number") << QSize(64, 48) << QRect(3, 3, 60, 44) << std::numeric_limits<float>::quiet_NaN();
+        // Where a step fails, the ticks are taken one by one on that surface too.
+        QTest::newRow("rows above the picture") << QSize(60, 40) << QRect(10, -4, 30, 20) << 0.0f;
+        QTest::newRow("columns left of the picture") << QSize(60, 40) << QRect(-6, 5, 30, 20) << 0.4f;
+        QTest::newRow("empty rectangle") << QSize(60, 40) << QRect(30, 5, 30, 20) << 0.4f;
+    }
+    void rasterSurfaceSameAsTicks()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QRect, corners);
+        QFETCH(float, degree);
+        const int L = corners.x(), T = corners.y(), R = corners.width(), B = corners.height();
+        const QImage before = coded(picture.width(), picture.height());
+
+        QImage ticked = before;
+        ImageSurface plain(ticked);
+        SharedState s = state(L, T, R, B, degree);
+        render::detail::NoProgress none;
+        int ticks = 0;
+        for (render::TickResult r; (r = render::tick(s, plain, none)) != render::TickResult::Nothing;) {
+            ++ticks;
+            if (r != render::TickResult::Rendered)
+                break;
+        }
+
+        // The picture lies between guard rows, which must stay as they are.
+        const int guard = 3;
+        QImage framed = coded(picture.width(), picture.height() + 2 * guard);
+        const QImage framedBefore = framed.copy();
+        QImage rastered(framed.scanLine(guard), picture.width(), picture.height(), framed.bytesPerLine(),
+                        QImage::Format_RGB32);
+        for (int y = 0; y < picture.height(); ++y)
+            std::copy_n(before.constScanLine(y), before.bytesPerLine(), rastered.scanLine(y));
+        RasterSurface raster(rastered);
+        raster.setDrawMode(DrawMode::Invert);
+        QCOMPARE(render::renderRect(raster, L, T, R, B, degree), ticks);
+        QCOMPARE(raster.drawMode(), DrawMode::Invert);
+        QCOMPARE(rastered, ticked);
+        QCOMPARE(framed.copy(0, 0, picture.width(), guard), framedBefore.copy(0, 0, picture.width(), guard));
+        QCOMPARE(framed.copy(0, guard + picture.height(), picture.width(), guard),
+                 framedBefore.copy(0, guard + picture.height(), picture.width(), guard));
+        // Within the scroll bar's range, the plain rendering judges both.
+        if (std::fabs(degree) <= 1.0f && L >= 0 && T >= -1 && L < R && T < B)
+            QCOMPARE(rastered, naive::render(before, L, T, R, B, degree));
     }
 
     void invertModePairsCancel()

@@ -7,14 +7,20 @@
 // ticks a second, so a wake-up that finds two deadlines passed delivers both. A wake-up
 // delivers only a few ticks, so other events are served in between, and a long stall (a
 // modal loop starting, the window being dragged) drops its backlog rather than bursting.
-#include <QElapsedTimer>
+//
+// It wakes at the deadline itself, to the microsecond, through a timerfd: a QTimer's wait
+// is whole milliseconds, rounded up, so its wake-ups drifted up to a millisecond behind the
+// schedule before a catch-up, and the last tick of a rendering came that much late.
 #include <QObject>
 #include <QTimer>
+
+class QSocketNotifier;
 
 class VbTimer : public QObject {
     Q_OBJECT
 public:
     explicit VbTimer(QObject* parent = nullptr, int intervalMs = 0, bool enabled = false);
+    ~VbTimer() override;
 
     int interval() const { return interval_; }
     // Changing the interval starts the count-down again.
@@ -41,9 +47,14 @@ private:
     void restart();
     void arm();
     void wake();
+    void fdReady();
 
+    // The timerfd and its notifier; without them (timerfd refused) a QTimer wakes instead.
+    int fd_ = -1;
+    QSocketNotifier* notifier_ = nullptr;
     QTimer timer_;
-    QElapsedTimer clock_;
+    // When the schedule started, in nanoseconds of CLOCK_MONOTONIC.
+    qint64 startNs_ = 0;
     qint64 dueNs_ = 0;
     quint64 generation_ = 0;
     quint64 delivered_ = 0;

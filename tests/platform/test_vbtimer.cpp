@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QtTest>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,43 @@ private slots:
         QCOMPARE(t.ticksDelivered(), quint64(n));
         if (n == 1)
             QSKIP("the wake-up came past the lag limit (a busy machine)");
+    }
+
+    // Each tick comes at its deadline or after it, never before: the k-th tick of a 1 ms
+    // timer no sooner than k ms after it was enabled.
+    void noTickBeforeItsDeadline()
+    {
+        VbTimer t(nullptr, 1, false);
+        std::vector<qint64> at;
+        QElapsedTimer clock;
+        connect(&t, &VbTimer::tick, this, [&] { at.push_back(clock.nsecsElapsed()); });
+        clock.start();
+        t.setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(at.size() >= 60, 5000);
+        t.setEnabled(false);
+        for (size_t k = 0; k < at.size(); ++k)
+            QVERIFY2(at[k] >= qint64(k + 1) * 1'000'000,
+                     qPrintable(QString("tick %1 at %2 ms").arg(k + 1).arg(at[k] / 1e6)));
+    }
+
+    // A wake-up that fell due before the timer was stopped, and not yet served, ticks nothing:
+    // two timers fall due in one stall, and whichever ticks first stops the other.
+    void stoppedTimerGetsNoWakeUpDueBefore()
+    {
+        VbTimer a(nullptr, 1, true), b(nullptr, 1, true);
+        int ticksA = 0, ticksB = 0;
+        connect(&a, &VbTimer::tick, this, [&] {
+            ++ticksA;
+            b.setEnabled(false);
+        });
+        connect(&b, &VbTimer::tick, this, [&] {
+            ++ticksB;
+            a.setEnabled(false);
+        });
+        stall(5);
+        QCoreApplication::processEvents();
+        QTest::qWait(10);
+        QVERIFY2((ticksA == 0) != (ticksB == 0), qPrintable(QString("%1 and %2 ticks").arg(ticksA).arg(ticksB)));
     }
 
     void handlerThatStopsTheTimerGetsNoMore()

@@ -39,5 +39,20 @@ got=$(cd "$tmp/user" && PATH="$tmp/bin:$PATH" ../checkout/run "two words.bmp" 2>
 expect "a name with a space stays one argument" "$got" "cwd=$tmp/user
 arg=two words.bmp"
 
+# ./run bench: each benchmark once, past the build's folders and past one that fails;
+# the status says that one failed.
+mkdir -p "$tmp/checkout/build/bench/bench_a_autogen"
+for b in a b c; do
+  printf '#!/bin/sh\necho ran %s\n' "$b" > "$tmp/checkout/build/bench/bench_$b"
+  chmod +x "$tmp/checkout/build/bench/bench_$b"
+done
+echo 'exit 3' >> "$tmp/checkout/build/bench/bench_b"
+status=0
+got=$(cd "$tmp/user" && PATH="$tmp/bin:$PATH" ../checkout/run bench 2>/dev/null) || status=$?
+expect "bench: every benchmark, in turn" "$got" "ran a
+ran b
+ran c"
+expect "bench: a failed benchmark fails the command" "$status" "1"
+
 [ $fail -eq 0 ] && echo "run script: all cases passed"
 exit $fail

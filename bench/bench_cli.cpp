@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kPictures = 200, kWidth = 1024, kHeight = 768, kRounds = 3;
+constexpr int kPictures = 200, kWidth = 1024, kHeight = 768, kRounds = 3, kRateRounds = 5;
 // A face-sized drag in the middle of the picture.
 const char* const kRect = "352,184,672,584";
 const char* const kBigRect = "2000,1000,4000,3000";
@@ -99,6 +99,9 @@ Run runProcess(const QStringList& args)
     for (QByteArray& b : bytes)
         argv.push_back(b.data());
     argv.push_back(nullptr);
+    // Each run starts on a quiet disk, not while the run before is still being written out
+    // (or its blocks freed): that made the next run slower, whichever side it was.
+    ::sync();
     QElapsedTimer t;
     t.start();
     const pid_t pid = ::fork();
@@ -213,27 +216,41 @@ int main(int argc, char** argv)
                     synced.seconds, std::min(rendered.seconds, again.seconds) / synced.seconds);
         std::fflush(stdout);
     }
-    // Throughput by jobs: it grows up to the cores and never drops beyond.
+    // Throughput by jobs: it grows up to the cores and never drops beyond. The plain loop
+    // with the same one sync at its end is measured at the same counts: where the machine
+    // itself (its disk, its memory) stops growing, both stop. The rounds go over every count
+    // in turn, so that the writing back of earlier rounds and drifts in the machine's speed
+    // weigh on all counts alike, not on the last ones.
     {
-        double one = 0, best = 0, worstDrop = 1;
         QList<int> counts{1, 2, 4, 8, cores, 2 * cores};
         std::sort(counts.begin(), counts.end());
         counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
-        for (int jobs : counts) {
+        std::vector<double> tool(size_t(counts.size()), 1e9), plain(size_t(counts.size()), 1e9);
+        for (int jobs : counts)
             renderAll(inputs, outB, jobs);
-            double s = 1e9;
-            for (int r = 0; r < kRounds; ++r)
-                s = std::min(s, renderAll(inputs, outB, jobs).seconds);
-            const double rate = kPictures / s;
-            if (jobs == 1)
-                one = rate;
-            if (best > 0)
-                worstDrop = std::min(worstDrop, rate / best);
-            best = std::max(best, rate);
-            std::printf("rupelo-render --jobs %d: %.0f pictures/s, %.2f x the rate of --jobs 1\n", jobs, rate, rate / one);
+        for (int r = 0; r < kRateRounds; ++r) {
+            for (qsizetype i = 0; i < counts.size(); ++i) {
+                tool[size_t(i)] = std::min(tool[size_t(i)], renderAll(inputs, outB, counts[i]).seconds);
+                plain[size_t(i)] = std::min(plain[size_t(i)], plainAll(inputs, outA, counts[i], true, true).seconds);
+            }
         }
-        std::printf("rupelo-render: lowest rate against the best of fewer jobs %.3f (aim: no drop, 1.0 within noise)\n",
-                    worstDrop);
+        // The lowest rate of a count against the best of the counts below it.
+        auto worstDrop = [&](const std::vector<double>& seconds) {
+            double best = 0, worst = 1;
+            for (double s : seconds) {
+                if (best > 0)
+                    worst = std::min(worst, (1 / s) / best);
+                best = std::max(best, 1 / s);
+            }
+            return worst;
+        };
+        for (qsizetype i = 0; i < counts.size(); ++i)
+            std::printf("rupelo-render --jobs %d: %.0f pictures/s, %.2f x the rate of --jobs 1 (the plain loop with "
+                        "its sync on as many threads: %.2f x its own)\n",
+                        counts[i], kPictures / tool[size_t(i)], tool[0] / tool[size_t(i)], plain[0] / plain[size_t(i)]);
+        std::printf("rupelo-render: lowest rate against the best of fewer jobs %.3f, the plain loop's %.3f (aim: no "
+                    "drop, 1.0 within noise)\n",
+                    worstDrop(tool), worstDrop(plain));
         std::fflush(stdout);
     }
     // Every core: the tool, the plain loop and ImageMagick.

@@ -41,7 +41,7 @@ private:
 // A Surface over a QImage of Format_RGB32 whose pixels are taken once, for a picture that
 // nobody else holds while it is drawn on (a tool's own copy): ImageSurface asks the QImage
 // for its row, an out-of-line call that checks for sharing, at every pixel. The renderer's
-// row loop works on rawPixels() itself.
+// renderRect works on rawPixels() itself, along the rows.
 class RasterSurface final : public Surface {
 public:
     explicit RasterSurface(QImage& img)

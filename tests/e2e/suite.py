@@ -1605,6 +1605,13 @@ def desktop_open_with_name_not_utf8(ctx):
 
 # ---------------------------------------------------------------------------------------
 
+# Cases of a topic of their own live beside this file as cases_TOPIC.py. Each is run in this
+# module's namespace, so it uses @case and the helpers above as the cases here do.
+for _f in sorted(glob.glob(os.path.join(os.path.dirname(os.path.abspath(__file__)), "cases_*.py"))):
+    with open(_f, encoding="utf-8") as _fh:
+        exec(compile(_fh.read(), _f, "exec"), globals())
+
+
 def run_case(args, name):
     case = CASES[name]
     ctx = Ctx(args, name)

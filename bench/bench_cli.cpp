@@ -3,7 +3,7 @@
 // where it is installed; the GUI's "save as" writer against QImageWriter alone. Every figure
 // is a ratio to a baseline measured in the same run; each side runs as a process of its own
 // so that start-up and peak memory (from wait4) are counted alike.
-#include "platform/picture.h"
+#include "imaging/picture.h"
 
 #include <QCoreApplication>
 #include <QDir>

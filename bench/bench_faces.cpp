@@ -1,7 +1,7 @@
 // How long the face finder takes on one core, against its 150 ms budget, from the sample
 // portrait up to the largest picture the program opens; and what the detector's first use
 // costs against decoding the copy built into dlib.
-#include "render/faces/facefinder.h"
+#include "faces/facefinder.h"
 
 #include <QElapsedTimer>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Draws the help and about windows' artwork and the program's icon into a folder
 // (assets/art/ in the source tree): make_art OUTDIR. Everything is drawn in code, with
 // fixed seeds, so running it again gives the same files.
-#include "platform/surface.h"
+#include "imaging/surface.h"
 #include "render/renderer.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
 #include "main/Form1.h"
-#include "platform/filename.h"
+#include "imaging/filename.h"
 #include "platform/fonts.h"
 #include "platform/sound.h"
 

@@ -1,9 +1,9 @@
 // rupelo-render: the main window's expression change, from the command line, for many
 // pictures at once. The pixels come from the same renderer the window's ticks run.
-#include "platform/filename.h"
-#include "platform/picture.h"
-#include "platform/surface.h"
-#include "render/faces/facefinder.h"
+#include "imaging/filename.h"
+#include "imaging/picture.h"
+#include "imaging/surface.h"
+#include "faces/facefinder.h"
 #include "render/renderer.h"
 
 #include <QCoreApplication>

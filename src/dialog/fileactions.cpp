@@ -1,9 +1,9 @@
 #include "dialog/fileactions.h"
 
 #include "auxiliary/ErrRet.h"
-#include "platform/filename.h"
+#include "imaging/filename.h"
 #include "platform/mainhost.h"
-#include "platform/picture.h"
+#include "imaging/picture.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>

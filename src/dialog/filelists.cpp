@@ -1,6 +1,6 @@
 #include "dialog/filelists.h"
 
-#include "platform/filename.h"
+#include "imaging/filename.h"
 
 #include <QAbstractItemView>
 #include <QApplication>

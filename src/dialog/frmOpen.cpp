@@ -2,7 +2,7 @@
 
 #include "dialog/fileactions.h"
 #include "platform/colours.h"
-#include "platform/filename.h"
+#include "imaging/filename.h"
 #include "platform/fonts.h"
 #include "platform/mainhost.h"
 #include "platform/twips.h"

@@ -4,7 +4,7 @@
 #include "platform/buttonkeys.h"
 #include "platform/keyfilter.h"
 #include "platform/colours.h"
-#include "platform/filename.h"
+#include "imaging/filename.h"
 #include "platform/fonts.h"
 
 #include <QApplication>

@@ -3,7 +3,7 @@
 
 #include "auxiliary/ErrRet.h"
 #include "platform/clipboard.h"
-#include "platform/picture.h"
+#include "imaging/picture.h"
 #include "platform/sound.h"
 #include "platform/twips.h"
 

@@ -1,7 +1,7 @@
 // "face": the drag made for the user, around the largest face the finder sees.
 #include "auxiliary/ErrRet.h"
 #include "main/Form1.h"
-#include "render/faces/facefinder.h"
+#include "faces/facefinder.h"
 
 void Form1::Mface_Click()
 {

@@ -1,7 +1,7 @@
 #pragma once
 // The picture box: a widget that owns a persistent image, sizes itself to its picture and
 // draws in copy or invert mode. Everything drawn lands in the image itself.
-#include "platform/surface.h"
+#include "imaging/surface.h"
 
 #include <QImage>
 #include <QWidget>

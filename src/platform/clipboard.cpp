@@ -1,6 +1,6 @@
 #include "platform/clipboard.h"
 
-#include "platform/picture.h"
+#include "imaging/picture.h"
 
 #include <QClipboard>
 #include <QDeadlineTimer>

@@ -3,7 +3,7 @@
 // main window's ticks, tests and tools all run the same code. The tick is a template over
 // the surface type: on a type whose drawing calls are final (the canvas) the row loop calls
 // them straight, without dispatch; any other Surface goes through its virtual calls.
-#include "platform/surface.h"
+#include "imaging/surface.h"
 #include "render/shared_state.h"
 
 #include <QString>

@@ -2,6 +2,7 @@
 add_executable(test_cli ${CMAKE_SOURCE_DIR}/tests/cli/test_cli.cpp)
 target_link_libraries(test_cli PRIVATE rupelo_testsupport)
 target_compile_definitions(test_cli PRIVATE
+  RUPELO_VERSION="${PROJECT_VERSION}"
   RUPELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   RUPELO_RENDER="$<TARGET_FILE:rupelo-render>")
 add_dependencies(test_cli rupelo-render)

@@ -3,8 +3,8 @@
 // pictures among good ones.
 #include "dialog/fileactions.h"
 #include "main/Form1.h"
-#include "platform/filename.h"
-#include "platform/picture.h"
+#include "imaging/filename.h"
+#include "imaging/picture.h"
 #include "mainwindow.h"
 #include "naive.h"
 #include "testsupport.h"

@@ -1,6 +1,6 @@
 // The drive, directory and file lists' plain logic.
 #include "dialog/filelists.h"
-#include "platform/filename.h"
+#include "imaging/filename.h"
 
 #include <QDir>
 #include <QRandomGenerator>

@@ -3,7 +3,7 @@
 #include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
-#include "platform/filename.h"
+#include "imaging/filename.h"
 #include "platform/twips.h"
 #include "mainwindow.h"
 #include "testsupport.h"

@@ -2,8 +2,8 @@
 // picture rendered and saved through the windows with.
 //   e2e_render_reference IN OUT LEFT TOP RIGHT BOTTOM DEGREE
 // LEFT, TOP is where the drag began and RIGHT, BOTTOM where it ended, in picture pixels.
-#include "platform/picture.h"
-#include "platform/surface.h"
+#include "imaging/picture.h"
+#include "imaging/surface.h"
 #include "render/renderer.h"
 
 #include <cstdio>

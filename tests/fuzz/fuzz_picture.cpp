@@ -7,7 +7,7 @@
 // made from its first bytes (size, depth, compression, header kind, bit fields) and the
 // rest becomes the colour table and the pixels, which then reach Qt's BMP decoder and the
 // project's own.
-#include "platform/picture.h"
+#include "imaging/picture.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

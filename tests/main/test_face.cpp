@@ -6,7 +6,7 @@
 #include "main/Form1.h"
 #include "mainwindow.h"
 #include "progress/stts.h"
-#include "render/faces/facefinder.h"
+#include "faces/facefinder.h"
 #include "testsupport.h"
 
 #include <QApplication>

@@ -6,7 +6,7 @@
 #include "auxiliary/ErrRet.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
-#include "platform/picture.h"
+#include "imaging/picture.h"
 #include "render/renderer.h"
 #include "progress/stts.h"
 #include "mainwindow.h"

@@ -1,5 +1,5 @@
 #include "testsupport.h"
-#include "platform/filename.h"
+#include "imaging/filename.h"
 
 #include <QApplication>
 #include <QListWidget>

@@ -1,4 +1,4 @@
-#include "platform/surface.h"
+#include "imaging/surface.h"
 
 #include <cmath>
 

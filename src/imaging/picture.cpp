@@ -1,7 +1,7 @@
-#include "platform/picture.h"
+#include "imaging/picture.h"
 
-#include "platform/filename.h"
-#include "platform/qtsection.h"
+#include "imaging/filename.h"
+#include "imaging/qtsection.h"
 
 #include <QBuffer>
 #include <QClipboard>

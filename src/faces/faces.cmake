@@ -9,11 +9,11 @@ find_package(dlib REQUIRED)
 # `cmake --build build --target face_model` writes it again (commit the result).
 add_library(rupelo_faces STATIC ${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp ${CMAKE_CURRENT_LIST_DIR}/facefinder.h
                                 ${CMAKE_CURRENT_LIST_DIR}/face_model.cpp)
-# Its users reach "render/faces/facefinder.h" through a folder that holds only this one,
+# Its users reach "faces/facefinder.h" through a folder that holds only this one,
 # so linking the finder shows them nothing else of the source tree.
 set(FACES_VIEW ${CMAKE_BINARY_DIR}/layers/faces)
-file(MAKE_DIRECTORY ${FACES_VIEW}/render)
-file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR} ${FACES_VIEW}/render/faces SYMBOLIC)
+file(MAKE_DIRECTORY ${FACES_VIEW})
+file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR} ${FACES_VIEW}/faces SYMBOLIC)
 target_include_directories(rupelo_faces PUBLIC ${FACES_VIEW})
 target_link_libraries(rupelo_faces PUBLIC Qt6::Gui dlib::dlib)
 set_target_properties(rupelo_faces PROPERTIES AUTOMOC OFF)
@@ -31,10 +31,10 @@ add_custom_target(face_model
   COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:make_face_model>
           ${CMAKE_CURRENT_LIST_DIR}/face_model.cpp
   DEPENDS make_face_model
-  COMMENT "Writing the face detector's model into src/render/faces/face_model.cpp"
+  COMMENT "Writing the face detector's model into src/faces/face_model.cpp"
   VERBATIM)
 
-# The finder's own test and benchmark (tests/render/, bench/) link it; of the rest, only
+# The finder's own test and benchmark (tests/faces/, bench/) link it; of the rest, only
 # rupelo_main and rupelo-render do.
 foreach(t test_facefinder bench_faces)
   if(TARGET ${t})

@@ -1,6 +1,6 @@
 // The picture reader: the BMP conformance set, the program's size limits, files that lie.
-#include "platform/filename.h"
-#include "platform/picture.h"
+#include "imaging/filename.h"
+#include "imaging/picture.h"
 #include "testsupport.h"
 
 #include <QBuffer>

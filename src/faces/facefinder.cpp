@@ -1,6 +1,6 @@
 // The face finder on dlib's HOG frontal-face detector. This is the only file that includes
 // dlib: its headers are slow to compile, and nothing else needs them.
-#include "render/faces/facefinder.h"
+#include "faces/facefinder.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>

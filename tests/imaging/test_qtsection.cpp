@@ -1,4 +1,4 @@
-#include "platform/picture.h"
+#include "imaging/picture.h"
 
 #include <QtTest>
 

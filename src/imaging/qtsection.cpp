@@ -1,4 +1,4 @@
-#include "qtsection.h"
+#include "imaging/qtsection.h"
 
 #include <chrono>
 #include <new>

@@ -1,7 +1,7 @@
 // The face finder: the sample portrait's face against a rectangle marked by eye, the same
 // face enlarged, reduced and moved about (the searched copy's rectangles must land back
 // on the picture's pixels), pictures without a face, and sizes at the edges.
-#include "render/faces/facefinder.h"
+#include "faces/facefinder.h"
 
 #include <QPainter>
 #include <QRandomGenerator>

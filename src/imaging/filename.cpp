@@ -1,4 +1,4 @@
-#include "platform/filename.h"
+#include "imaging/filename.h"
 
 namespace filename {
 

@@ -1,0 +1,1 @@
+#include "render/../main/Form1.h"

@@ -1,0 +1,2 @@
+#include <QtWidgets/QWidget>
+class W : public QWidget {};

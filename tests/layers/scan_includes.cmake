@@ -1,0 +1,23 @@
+# cmake -DROOT=DIR -P scan_includes.cmake: every #include "..." under DIR stays in the layers'
+# own folders (no "../" anywhere in it), and the layers without widgets (imaging, render,
+# faces, cli) name no Qt Widgets header. Prints each offence, fails if there is any.
+file(GLOB_RECURSE files ${ROOT}/*.h ${ROOT}/*.cpp)
+list(SORT files)
+set(bad 0)
+foreach(f ${files})
+  file(STRINGS ${f} lines REGEX "^[ \t]*#[ \t]*include")
+  file(RELATIVE_PATH rel ${ROOT} ${f})
+  foreach(l ${lines})
+    if(l MATCHES "\"([^\"]*)\"" AND CMAKE_MATCH_1 MATCHES "(^|/)\\.\\.(/|$)")
+      message("climbs: ${rel}: ${l}")
+      math(EXPR bad "${bad} + 1")
+    endif()
+    if(rel MATCHES "^(imaging|render|faces|cli)/" AND l MATCHES "QtWidgets|<Q(Widget|Application|Dialog|MainWindow|Label|PushButton)>")
+      message("no widgets: ${rel}: ${l}")
+      math(EXPR bad "${bad} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(bad GREATER 0)
+  message(FATAL_ERROR "${bad} include(s) break the layers")
+endif()

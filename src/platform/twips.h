@@ -13,7 +13,6 @@ namespace twips {
 constexpr int perPixel = 15;
 
 constexpr int toPixels(double t) { return t >= 0 ? int(t / perPixel + 0.5) : -int(-t / perPixel + 0.5); }
-constexpr double fromPixels(int px) { return double(px) * perPixel; }
 
 // A layout's rectangle given in twips, in whole pixels.
 constexpr QRect rect(int left, int top, int width, int height)

@@ -4,7 +4,6 @@
 #include "platform/buttonkeys.h"
 #include "platform/keyfilter.h"
 #include "platform/colours.h"
-#include "platform/filename.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -232,13 +231,7 @@ int Form1::showModal(QDialog* d)
 
 void Form1::showPicture(const QImage& img, const QString& name)
 {
-    Picture1->setPicture(img);
-    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
-    setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
-    BmpName->setText(name);
-    Picture1->show();
-    Timer1->setEnabled(false);
-    fitWindow(true);
+    takePicture(img, PictureFrom::File, name, Fitting::Full);
 }
 
 QImage Form1::picture() const { return Picture1->image(); }

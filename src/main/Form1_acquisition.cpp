@@ -1,8 +1,10 @@
-// Start-up, paste, undo and the window fitting rule.
+// Start-up, paste, undo, the one entry point every new picture takes, and the window
+// fitting rule.
 #include "main/Form1.h"
 
 #include "auxiliary/ErrRet.h"
 #include "platform/clipboard.h"
+#include "platform/filename.h"
 #include "platform/picture.h"
 #include "platform/sound.h"
 #include "platform/twips.h"
@@ -30,12 +32,26 @@ bool Form1::startUp(const QString& commandLine)
                        QStringLiteral("ﾋﾞｯﾄﾏｯﾌﾟ以外は開けないのら～ (TTﾒ)"));
         return false;
     }
-    Picture1->setPicture(*img);
-    Picture1->show();
-    Timer1->setEnabled(false);
-    fitWindow(true);
-    BmpName->setText(commandLine);
+    takePicture(*img, PictureFrom::CommandLine, commandLine, Fitting::Full);
     return true;
+}
+
+void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name, Fitting fitting)
+{
+    Picture1->setPicture(img);
+    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
+    if (from == PictureFrom::File)
+        setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
+    if (from == PictureFrom::CommandLine || from == PictureFrom::File)
+        BmpName->setText(name);
+    else if (from == PictureFrom::Clipboard)
+        BmpName->setText(clipMarker);
+    if (from != PictureFrom::Undo)
+        Picture1->show();
+    if (from == PictureFrom::CommandLine || from == PictureFrom::File)
+        Timer1->setEnabled(false);
+    if (fitting != Fitting::None)
+        fitWindow(fitting == Fitting::Full);
 }
 
 void Form1::fitWindow(bool fullForm)
@@ -61,10 +77,7 @@ void Form1::Mpast_Click()
                        QStringLiteral("画像が入って無いそぉです。"));
         return;
     }
-    Picture1->show();
-    Picture1->setPicture(*img);
-    BmpName->setText(clipMarker);
-    fitWindow(false);
+    takePicture(*img, PictureFrom::Clipboard, QString(), Fitting::Reduced);
 }
 
 void Form1::goUndo_Click()
@@ -75,5 +88,5 @@ void Form1::goUndo_Click()
     const QString name = BmpName->text();
     auto img = name == clipMarker ? clipboard::picture() : picture::read(name);
     if (img)
-        Picture1->setPicture(*img);
+        takePicture(*img, PictureFrom::Undo, name, Fitting::None);
 }

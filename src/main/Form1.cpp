@@ -16,6 +16,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QWindow>
 #include <vector>
 
@@ -114,6 +115,30 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Timer1 = new VbTimer(this);
 
     buildMenus();
+
+    // Zoom, as in other viewers; none of them is in a menu.
+    const struct {
+        QKeyCombination key;
+        void (Canvas::*zoom)(QPointF);
+    } zoomKeys[] = {
+        {Qt::CTRL | Qt::Key_Plus, &Canvas::zoomIn},
+        {Qt::CTRL | Qt::Key_Equal, &Canvas::zoomIn},
+        {Qt::CTRL | Qt::Key_Minus, &Canvas::zoomOut},
+        {Qt::CTRL | Qt::Key_0, nullptr},
+    };
+    for (const auto& k : zoomKeys) {
+        auto* sc = new QShortcut(QKeySequence(k.key), this);
+        sc->setContext(Qt::WindowShortcut);
+        const auto zoom = k.zoom;
+        connect(sc, &QShortcut::activated, this, [this, zoom] {
+            if (!Picture1->isVisible())
+                return;
+            if (zoom)
+                (Picture1->*zoom)(QPointF(-1, -1));
+            else
+                Picture1->setZoom(1.0);
+        });
+    }
 
     connect(HScroll1, &QScrollBar::valueChanged, this, &Form1::HScroll1_Change);
     connect(goUndo, &QPushButton::clicked, this, &Form1::goUndo_Click);

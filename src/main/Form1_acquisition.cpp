@@ -9,7 +9,10 @@
 #include "platform/sound.h"
 #include "platform/twips.h"
 
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QScreen>
+#include <algorithm>
 
 namespace {
 const QString clipMarker = QStringLiteral("Cliped");
@@ -38,7 +41,12 @@ bool Form1::startUp(const QString& commandLine)
 
 void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name, Fitting fitting)
 {
+    // A picture that comes without fitting keeps the view it comes into.
+    const bool hadViewport = Picture1->hasViewport();
+    const QSize viewport = Picture1->QWidget::size();
     Picture1->setPicture(img);
+    if (fitting == Fitting::None && hadViewport && !Picture1->hasViewport())
+        Picture1->setViewport(viewport);
     // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
     if (from == PictureFrom::File)
         setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
@@ -57,14 +65,41 @@ void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name
 void Form1::fitWindow(bool fullForm)
 {
     // Double precision throughout; the window rounds to whole pixels only when it is sized.
-    const double W = Picture1->width(), H = Picture1->height();
-    double width = twips::outerSizeF(this).width();
-    if (fullForm)
-        width = 4600;
-    if (W > 280)
-        width = W * 15.1 + 320;
-    const double height = H * 15.1 + 1250;
-    twips::setOuterSize(this, width, height);
+    const double current = twips::outerSizeF(this).width();
+    const auto rule = [&](double W, double H) {
+        double width = current;
+        if (fullForm)
+            width = 4600;
+        if (W > 280)
+            width = W * 15.1 + 320;
+        return QSizeF(width, H * 15.1 + 1250);
+    };
+    const QSize picture(Picture1->width(), Picture1->height());
+    QSizeF outer = rule(picture.width(), picture.height());
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect area = s ? s->availableGeometry() : QRect();
+    const bool fits = area.isEmpty()
+                      || (twips::toPixels(outer.width()) <= area.width() && twips::toPixels(outer.height()) <= area.height());
+    if (fits) {
+        if (Picture1->hasViewport())
+            Picture1->leaveViewport();
+        twips::setOuterSize(this, outer.width(), outer.height());
+        return;
+    }
+    // Bigger than the screen: the largest view of the whole picture whose window, by the
+    // same rule, fits the screen's available area; the window moved onto that area.
+    const QSize bound(int((area.width() * 15.0 - 320) / 15.1), int((area.height() * 15.0 - 1250) / 15.1));
+    const QSize view = viewmap::fitted(picture, bound);
+    Picture1->setViewport(view);
+    outer = rule(view.width(), view.height());
+    outer.setWidth(std::min(outer.width(), area.width() * 15.0));
+    twips::setOuterSize(this, outer.width(), outer.height());
+    const QSize px(twips::toPixels(outer.width()), twips::toPixels(outer.height()));
+    QPoint at = frameGeometry().topLeft();
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - px.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - px.height())));
+    if (at != frameGeometry().topLeft())
+        move(at);
 }
 
 void Form1::Mpast_Click()

@@ -1,7 +1,11 @@
 // The render pace seen from outside, through a real window system: Xvfb with openbox, the
 // built rupelo on a 6000 x 4000 photo, a drag made with the XTEST extension as a person's
 // mouse would make it, and the time from the release until the progress window is gone as
-// the X server reports it, against the 1000 columns/s limit.
+// the X server reports it, against the 1000 columns/s limit. On a screen the photo fits
+// (every pixel at 100 %) and on a 1280 x 1024 one (the photo scaled to fit the screen);
+// face-sized and tall drags, on an idle machine and beside busy loops.
+#include "platform/canvas.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -13,6 +17,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -184,32 +189,49 @@ bool waitEvent(Display* d, XEvent& ev, double deadline, Want want)
     }
 }
 
-} // namespace
 
-int main()
+// Busy loops beside the benchmark, each ending by itself after `seconds` at the latest.
+std::vector<pid_t> busyLoops(int n, int seconds)
 {
-    const char* exe = RUPELO_EXE;
-    const int pw = 6000, ph = 4000;
-    QTemporaryDir tmp;
-    const std::string home = tmp.filePath("home").toStdString();
-    QDir().mkpath(QString::fromStdString(home));
-    const QString picture = tmp.filePath("photo.bmp");
-    {
-        QImage img(pw, ph, QImage::Format_RGB32);
-        for (int y = 0; y < ph; ++y) {
-            auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-            for (int x = 0; x < pw; ++x)
-                line[x] = qRgb((x * 255) / pw, (y * 255) / ph, ((x ^ y) >> 2) & 0xFF);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(unsigned(seconds));
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
         }
-        img.save(picture, "BMP");
+        if (pid > 0)
+            pids.push_back(pid);
     }
+    return pids;
+}
 
-    const std::string display = startXvfb(6400, 4300);
+void stopLoops(std::vector<pid_t>& pids)
+{
+    for (pid_t p : pids) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+    }
+    pids.clear();
+}
+
+struct Drag {
+    const char* what;
+    int left, top, right, bottom; // picture pixels
+};
+
+// One session: Xvfb of the given size, openbox, rupelo on the picture; each drag made
+// `reps` times, its pace printed.
+void session(const QString& picture, const std::string& home, int pw, int ph, int sw, int sh,
+             const std::vector<Drag>& drags, int busy, int reps)
+{
+    const std::string display = startXvfb(sw, sh);
     if (display.empty()) {
         std::printf("render pace through X: skipped, Xvfb could not start\n");
-        return 0;
+        return;
     }
-    std::atexit(stopAll);
     const auto env = environment(display, home);
     Display* d = nullptr;
     for (int i = 0; i < 100 && !d; ++i) {
@@ -219,12 +241,15 @@ int main()
     }
     if (!d) {
         std::printf("render pace through X: skipped, the display does not answer\n");
-        return 0;
+        stopAll();
+        return;
     }
     int ev0, err0, maj, min;
     if (!XTestQueryExtension(d, &ev0, &err0, &maj, &min)) {
         std::printf("render pace through X: skipped, no XTEST\n");
-        return 0;
+        XCloseDisplay(d);
+        stopAll();
+        return;
     }
     spawn({"openbox", "--sm-disable"}, env);
     const Atom wmCheck = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
@@ -242,8 +267,14 @@ int main()
     }
     QThread::msleep(500);
 
-    spawn({exe, picture.toStdString()}, env);
-    // The main window, fitted to the picture.
+    // What the canvas shows: the picture whole at 100 % when its window fits the screen,
+    // else scaled to the largest view whose window does (the program's own rule).
+    const QSize bound(int((sw * 15.0 - 320) / 15.1), int((sh * 15.0 - 1250) / 15.1));
+    const bool fits = (pw * 15.1 + 320) / 15 <= sw && (ph * 15.1 + 1250) / 15 <= sh;
+    const QSize view = fits ? QSize(pw, ph) : viewmap::fitted(QSize(pw, ph), bound);
+    const viewmap::Axis ax{pw, view.width()}, ay{ph, view.height()};
+
+    spawn({RUPELO_EXE, picture.toStdString()}, env);
     Window main = 0;
     const double until = nowS() + 60;
     int cx = 0, cy = 0;
@@ -252,7 +283,7 @@ int main()
         if (main) {
             XWindowAttributes a;
             XGetWindowAttributes(d, main, &a);
-            if (a.width >= pw && a.map_state == IsViewable) {
+            if (a.width >= view.width() && a.map_state == IsViewable) {
                 Window child;
                 XTranslateCoordinates(d, main, DefaultRootWindow(d), 0, 0, &cx, &cy, &child);
                 break;
@@ -262,24 +293,32 @@ int main()
     }
     if (!main || nowS() >= until) {
         std::printf("render pace through X: skipped, rupelo's window never came\n");
-        return 0;
+        XCloseDisplay(d);
+        stopAll();
+        return;
     }
     QThread::msleep(2000);
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
 
-    const int left = 2000, top = 1000;
-    for (int cols : {100, 600}) {
+    std::vector<pid_t> loops;
+    if (busy)
+        loops = busyLoops(busy, 30 + int(drags.size()) * reps * 6);
+    for (const Drag& g : drags) {
+        // The view pixels over the drag's corners, and the picture pixels they select.
+        const int vl = int(ax.cell(g.left)), vt = int(ay.cell(g.top)), vr = int(ax.cell(g.right)),
+                  vb = int(ay.cell(g.bottom));
+        const int columns = int(ax.pick(vr) - ax.pick(vl)) + 1;
         std::vector<double> rates;
-        for (int rep = 0; rep < 9; ++rep) {
-            // Well inside the canvas (8, 28 and the menu bar into the client area).
-            const int x0 = cx + 8 + left, y0 = cy + 60 + top;
+        for (int rep = 0; rep < reps; ++rep) {
+            // The canvas at 8, 28 in the client area, below the menu bar.
+            const int x0 = cx + 8 + vl, y0 = cy + 60 + vt;
             XTestFakeMotionEvent(d, -1, x0, y0, 0);
             XSync(d, False);
             QThread::msleep(100);
             XTestFakeButtonEvent(d, 1, True, 0);
             XSync(d, False);
             for (int i = 1; i <= 8; ++i) {
-                XTestFakeMotionEvent(d, -1, x0 + cols * i / 8, y0 + 800 * i / 8, 0);
+                XTestFakeMotionEvent(d, -1, x0 + (vr - vl) * i / 8, y0 + (vb - vt) * i / 8, 0);
                 XSync(d, False);
                 QThread::msleep(30);
             }
@@ -310,20 +349,60 @@ int main()
             });
             const double t1 = nowS();
             if (gone)
-                rates.push_back(double(cols + 1) / (t1 - t0));
+                rates.push_back(double(columns) / (t1 - t0));
             if (std::getenv("BENCH_VERBOSE"))
-                std::fprintf(stderr, "  %d columns: %.1f ms\n", cols + 1, (t1 - t0) * 1e3);
+                std::fprintf(stderr, "  %s: %d columns: %.1f ms\n", g.what, columns, (t1 - t0) * 1e3);
             QThread::msleep(700);
         }
+        const std::string where = fits ? "at 100 %" : "scaled to fit " + std::to_string(view.width()) + " x "
+                                                          + std::to_string(view.height());
+        const std::string load = busy ? ", " + std::to_string(busy) + " busy loops beside" : ", idle";
         if (rates.empty()) {
-            std::printf("render pace through X, %d-column drag: no progress window seen\n", cols);
+            std::printf("render pace through X, %s, %s%s: no progress window seen\n", g.what, where.c_str(),
+                        load.c_str());
             continue;
         }
         std::sort(rates.begin(), rates.end());
-        std::printf("render pace, 6000 x 4000 picture, %d-column drag (seen from outside: Xvfb, openbox, XTEST): "
-                    "%.1f columns/s = %.3f of the 1000/s limit (median of %zu; slowest %.1f)\n",
-                    cols, rates[rates.size() / 2], rates[rates.size() / 2] / 1000.0, rates.size(), rates.front());
+        std::printf("render pace, %d x %d picture %s on a %d x %d screen, %s (%d columns)%s: %.1f columns/s = "
+                    "%.3f of the 1000/s limit (median of %zu; slowest %.3f)\n",
+                    pw, ph, where.c_str(), sw, sh, g.what, columns, load.c_str(), rates[rates.size() / 2],
+                    rates[rates.size() / 2] / 1000.0, rates.size(), rates.front() / 1000.0);
+        std::fflush(stdout);
     }
+    stopLoops(loops);
     XCloseDisplay(d);
+    stopAll();
+}
+
+} // namespace
+
+int main()
+{
+    const int pw = 6000, ph = 4000;
+    QTemporaryDir tmp;
+    const std::string home = tmp.filePath("home").toStdString();
+    QDir().mkpath(QString::fromStdString(home));
+    const QString picture = tmp.filePath("photo.bmp");
+    {
+        QImage img(pw, ph, QImage::Format_RGB32);
+        for (int y = 0; y < ph; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            for (int x = 0; x < pw; ++x)
+                line[x] = qRgb((x * 255) / pw, (y * 255) / ph, ((x ^ y) >> 2) & 0xFF);
+        }
+        img.save(picture, "BMP");
+    }
+    std::atexit(stopAll);
+    const std::vector<Drag> face = {{"100-column drag", 2000, 1000, 2100, 1800},
+                                    {"600-column drag", 2000, 1000, 2600, 1800}};
+    const std::vector<Drag> tall = {{"tall 400 x 3800 drag", 2000, 100, 2400, 3900}};
+    const int reps = std::getenv("BENCH_QUICK") ? 3 : 7;
+    // The screen the photo fits on, and a usual one.
+    session(picture, home, pw, ph, 6400, 4300, face, 0, reps);
+    session(picture, home, pw, ph, 1280, 1024, face, 0, reps);
+    for (int busy : {0, 15}) {
+        session(picture, home, pw, ph, 6400, 4300, tall, busy, reps);
+        session(picture, home, pw, ph, 1280, 1024, tall, busy, reps);
+    }
     return 0;
 }

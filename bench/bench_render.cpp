@@ -4,6 +4,7 @@
 #include "main/Form1.h"
 #include "mainwindow.h"
 #include "platform/fonts.h"
+#include "platform/twips.h"
 #include "progress/stts.h"
 
 #include "testsupport.h"
@@ -77,6 +78,14 @@ struct Intervals {
     }
 };
 
+// The window fitted to the picture at 100 % even where the screen is smaller (offscreen it
+// is 800 x 600): these figures are for every pixel shown; bench_pace_x measures the view
+// scaled to a screen.
+void atFullSize(Form1& form, int w, int h)
+{
+    twips::setOuterSize(&form, w * 15.1 + 320, h * 15.1 + 1250);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -94,7 +103,7 @@ int main(int argc, char** argv)
     form.startUp(QString());
     ui.Picture1->setPicture(portrait(2400, 1800));
     ui.Picture1->show();
-    form.fitWindow(true);
+    atFullSize(form, 2400, 1800);
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         std::fprintf(stderr, "bench_render: the window was never exposed\n");
@@ -210,7 +219,7 @@ int main(int argc, char** argv)
     // rectangle, from the release until the progress window has gone (what a person sees).
     ui.Picture1->setPicture(portrait(6000, 4000));
     ui.Picture1->show();
-    form.fitWindow(true);
+    atFullSize(form, 6000, 4000);
     settle(300);
     for (int cols : {100, 600}) {
         std::vector<double> rates;

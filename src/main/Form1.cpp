@@ -4,7 +4,6 @@
 #include "platform/buttonkeys.h"
 #include "platform/keyfilter.h"
 #include "platform/colours.h"
-#include "imaging/filename.h"
 #include "platform/fonts.h"
 
 #include <QApplication>
@@ -17,6 +16,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QWindow>
 #include <vector>
 
@@ -115,6 +115,30 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Timer1 = new VbTimer(this);
 
     buildMenus();
+
+    // Zoom, as in other viewers; none of them is in a menu.
+    const struct {
+        QKeyCombination key;
+        void (Canvas::*zoom)(QPointF);
+    } zoomKeys[] = {
+        {Qt::CTRL | Qt::Key_Plus, &Canvas::zoomIn},
+        {Qt::CTRL | Qt::Key_Equal, &Canvas::zoomIn},
+        {Qt::CTRL | Qt::Key_Minus, &Canvas::zoomOut},
+        {Qt::CTRL | Qt::Key_0, nullptr},
+    };
+    for (const auto& k : zoomKeys) {
+        auto* sc = new QShortcut(QKeySequence(k.key), this);
+        sc->setContext(Qt::WindowShortcut);
+        const auto zoom = k.zoom;
+        connect(sc, &QShortcut::activated, this, [this, zoom] {
+            if (!Picture1->isVisible())
+                return;
+            if (zoom)
+                (Picture1->*zoom)(QPointF(-1, -1));
+            else
+                Picture1->setZoom(1.0);
+        });
+    }
 
     connect(HScroll1, &QScrollBar::valueChanged, this, &Form1::HScroll1_Change);
     connect(goUndo, &QPushButton::clicked, this, &Form1::goUndo_Click);
@@ -232,13 +256,7 @@ int Form1::showModal(QDialog* d)
 
 void Form1::showPicture(const QImage& img, const QString& name)
 {
-    Picture1->setPicture(img);
-    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
-    setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
-    BmpName->setText(name);
-    Picture1->show();
-    Timer1->setEnabled(false);
-    fitWindow(true);
+    takePicture(img, PictureFrom::File, name, Fitting::Full);
 }
 
 QImage Form1::picture() const { return Picture1->image(); }

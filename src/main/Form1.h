@@ -43,6 +43,18 @@ public:
     // Size the window to the canvas's picture: full form (open, start-up) or reduced (paste).
     void fitWindow(bool fullForm);
 
+    // Where a new picture comes from: what else changes with it depends on that.
+    enum class PictureFrom {
+        CommandLine, // start-up: the name kept for undo, the canvas shown, rendering stopped
+        File,        // the dialog's open, a drop: as start-up, and the caption names the file
+        Clipboard,   // paste: undo takes the clipboard again, the canvas shown
+        Undo,        // the picture only
+    };
+    // How the window follows a new picture's size.
+    enum class Fitting { Full, Reduced, None };
+    // The one way a new picture comes in: every source goes through here.
+    void takePicture(const QImage& picture, PictureFrom from, const QString& name, Fitting fitting);
+
     // Commands and events.
     void Mopen_Click();
     void Msave_Click();

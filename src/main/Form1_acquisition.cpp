@@ -1,13 +1,18 @@
-// Start-up, paste, undo and the window fitting rule.
+// Start-up, paste, undo, the one entry point every new picture takes, and the window
+// fitting rule.
 #include "main/Form1.h"
 
 #include "auxiliary/ErrRet.h"
 #include "platform/clipboard.h"
+#include "imaging/filename.h"
 #include "imaging/picture.h"
 #include "platform/sound.h"
 #include "platform/twips.h"
 
+#include <QGuiApplication>
 #include <QLineEdit>
+#include <QScreen>
+#include <algorithm>
 
 namespace {
 const QString clipMarker = QStringLiteral("Cliped");
@@ -30,25 +35,71 @@ bool Form1::startUp(const QString& commandLine)
                        QStringLiteral("ﾋﾞｯﾄﾏｯﾌﾟ以外は開けないのら～ (TTﾒ)"));
         return false;
     }
-    Picture1->setPicture(*img);
-    Picture1->show();
-    Timer1->setEnabled(false);
-    fitWindow(true);
-    BmpName->setText(commandLine);
+    takePicture(*img, PictureFrom::CommandLine, commandLine, Fitting::Full);
     return true;
+}
+
+void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name, Fitting fitting)
+{
+    // A picture that comes without fitting keeps the view it comes into.
+    const bool hadViewport = Picture1->hasViewport();
+    const QSize viewport = Picture1->QWidget::size();
+    Picture1->setPicture(img);
+    if (fitting == Fitting::None && hadViewport && !Picture1->hasViewport())
+        Picture1->setViewport(viewport);
+    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
+    if (from == PictureFrom::File)
+        setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
+    if (from == PictureFrom::CommandLine || from == PictureFrom::File)
+        BmpName->setText(name);
+    else if (from == PictureFrom::Clipboard)
+        BmpName->setText(clipMarker);
+    if (from != PictureFrom::Undo)
+        Picture1->show();
+    if (from == PictureFrom::CommandLine || from == PictureFrom::File)
+        Timer1->setEnabled(false);
+    if (fitting != Fitting::None)
+        fitWindow(fitting == Fitting::Full);
 }
 
 void Form1::fitWindow(bool fullForm)
 {
     // Double precision throughout; the window rounds to whole pixels only when it is sized.
-    const double W = Picture1->width(), H = Picture1->height();
-    double width = twips::outerSizeF(this).width();
-    if (fullForm)
-        width = 4600;
-    if (W > 280)
-        width = W * 15.1 + 320;
-    const double height = H * 15.1 + 1250;
-    twips::setOuterSize(this, width, height);
+    const double current = twips::outerSizeF(this).width();
+    const auto rule = [&](double W, double H) {
+        double width = current;
+        if (fullForm)
+            width = 4600;
+        if (W > 280)
+            width = W * 15.1 + 320;
+        return QSizeF(width, H * 15.1 + 1250);
+    };
+    const QSize picture(Picture1->width(), Picture1->height());
+    QSizeF outer = rule(picture.width(), picture.height());
+    const QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect area = s ? s->availableGeometry() : QRect();
+    const bool fits = area.isEmpty()
+                      || (twips::toPixels(outer.width()) <= area.width() && twips::toPixels(outer.height()) <= area.height());
+    if (fits) {
+        if (Picture1->hasViewport())
+            Picture1->leaveViewport();
+        twips::setOuterSize(this, outer.width(), outer.height());
+        return;
+    }
+    // Bigger than the screen: the largest view of the whole picture whose window, by the
+    // same rule, fits the screen's available area; the window moved onto that area.
+    const QSize bound(int((area.width() * 15.0 - 320) / 15.1), int((area.height() * 15.0 - 1250) / 15.1));
+    const QSize view = viewmap::fitted(picture, bound);
+    Picture1->setViewport(view);
+    outer = rule(view.width(), view.height());
+    outer.setWidth(std::min(outer.width(), area.width() * 15.0));
+    twips::setOuterSize(this, outer.width(), outer.height());
+    const QSize px(twips::toPixels(outer.width()), twips::toPixels(outer.height()));
+    QPoint at = frameGeometry().topLeft();
+    at.setX(std::max(area.left(), std::min(at.x(), area.right() + 1 - px.width())));
+    at.setY(std::max(area.top(), std::min(at.y(), area.bottom() + 1 - px.height())));
+    if (at != frameGeometry().topLeft())
+        move(at);
 }
 
 void Form1::Mpast_Click()
@@ -61,10 +112,7 @@ void Form1::Mpast_Click()
                        QStringLiteral("画像が入って無いそぉです。"));
         return;
     }
-    Picture1->show();
-    Picture1->setPicture(*img);
-    BmpName->setText(clipMarker);
-    fitWindow(false);
+    takePicture(*img, PictureFrom::Clipboard, QString(), Fitting::Reduced);
 }
 
 void Form1::goUndo_Click()
@@ -75,5 +123,5 @@ void Form1::goUndo_Click()
     const QString name = BmpName->text();
     auto img = name == clipMarker ? clipboard::picture() : picture::read(name);
     if (img)
-        Picture1->setPicture(*img);
+        takePicture(*img, PictureFrom::Undo, name, Fitting::None);
 }

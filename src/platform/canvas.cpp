@@ -2,8 +2,39 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPaintEvent>
+#include <QScrollBar>
 #include <QTimer>
+#include <algorithm>
 #include <cmath>
+
+namespace viewmap {
+
+qint64 Axis::first(qint64 v) const
+{
+    // Zoomed out, content pixel v averages the picture pixels x with cell(x) == v.
+    return c < n ? ceilDiv(v * n, c) : floorDiv(v * n, c);
+}
+
+qint64 Axis::end(qint64 v) const { return c < n ? ceilDiv((v + 1) * n, c) : first(v) + 1; }
+
+qint64 Axis::cell(qint64 x) const { return c < n ? floorDiv(x * c, n) : ceilDiv(x * c, n); }
+
+qint64 Axis::cellEnd(qint64 x) const { return c < n ? cell(x) + 1 : ceilDiv((x + 1) * c, n); }
+
+QSize fitted(QSize picture, QSize bound)
+{
+    const qint64 w = std::max(picture.width(), 1), h = std::max(picture.height(), 1);
+    const qint64 bw = std::max(bound.width(), 1), bh = std::max(bound.height(), 1);
+    if (w <= bw && h <= bh)
+        return {int(w), int(h)};
+    // The narrower of the two ratios decides; the other side to the nearest pixel.
+    if (bw * h <= bh * w)
+        return {int(bw), int(std::clamp<qint64>((h * bw * 2 + w) / (2 * w), 1, bh))};
+    return {int(std::clamp<qint64>((w * bh * 2 + h) / (2 * h), 1, bw)), int(bh)};
+}
+
+} // namespace viewmap
 
 Canvas::Canvas(QWidget* parent) : QWidget(parent)
 {
@@ -23,12 +54,266 @@ void Canvas::setPicture(const QImage& img)
         img_.fill(Qt::white);
     }
     bits_ = nullptr;
+    const bool sameSize = w_ == img_.width() && h_ == img_.height();
     w_ = img_.width();
     h_ = img_.height();
-    resize(img_.size());
     dirtyR_ = -1;
+    bands_.clear();
+    if (viewport_ && sameSize) {
+        // The same view of the new pixels (undo).
+        refreshView(rect());
+        update();
+        return;
+    }
+    leaveViewport();
+}
+
+void Canvas::leaveViewport()
+{
+    viewport_ = false;
+    ax_ = {w_, w_};
+    ay_ = {h_, h_};
+    ox_ = oy_ = 0;
+    view_ = QImage();
+    layoutBars();
+    resize(img_.size());
     update();
 }
+
+void Canvas::setViewport(QSize size)
+{
+    viewport_ = true;
+    resize(size.expandedTo(QSize(1, 1)));
+    const QSize c = viewmap::fitted(QSize(int(w_), int(h_)), QWidget::size());
+    ox_ = oy_ = 0;
+    setContent(c.width(), c.height(), QPointF(-1, -1));
+}
+
+double Canvas::fitZoom() const
+{
+    const QSize c = viewmap::fitted(QSize(int(w_), int(h_)), QWidget::size());
+    return double(c.width()) / double(w_);
+}
+
+void Canvas::setZoom(double z, QPointF anchor)
+{
+    // A picture shown whole at 100 % zooms within the widget it has.
+    if (!viewport_)
+        setViewport(QWidget::size());
+    const QSize fit = viewmap::fitted(QSize(int(w_), int(h_)), QWidget::size());
+    const double lowest = double(fit.width()) / double(w_);
+    z = std::clamp(z, lowest, 16.0);
+    if (z <= lowest * (1 + 1e-9)) {
+        setContent(fit.width(), fit.height(), anchor);
+        return;
+    }
+    setContent(std::max<qint64>(1, std::llround(double(w_) * z)), std::max<qint64>(1, std::llround(double(h_) * z)),
+               anchor);
+}
+
+namespace {
+// The zoom steps, as most viewers have them: 100 % and its halves and doublings between.
+constexpr double steps[] = {1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2, 2.0 / 3,
+                            1.0,      1.5,      2.0,     3.0,     4.0,     6.0,     8.0,     12.0, 16.0};
+} // namespace
+
+void Canvas::zoomIn(QPointF anchor)
+{
+    const double z = zoom();
+    for (double s : steps)
+        if (s > z * (1 + 1e-9)) {
+            setZoom(s, anchor);
+            return;
+        }
+}
+
+void Canvas::zoomOut(QPointF anchor)
+{
+    const double z = zoom();
+    for (auto it = std::rbegin(steps); it != std::rend(steps); ++it)
+        if (*it < z * (1 - 1e-9)) {
+            setZoom(*it, anchor);
+            return;
+        }
+    setZoom(0, anchor);
+}
+
+void Canvas::setContent(qint64 cw, qint64 ch, QPointF anchor)
+{
+    if (anchor.x() < 0 || anchor.y() < 0)
+        anchor = QPointF(QWidget::width() / 2.0, QWidget::height() / 2.0);
+    // The picture point under the anchor, in picture pixels with fractions.
+    const double px = (anchor.x() + double(ox_)) * double(ax_.n) / double(ax_.c);
+    const double py = (anchor.y() + double(oy_)) * double(ay_.n) / double(ay_.c);
+    ax_ = {w_, cw};
+    ay_ = {h_, ch};
+    ox_ = std::llround(px * double(cw) / double(w_) - anchor.x());
+    oy_ = std::llround(py * double(ch) / double(h_) - anchor.y());
+    layoutBars();
+    viewChanged();
+}
+
+void Canvas::scrollTo(QPoint offset)
+{
+    ox_ = offset.x();
+    oy_ = offset.y();
+    layoutBars();
+    viewChanged();
+}
+
+void Canvas::layoutBars()
+{
+    if (!viewport_) {
+        if (hbar_) hbar_->hide();
+        if (vbar_) vbar_->hide();
+        return;
+    }
+    if (!hbar_) {
+        hbar_ = new QScrollBar(Qt::Horizontal, this);
+        vbar_ = new QScrollBar(Qt::Vertical, this);
+        for (QScrollBar* b : {hbar_, vbar_}) {
+            // The canvas keeps its place in the tab order alone.
+            b->setFocusPolicy(Qt::NoFocus);
+            b->setCursor(Qt::ArrowCursor);
+            connect(b, &QScrollBar::valueChanged, this, [this] {
+                if (hbar_->value() != ox_ || vbar_->value() != oy_) {
+                    ox_ = hbar_->value();
+                    oy_ = vbar_->value();
+                    viewChanged();
+                }
+            });
+        }
+    }
+    const int W = QWidget::width(), H = QWidget::height();
+    const int th = hbar_->sizeHint().height(), tv = vbar_->sizeHint().width();
+    bool needH = ax_.c > W, needV = ay_.c > H;
+    needH = needH || (needV && ax_.c > W - tv);
+    needV = needV || (needH && ay_.c > H - th);
+    const int vw = W - (needV ? tv : 0), vh = H - (needH ? th : 0);
+    ox_ = std::clamp<qint64>(ox_, 0, std::max<qint64>(0, ax_.c - vw));
+    oy_ = std::clamp<qint64>(oy_, 0, std::max<qint64>(0, ay_.c - vh));
+    const QSignalBlocker bh(hbar_), bv(vbar_);
+    hbar_->setVisible(needH);
+    vbar_->setVisible(needV);
+    if (needH) {
+        hbar_->setGeometry(0, H - th, vw, th);
+        hbar_->setRange(0, int(ax_.c - vw));
+        hbar_->setPageStep(vw);
+        hbar_->setSingleStep(std::max(1, vw / 20));
+        hbar_->setValue(int(ox_));
+    }
+    if (needV) {
+        vbar_->setGeometry(W - tv, 0, tv, vh);
+        vbar_->setRange(0, int(ay_.c - vh));
+        vbar_->setPageStep(vh);
+        vbar_->setSingleStep(std::max(1, vh / 20));
+        vbar_->setValue(int(oy_));
+    }
+}
+
+void Canvas::viewChanged()
+{
+    if (scaled()) {
+        if (view_.size() != QWidget::size())
+            view_ = QImage(QWidget::size(), QImage::Format_RGB32);
+        refreshView(rect());
+    } else {
+        view_ = QImage();
+    }
+    update();
+}
+
+void Canvas::resizeEvent(QResizeEvent*)
+{
+    if (viewport_) {
+        layoutBars();
+        viewChanged();
+    }
+}
+
+QPoint Canvas::pictureAt(QPoint p) const
+{
+    if (!viewport_)
+        return p;
+    return {int(ax_.pick(p.x() + ox_)), int(ay_.pick(p.y() + oy_))};
+}
+
+QPoint Canvas::widgetAt(QPoint p) const
+{
+    if (!viewport_)
+        return p;
+    return {int(ax_.cell(p.x()) - ox_), int(ay_.cell(p.y()) - oy_)};
+}
+
+bool Canvas::onBands(qint64 x, qint64 y) const
+{
+    bool odd = false;
+    for (const Band& b : bands_) {
+        const bool row = (y == b.t || y == b.b) && x >= b.l && x <= b.r;
+        const bool col = (x == b.l || x == b.r) && y > b.t && y < b.b;
+        odd ^= row || col;
+    }
+    return odd;
+}
+
+QRect Canvas::widgetRectOf(qint64 l, qint64 t, qint64 r, qint64 b) const
+{
+    const QRect cells(QPoint(int(ax_.cell(l) - ox_), int(ay_.cell(t) - oy_)),
+                      QPoint(int(ax_.cellEnd(r) - 1 - ox_), int(ay_.cellEnd(b) - 1 - oy_)));
+    return cells & rect();
+}
+
+void Canvas::refreshView(QRect area)
+{
+    area &= rect();
+    if (area.isEmpty() || view_.isNull())
+        return;
+    const QRgb* src = pixels();
+    const qsizetype stride = stride_;
+    // The bands' outlines in content pixels: shown inverted over the picture beneath them.
+    struct Cells {
+        qint64 l, t, r, b;
+    };
+    std::vector<Cells> outlines;
+    for (const Band& b : bands_)
+        outlines.push_back({ax_.cell(b.l), ay_.cell(b.t), ax_.cell(b.r), ay_.cell(b.b)});
+    for (int wy = area.top(); wy <= area.bottom(); ++wy) {
+        QRgb* out = reinterpret_cast<QRgb*>(view_.scanLine(wy));
+        const qint64 vy = wy + oy_;
+        const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
+        for (int wx = area.left(); wx <= area.right(); ++wx) {
+            const qint64 vx = wx + ox_;
+            const qint64 x0 = ax_.first(vx), x1 = std::min(ax_.end(vx), w_);
+            if (vx < 0 || vy < 0 || vx >= ax_.c || vy >= ay_.c || x0 >= x1 || y0 >= y1) {
+                out[wx] = 0xFFFFFFFFu;
+                continue;
+            }
+            // The mean of the pixels the cell covers, as they are without the bands.
+            quint64 r = 0, g = 0, bl = 0;
+            for (qint64 y = y0; y < y1; ++y) {
+                const QRgb* line = src + y * stride;
+                for (qint64 x = x0; x < x1; ++x) {
+                    QRgb p = line[x];
+                    if (!bands_.empty() && onBands(x, y))
+                        p = ~p;
+                    r += qRed(p);
+                    g += qGreen(p);
+                    bl += qBlue(p);
+                }
+            }
+            const quint64 n = quint64((x1 - x0) * (y1 - y0));
+            QRgb p = qRgb(int((r + n / 2) / n), int((g + n / 2) / n), int((bl + n / 2) / n));
+            bool odd = false;
+            for (const Cells& c : outlines) {
+                const bool row = (vy == c.t || vy == c.b) && vx >= c.l && vx <= c.r;
+                const bool col = (vx == c.l || vx == c.r) && vy > c.t && vy < c.b;
+                odd ^= row || col;
+            }
+            out[wx] = odd ? (0xFF000000u | (~p & 0xFFFFFFu)) : p;
+        }
+    }
+}
+
 
 QRgb* Canvas::fetchPixels() const
 {
@@ -47,14 +332,51 @@ void Canvas::queueFlush()
 void Canvas::flushDirty()
 {
     flushQueued_ = false;
-    if (dirtyR_ >= dirtyL_)
-        update(QRect(QPoint(int(dirtyL_), int(dirtyT_)), QPoint(int(dirtyR_), int(dirtyB_))));
+    if (dirtyR_ >= dirtyL_) {
+        if (scaled()) {
+            // Only the widget pixels that show the changed ones.
+            const QRect r = widgetRectOf(dirtyL_, dirtyT_, dirtyR_, dirtyB_);
+            refreshView(r);
+            update(r);
+        } else {
+            update(QRect(QPoint(int(dirtyL_), int(dirtyT_)), QPoint(int(dirtyR_), int(dirtyB_)))
+                       .translated(int(-ox_), int(-oy_)));
+        }
+    }
     dirtyR_ = -1;
 }
 
 void Canvas::box(int x1, int y1, int x2, int y2, QRgb colour)
 {
-    forEachBoxPixel(x1, y1, x2, y2, [&](int x, int y) { writePixel(x, y, colour); });
+    if (!scaled()) {
+        forEachBoxPixel(x1, y1, x2, y2, [&](int x, int y) { writePixel(x, y, colour); });
+        return;
+    }
+    // Scaled: the pixels change as at 100 %, but only the outline's widget pixels are
+    // shown again, not the whole rectangle it spans; an inverted box is a rubber band.
+    if (x1 == x2 && y1 == y2)
+        return;
+    QRgb* px = pixels();
+    forEachBoxPixel(x1, y1, x2, y2, [&](int x, int y) {
+        if (x >= 0 && y >= 0 && x < w_ && y < h_)
+            drawPixel(px[y * stride_ + x], mode_, colour);
+    });
+    const Band band{std::min(x1, x2), std::min(y1, y2), std::max(x1, x2), std::max(y1, y2)};
+    if (mode_ == DrawMode::Invert) {
+        const auto it = std::find(bands_.begin(), bands_.end(), band);
+        if (it != bands_.end())
+            bands_.erase(it);
+        else
+            bands_.push_back(band);
+    }
+    for (const QRect& side : {QRect(QPoint(band.l, band.t), QPoint(band.r, band.t)),
+                              QRect(QPoint(band.l, band.b), QPoint(band.r, band.b)),
+                              QRect(QPoint(band.l, band.t), QPoint(band.l, band.b)),
+                              QRect(QPoint(band.r, band.t), QPoint(band.r, band.b))}) {
+        const QRect r = widgetRectOf(side.left(), side.top(), side.right(), side.bottom());
+        refreshView(r);
+        update(r);
+    }
 }
 
 bool Canvas::event(QEvent* e)
@@ -72,11 +394,44 @@ bool Canvas::event(QEvent* e)
 void Canvas::paintEvent(QPaintEvent* e)
 {
     QPainter p(this);
-    const QRect r = e->rect();
-    p.fillRect(r, Qt::white);
-    p.drawImage(r.topLeft(), img_, r);
+    // One plain copy per rectangle of the region, each clipped to itself: over a region of
+    // several rectangles QPainter fills and draws span by span, and hands tall spans to
+    // Qt's thread pool, which the window's thread then waits for.
+    const QImage& shown = scaled() ? view_ : img_;
+    const QPoint offset = scaled() ? QPoint() : QPoint(int(ox_), int(oy_));
+    const QRect covered = QRect(-offset, shown.size());
+    for (const QRect& r : e->region()) {
+        p.setClipRect(r);
+        const QRect inside = r & covered;
+        if (inside != r)
+            p.fillRect(r, Qt::white);
+        if (!inside.isEmpty())
+            p.drawImage(inside.topLeft(), shown, inside.translated(offset));
+    }
     // Painting may have shared the image for a while.
     bits_ = nullptr;
+}
+
+void Canvas::wheelEvent(QWheelEvent* e)
+{
+    if (!viewport_ && !(e->modifiers() & Qt::ControlModifier)) {
+        e->ignore();
+        return;
+    }
+    const QPoint d = e->angleDelta();
+    if (e->modifiers() & Qt::ControlModifier) {
+        if (d.y() > 0)
+            zoomIn(e->position());
+        else if (d.y() < 0)
+            zoomOut(e->position());
+    } else {
+        const bool across = (e->modifiers() & Qt::ShiftModifier) || d.x() != 0;
+        const int step = across ? -(d.x() ? d.x() : d.y()) : -d.y();
+        QPoint o = scrollOffset();
+        (across ? o.rx() : o.ry()) += step * QWidget::height() / 8 / 120;
+        scrollTo(o);
+    }
+    e->accept();
 }
 
 namespace {
@@ -85,30 +440,46 @@ namespace {
 // mouse position to whole pixels, so that half a pixel in names the next one. The position
 // in the window keeps its fractions: it is taken from there when it agrees with the rounded
 // one (an event made up by a program may carry no window position of its own).
-QPointF pixelUnder(const QWidget* w, const QMouseEvent* e)
+QPointF pixelUnder(const Canvas* w, const QMouseEvent* e)
 {
     QPointF p = e->position();
     const QPointF exact = e->scenePosition() - QPointF(w->mapTo(w->window(), QPoint(0, 0)));
     if (std::abs(exact.x() - p.x()) <= 0.5 && std::abs(exact.y() - p.y()) <= 0.5)
         p = exact;
-    return {std::floor(p.x()), std::floor(p.y())};
+    const QPointF under(std::floor(p.x()), std::floor(p.y()));
+    return QPointF(w->pictureAt(under.toPoint()));
 }
 } // namespace
 
 void Canvas::mousePressEvent(QMouseEvent* e)
 {
+    // Zoomed in, the middle button drags the picture about.
+    if (e->button() == Qt::MiddleButton && viewport_ && (hbar_->isVisibleTo(this) || vbar_->isVisibleTo(this))) {
+        panFrom_ = e->position().toPoint();
+        panOffset_ = scrollOffset();
+        return;
+    }
     const QPointF p = pixelUnder(this, e);
     if (onMouseDown) onMouseDown(float(p.x()), float(p.y()));
 }
 
 void Canvas::mouseMoveEvent(QMouseEvent* e)
 {
+    if (panFrom_.x() >= 0) {
+        scrollTo(panOffset_ - (e->position().toPoint() - panFrom_));
+        return;
+    }
     const QPointF p = pixelUnder(this, e);
     if (onMouseMove) onMouseMove(float(p.x()), float(p.y()));
 }
 
 void Canvas::mouseReleaseEvent(QMouseEvent* e)
 {
+    if (panFrom_.x() >= 0) {
+        if (e->button() == Qt::MiddleButton)
+            panFrom_ = QPoint(-1, -1);
+        return;
+    }
     const QPointF p = pixelUnder(this, e);
     if (onMouseUp) onMouseUp(float(p.x()), float(p.y()));
 }

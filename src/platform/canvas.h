@@ -1,12 +1,44 @@
 #pragma once
 // The picture box: a widget that owns a persistent image, sizes itself to its picture and
 // draws in copy or invert mode. Everything drawn lands in the image itself.
+//
+// A picture bigger than the screen is shown in a viewport instead (setViewport): scaled to
+// fit, or zoomed, with scroll bars when the zoomed picture is bigger than the viewport. The
+// image, point(), pset(), box() and the mouse positions handed out stay in picture pixels
+// whatever the zoom; only what the widget shows is scaled.
 #include "imaging/surface.h"
 
 #include <QImage>
 #include <QWidget>
 #include <cmath>
 #include <functional>
+#include <vector>
+
+class QScrollBar;
+
+namespace viewmap {
+
+// One axis of a zoomed view: n picture pixels shown on c content pixels.
+struct Axis {
+    qint64 n = 1, c = 1;
+    // The picture pixels content pixel v shows: first(v) .. end(v) - 1 (one when zoomed in,
+    // the ones it averages when zoomed out).
+    qint64 first(qint64 v) const;
+    qint64 end(qint64 v) const;
+    // The picture pixel a pointer on content pixel v names: the middle of those it shows.
+    qint64 pick(qint64 v) const { return floorDiv(first(v) + end(v) - 1, 2); }
+    // The first content pixel that shows picture pixel x, and one past the last.
+    qint64 cell(qint64 x) const;
+    qint64 cellEnd(qint64 x) const;
+    static qint64 floorDiv(qint64 a, qint64 b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+    static qint64 ceilDiv(qint64 a, qint64 b) { return -floorDiv(-a, b); }
+};
+
+// The largest size within `bound` that shows a picture of `picture` pixels whole, keeping
+// its proportions (to the nearest pixel); the picture's own size when it fits.
+QSize fitted(QSize picture, QSize bound);
+
+} // namespace viewmap
 
 class Canvas : public QWidget, public Surface {
     Q_OBJECT
@@ -47,9 +79,37 @@ public:
     // canvas while a button is held.
     std::function<void(float x, float y)> onMouseDown, onMouseMove, onMouseUp;
 
+    // The view. Without a viewport (the default, and after every setPicture of another
+    // size) the widget is the picture's size and shows every pixel at 100 %.
+    // setViewport sizes the widget to `size` and shows the whole picture in it, scaled to
+    // fit; the zoom then changes what the viewport shows, never the widget's size.
+    void setViewport(QSize size);
+    bool hasViewport() const { return viewport_; }
+    // Back to the widget of the picture's size, every pixel at 100 %.
+    void leaveViewport();
+    // Content pixels per picture pixel, across; 1 without a viewport.
+    double zoom() const { return double(ax_.c) / double(ax_.n); }
+    // The zoom that shows the whole picture in the viewport.
+    double fitZoom() const;
+    // Zoom so that the picture point under `anchor` (widget pixels) stays there; the
+    // centre of the viewport when none is given. Kept between fitZoom() (or 100 % when the
+    // picture fits) and 16.
+    void setZoom(double z, QPointF anchor = QPointF(-1, -1));
+    void zoomIn(QPointF anchor = QPointF(-1, -1));
+    void zoomOut(QPointF anchor = QPointF(-1, -1));
+    // Where the viewport's top-left corner lies in the zoomed picture, in content pixels.
+    QPoint scrollOffset() const { return {int(ox_), int(oy_)}; }
+    void scrollTo(QPoint offset);
+    // The picture pixel shown at a widget position (also outside the widget), and the
+    // widget pixel where a picture pixel is shown (the first of its cells).
+    QPoint pictureAt(QPoint widgetPixel) const;
+    QPoint widgetAt(QPoint picturePixel) const;
+
 protected:
     bool event(QEvent* e) override;
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void wheelEvent(QWheelEvent*) override;
     // The canvas shows no focus mark: gaining or losing the focus changes nothing on it.
     void focusInEvent(QFocusEvent*) override {}
     void focusOutEvent(QFocusEvent*) override {}
@@ -58,7 +118,22 @@ protected:
     void mouseReleaseEvent(QMouseEvent*) override;
 
 private:
+    struct Band {
+        int l, t, r, b;
+        bool operator==(const Band&) const = default;
+    };
     Q_ALWAYS_INLINE void writePixel(qint64 x, qint64 y, QRgb colour);
+    // The view is scaled (neither axis at 100 %): the widget shows view_, not the image.
+    bool scaled() const { return ax_.c != ax_.n || ay_.c != ay_.n; }
+    // Whether the picture pixel lies on the outline of an odd number of rubber bands.
+    bool onBands(qint64 x, qint64 y) const;
+    // Recompute view_ in a rectangle of widget pixels from the picture.
+    void refreshView(QRect widgetRect);
+    // A rectangle of picture pixels as the widget pixels that show it, within the viewport.
+    QRect widgetRectOf(qint64 l, qint64 t, qint64 r, qint64 b) const;
+    void setContent(qint64 cw, qint64 ch, QPointF anchor);
+    void layoutBars();
+    void viewChanged();
     QRgb* pixels() const { return bits_ ? bits_ : fetchPixels(); }
     QRgb* fetchPixels() const;
     void queueFlush();
@@ -77,6 +152,19 @@ private:
     // left > right).
     qint64 dirtyL_ = 0, dirtyT_ = 0, dirtyR_ = -1, dirtyB_ = -1;
     bool flushQueued_ = false;
+
+    // The view: picture to content pixels on each axis, the viewport's place in the
+    // content, what the viewport shows when scaled, the rubber bands drawn in invert mode
+    // (shown in the scaled view one widget pixel wide, as at 100 %), and the scroll bars.
+    bool viewport_ = false;
+    viewmap::Axis ax_, ay_;
+    qint64 ox_ = 0, oy_ = 0;
+    QImage view_;
+    std::vector<Band> bands_;
+    QScrollBar* hbar_ = nullptr;
+    QScrollBar* vbar_ = nullptr;
+    QPoint panFrom_{-1, -1};
+    QPoint panOffset_;
 };
 
 // Every pixel the selection and the renderer draw passes here: keep it cheap.

@@ -117,6 +117,28 @@ private slots:
         QCOMPARE(canvas()->image(), expectedAfter(original, {40, 30}, {75, 72}, float(-77 / 100.0)));
     }
 
+    // On a picture shown scaled down (a viewport a quarter of its size), the drag names the
+    // picture pixels under the pointer: the same as a drag at 100 % over the same spot.
+    void dragOnScaledViewIsInPicturePixels()
+    {
+        load(picture(440, 320));
+        canvas()->setViewport(QSize(110, 80));
+        QCOMPARE(canvas()->QWidget::size(), QSize(110, 80));
+        // View pixel v shows picture pixels 4v .. 4v + 3; the pointer names the middle, 4v + 1.
+        press({10, 8});
+        move({20, 14});
+        QCOMPARE(canvas()->image(), withBox(original, {41, 33}, {81, 57}));
+        QTimer::singleShot(0, this, [&] {
+            if (QWidget* m = testsupport::waitForModal()) {
+                QCOMPARE(stts::instance()->seleX->text(), QString("60"));
+                QCOMPARE(stts::instance()->seleY->text(), QString("80"));
+            }
+        });
+        release({25, 28});
+        QVERIFY(!stts::exists());
+        QCOMPARE(canvas()->image(), expectedAfter(original, {41, 33}, {101, 113}, 0.75f));
+    }
+
     void rectangleTest_data()
     {
         QTest::addColumn<QPoint>("from");

@@ -1,5 +1,6 @@
 #include "platform/canvas.h"
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -29,7 +30,161 @@ class TestCanvas : public QObject {
         return img;
     }
 
+    // w x h blocks of `block` pixels a side, each of its own colour.
+    static QImage blocks(int w, int h, int block)
+    {
+        QImage img(w * block, h * block, QImage::Format_RGB32);
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const int bx = x / block, by = y / block;
+                img.setPixel(x, y, qRgb((bx * 37 + by * 11) % 256, (bx * 5 + by * 71) % 256, (bx * by * 13) % 256));
+            }
+        return img;
+    }
+    static QImage shown(Canvas& c)
+    {
+        return c.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    }
+
 private slots:
+    // Where the pointer lands in the picture, whatever the view: the rows give the view
+    // and a widget pixel, and the picture pixel worked out by hand from what that widget
+    // pixel shows.
+    void viewNamesPicturePixels_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("viewport");
+        QTest::addColumn<double>("zoom"); // 0: fitted
+        QTest::addColumn<QPoint>("scroll");
+        QTest::addColumn<QPoint>("at");
+        QTest::addColumn<QPoint>("pixel");
+        // A quarter: widget pixel v shows 4v .. 4v + 3 and names 4v + 1.
+        QTest::newRow("quarter") << QSize(400, 300) << QSize(100, 75) << 0.0 << QPoint() << QPoint(10, 20)
+                                 << QPoint(41, 81);
+        // (QTest takes a point of 0, 0 for the widget's centre.)
+        QTest::newRow("quarter, first column") << QSize(400, 300) << QSize(100, 75) << 0.0 << QPoint() << QPoint(0, 1)
+                                               << QPoint(1, 5);
+        QTest::newRow("quarter, left of the canvas") << QSize(400, 300) << QSize(100, 75) << 0.0 << QPoint()
+                                                     << QPoint(-3, 5) << QPoint(-11, 21);
+        // 10 pixels on 3: widget pixels show 0..3, 4..6, 7..9 (the cells floor(3x / 10)).
+        QTest::newRow("ten on three") << QSize(10, 10) << QSize(3, 3) << 0.0 << QPoint() << QPoint(1, 2)
+                                      << QPoint(5, 8);
+        // 100 %, scrolled: the offset added.
+        QTest::newRow("100 %, scrolled") << QSize(400, 300) << QSize(100, 75) << 1.0 << QPoint(150, 40)
+                                         << QPoint(10, 20) << QPoint(160, 60);
+        // Twice: widget pixels 2x and 2x + 1 show x.
+        QTest::newRow("200 %, scrolled") << QSize(400, 300) << QSize(100, 75) << 2.0 << QPoint(7, 0)
+                                         << QPoint(10, 21) << QPoint(8, 10);
+    }
+    void viewNamesPicturePixels()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, viewport);
+        QFETCH(double, zoom);
+        QFETCH(QPoint, scroll);
+        QFETCH(QPoint, at);
+        QFETCH(QPoint, pixel);
+        QWidget top;
+        top.resize(300, 300);
+        Canvas* c = new Canvas(&top);
+        c->setPicture(QImage(picture, QImage::Format_RGB32));
+        c->setViewport(viewport);
+        if (zoom > 0)
+            c->setZoom(zoom);
+        c->scrollTo(scroll);
+        QCOMPARE(c->scrollOffset(), scroll);
+        QList<QPointF> seen;
+        c->onMouseDown = [&](float x, float y) { seen << QPointF(x, y); };
+        c->onMouseMove = [&](float x, float y) { seen << QPointF(x, y); };
+        c->onMouseUp = [&](float x, float y) { seen << QPointF(x, y); };
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        QTest::mousePress(c, Qt::LeftButton, {}, at);
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), c->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(c, &move);
+        QTest::mouseRelease(c, Qt::LeftButton, {}, at);
+        QCOMPARE(seen, (QList<QPointF>{QPointF(pixel), QPointF(pixel), QPointF(pixel)}));
+    }
+
+    // Scaled down, each widget pixel is the mean of the picture pixels it shows: over whole
+    // blocks of one colour, that colour. The image itself keeps every pixel.
+    void scaledViewShowsTheWholePicture()
+    {
+        const QImage pic = blocks(30, 20, 8);
+        Canvas c;
+        c.setPicture(pic);
+        c.setViewport(QSize(120, 120));
+        QCOMPARE(c.QWidget::size(), QSize(120, 120));
+        QCOMPARE(c.zoom(), 0.5);
+        QCOMPARE(c.image(), pic);
+        const QImage view = shown(c);
+        QCOMPARE(view.copy(0, 0, 120, 80), pic.scaled(120, 80)); // every 4 x 4 block one colour
+        QCOMPARE(QColor(view.pixel(5, 100)), QColor(Qt::white)); // below the picture
+        // A 2 x 2 cell across four colours: their mean.
+        Canvas odd;
+        QImage four(2, 2, QImage::Format_RGB32);
+        four.setPixel(0, 0, qRgb(0, 0, 0));
+        four.setPixel(1, 0, qRgb(100, 200, 255));
+        four.setPixel(0, 1, qRgb(10, 20, 30));
+        four.setPixel(1, 1, qRgb(50, 60, 71));
+        odd.setPicture(four);
+        odd.setViewport(QSize(1, 1));
+        QCOMPARE(QColor(shown(odd).pixel(0, 0)), QColor(40, 70, 89)); // 160/4, 280/4, 356/4 = 89
+    }
+
+    // The rubber band drawn in invert mode shows inverted, one widget pixel wide, at any
+    // zoom; drawn again it is gone, and the picture is as before.
+    void rubberBandVisibleWhenScaled()
+    {
+        const QImage pic = blocks(40, 40, 8);
+        Canvas c;
+        c.setPicture(pic);
+        c.setViewport(QSize(40, 40)); // an eighth: one widget pixel a block
+        const QImage before = shown(c);
+        c.setDrawMode(DrawMode::Invert);
+        c.box(17, 25, 90, 200);
+        QImage want = before;
+        // Widget pixels 2 .. 11 across, 3 .. 25 down show those picture pixels.
+        for (int x = 2; x <= 11; ++x)
+            for (int y : {3, 25})
+                want.setPixel(x, y, ~before.pixel(x, y) | 0xFF000000u);
+        for (int y = 4; y <= 24; ++y)
+            for (int x : {2, 11})
+                want.setPixel(x, y, ~before.pixel(x, y) | 0xFF000000u);
+        QTRY_COMPARE(shown(c), want);
+        QCOMPARE(c.point(17, 25), qint64(~pic.pixel(17, 25) & 0xFFFFFF)); // in the picture as at 100 %
+        c.box(17, 25, 90, 200);
+        QTRY_COMPARE(shown(c), before);
+        QCOMPARE(c.image(), pic);
+    }
+
+    // A pixel changed on the scaled view repaints only the widget pixels that show it, and
+    // the view then equals a new view of the changed picture.
+    void scaledViewRepaintsOnlyWhatChanged()
+    {
+        QWidget top;
+        top.resize(200, 200);
+        auto* c = new WatchedCanvas(&top);
+        QImage pic = blocks(50, 40, 4);
+        c->setPicture(pic);
+        c->setViewport(QSize(50, 40));
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        QTest::qWait(20);
+        c->painted.clear();
+        for (int y = 20; y < 120; ++y)
+            c->pset(101, float(y), qRgb(250, 0, 0));
+        QTRY_VERIFY(!c->painted.isEmpty());
+        QTest::qWait(20);
+        QCOMPARE(c->painted, QList<QRect>{QRect(25, 5, 1, 25)});
+        for (int y = 20; y < 120; ++y)
+            pic.setPixel(101, y, qRgb(250, 0, 0));
+        Canvas fresh;
+        fresh.setPicture(pic);
+        fresh.setViewport(QSize(50, 40));
+        QCOMPARE(shown(*c), shown(fresh));
+    }
+
     void blankWhiteAndSizedToPicture()
     {
         Canvas c;

@@ -129,7 +129,7 @@ private slots:
         move({20, 14});
         QCOMPARE(canvas()->image(), withBox(original, {41, 33}, {81, 57}));
         QTimer::singleShot(0, this, [&] {
-            if (QWidget* m = testsupport::waitForModal()) {
+            if (testsupport::waitForModal()) {
                 QCOMPARE(stts::instance()->seleX->text(), QString("60"));
                 QCOMPARE(stts::instance()->seleY->text(), QString("80"));
             }

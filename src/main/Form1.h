@@ -16,9 +16,10 @@ class QPushButton;
 class QScrollBar;
 
 // The main window. Its bodies live beside it in main/: Form1.cpp (construction, activation,
-// scroll bar, copy, quit), Form1_acquisition.cpp (start-up, paste, undo, the fitting rule),
-// Form1_selection.cpp (the drag and the render tick), Form1_file.cpp (open, save as) and
-// Form1_help.cpp (about, help). Other windows see it only as a MainHost.
+// scroll bar, zoom keys, copy, quit), Form1_acquisition.cpp (start-up, paste, undo, the one
+// way in for a new picture, the fitting rule), Form1_selection.cpp (the drag and the render
+// tick), Form1_face.cpp (face), Form1_file.cpp (open, save as) and Form1_help.cpp (about,
+// help). Other windows see it only as a MainHost.
 class Form1 : public QMainWindow, private SharedState, public MainHost {
     Q_OBJECT
     // The test suites look at the controls and the state by their names.

@@ -51,6 +51,30 @@ quint32 le(const QByteArray& b, int at, int bytes)
 
 const QString cutOff = QStringLiteral("the file is shorter than its picture");
 
+// A PNG ends with its IEND chunk: libpng refuses a file cut inside the pixels, but not one
+// whose last chunks are missing.
+bool pngWhole(QIODevice* dev, QString* why)
+{
+    const qint64 size = dev->size();
+    for (qint64 at = 8; at + 12 <= size;) {
+        const QByteArray c = readAt(dev, at, 8);
+        const qint64 end = at + 12 + be(c, 0, 4);
+        if (end > size)
+            return fail(why, cutOff);
+        if (c.mid(4, 4) == "IEND")
+            return true;
+        at = end;
+    }
+    return fail(why, cutOff);
+}
+
+// A GIF ends with its trailer byte; the reader's own check walks only to the end of the
+// first picture.
+bool gifWhole(QIODevice* dev, QString* why)
+{
+    return readAt(dev, dev->size() - 1, 1) == ";" || fail(why, cutOff);
+}
+
 // A WebP file is one RIFF chunk, whose length its header gives.
 bool webpWhole(QIODevice* dev, QString* why)
 {
@@ -160,11 +184,11 @@ const Entry kTable[] = {
     // format, label, suffixes, decoder, Qt name, writable, batch writes, quality, compression,
     // whole-file check, decoder's bytes per pixel, holds the file, writer seeks
     {Format::Bmp, "BMP", {"bmp", nullptr, nullptr}, Decoder::Qt, "bmp", true, Format::Bmp, -1, -1, nullptr, 0, false, false},
-    {Format::Png, "PNG", {"png", nullptr, nullptr}, Decoder::Qt, "png", true, Format::Png, -1, -1, nullptr, 0, false, false},
+    {Format::Png, "PNG", {"png", nullptr, nullptr}, Decoder::Qt, "png", true, Format::Png, -1, -1, pngWhole, 0, false, false},
     // Written at the input's estimated quality, or this one.
     {Format::Jpeg, "JPEG", {"jpg", "jpeg", "jpe"}, Decoder::Qt, "jpeg", true, Format::Jpeg, 92, -1, nullptr, 0, false, false},
     // No GIF writer: a GIF's few colours are kept losslessly as a PNG.
-    {Format::Gif, "GIF", {"gif", nullptr, nullptr}, Decoder::Qt, "gif", false, Format::Png, -1, -1, nullptr, 0, false, false},
+    {Format::Gif, "GIF", {"gif", nullptr, nullptr}, Decoder::Qt, "gif", false, Format::Png, -1, -1, gifWhole, 0, false, false},
     // Lossy at 90 (Qt's own 75 shows); a lossless input is written losslessly (100).
     {Format::WebP, "WebP", {"webp", nullptr, nullptr}, Decoder::Qt, "webp", true, Format::WebP, 90, -1, webpWhole, 0, true, false},
     // LZW, lossless and far smaller than the plain strips Qt writes by default.

@@ -572,8 +572,6 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
         return std::nullopt;
     if (format == "gif" && !gifComplete(dev, &screen, why))
         return std::nullopt;
-    if (const formats::Entry* e = formats::byQtName(format); e && e->wholeFile && !e->wholeFile(dev, why))
-        return std::nullopt;
     if (r.supportsOption(QImageIOHandler::ImageTransformation))
         j.transform = r.transformation();
     if (r.supportsOption(QImageIOHandler::Size)) {
@@ -591,6 +589,8 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
         if (!inProportion(qint64(j.size.width()) * j.size.height(), dev->size(), why))
             return std::nullopt;
     }
+    if (const formats::Entry* e = formats::byQtName(format); e && e->wholeFile && !e->wholeFile(dev, why))
+        return std::nullopt;
     if (r.supportsOption(QImageIOHandler::ImageFormat))
         j.format = r.imageFormat();
     return j;
@@ -1083,7 +1083,9 @@ bool writeFile(const QImage& picture, const QString& path, const WriteOptions& o
                 return abandon(w.errorString());
         }
         // The pixels alone: the picture's text (the quality read() noted) is not written out.
-        const QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
+        QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
+        bare.setDotsPerMeterX(rgb->dotsPerMeterX());
+        bare.setDotsPerMeterY(rgb->dotsPerMeterY());
         bool encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
         if (encoded && kind.writerSeeks) {
             out.write(memory.data());

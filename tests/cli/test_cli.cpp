@@ -716,7 +716,7 @@ private slots:
         const Result r = runNative(rect + QStringList{"--out-dir", dir.filePath("bound")} + inputs, forbidThreads, 120);
         QCOMPARE(r.status, 0);
         QCOMPARE(r.err, QString());
-        for (const char* n : {"alpha.bmp", "plain.bmp", "face.bmp"}) {
+        for (const char* n : {"alpha.png", "plain.bmp", "face.bmp"}) {
             QVERIFY(!bytesOf(dir.filePath("free/") + n).isEmpty());
             QCOMPARE(bytesOf(dir.filePath("bound/") + n), bytesOf(dir.filePath("free/") + n));
         }

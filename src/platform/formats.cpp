@@ -433,14 +433,16 @@ std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
     // Stored (x, y) goes to (h - 1 - y, x); in blocks, so both pictures are read and written
     // a cache line at a time.
     constexpr int block = 64;
-    const QImage& from = img;
+    const uchar* from = std::as_const(img).constBits();
+    uchar* to = turned.bits();
+    const qsizetype fromLine = img.bytesPerLine(), toLine = turned.bytesPerLine();
     for (int by = 0; by < h; by += block)
         for (int bx = 0; bx < w; bx += block)
             for (int y = by; y < std::min(h, by + block); ++y) {
-                const auto* s = reinterpret_cast<const QRgb*>(from.constScanLine(y));
+                const auto* s = reinterpret_cast<const QRgb*>(from + y * fromLine);
                 const int col = h - 1 - y;
                 for (int x = bx; x < std::min(w, bx + block); ++x)
-                    reinterpret_cast<QRgb*>(turned.scanLine(x))[col] = s[x];
+                    reinterpret_cast<QRgb*>(to + x * toLine)[col] = s[x];
             }
     const QStringList keys = img.textKeys();
     for (const QString& k : keys)

@@ -4,7 +4,8 @@
 # completion, so an option is offered as soon as the program lists it. A help line such as
 #   "  --out-dir DIR   outputs in DIR ..."
 # gives the option --out-dir and its value DIR: DIR completes folders, OUT and FILE complete
-# file names, and any other value (a number, a rectangle) has nothing to offer.
+# file names, F the formats written, and any other value (a number, a rectangle) has
+# nothing to offer.
 
 # Prints "OPTION VALUE" (VALUE empty for a flag) for every option in the help of $1.
 _rupelo_render_options()
@@ -33,7 +34,7 @@ _rupelo_render()
     local i
     for ((i = 1; i < cword; i++)); do
         if [[ ${words[i]} == -- ]]; then
-            _filedir '@(bmp|dib|png|jpg|jpeg|gif)'
+            _filedir '@(bmp|dib|png|jpg|jpeg|jpe|gif|webp|tif|tiff|heic|heif|hif|avif)'
             return
         fi
     done
@@ -48,6 +49,7 @@ _rupelo_render()
         case $takes in
             DIR) _filedir -d ;;
             OUT | FILE) _filedir ;;
+            F) COMPREPLY=($(compgen -W "bmp png jpg webp tif" -- "$cur")) ;;
         esac
         return
     fi
@@ -59,7 +61,7 @@ _rupelo_render()
         COMPREPLY=($(compgen -W "$names" -- "$cur"))
         return
     fi
-    _filedir '@(bmp|dib|png|jpg|jpeg|gif)'
+    _filedir '@(bmp|dib|png|jpg|jpeg|jpe|gif|webp|tif|tiff|heic|heif|hif|avif)'
 } &&
     complete -F _rupelo_render rupelo-render
 

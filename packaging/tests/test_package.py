@@ -28,8 +28,10 @@ ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 PROGRAMS = ("rupelo", "rupelo-render")
 # Qt loads these at run time, so no library check sees them: the X platform, and the ICO
 # reader for the error window's icon.
-QT_PLUGINS = ("platforms/libqxcb.so", "imageformats/libqico.so")
-PICTURE_EXTENSIONS = ("bmp", "dib", "png", "jpg", "jpeg", "gif")
+QT_PLUGINS = ("platforms/libqxcb.so", "imageformats/libqico.so", "imageformats/libqwebp.so",
+              "imageformats/libqtiff.so")
+PICTURE_EXTENSIONS = ("bmp", "dib", "png", "jpg", "jpeg", "jpe", "gif", "webp", "tif", "tiff", "heic", "heif",
+                      "hif", "avif")
 
 
 class Skip(Exception):
@@ -389,7 +391,7 @@ def completion(ctx):
     helped = ctx.help_options()
     work = os.path.join(ctx.tmp, "work")
     os.makedirs(os.path.join(work, "sub"))
-    files = ["a.bmp", "b.PNG", "c.jpg", "notes.txt", "-x.bmp"]
+    files = ["a.bmp", "b.PNG", "c.jpg", "d.webp", "e.HEIC", "f.avif", "g.tif", "notes.txt", "-x.bmp"]
     for f in files:
         open(os.path.join(work, f), "wb").close()
     pictures = {f for f in files if f.rsplit(".", 1)[1].lower() in PICTURE_EXTENSIONS}
@@ -403,6 +405,8 @@ def completion(ctx):
         ("--rect ", set()),
         ("--degree ", set()),
         ("--jobs ", set()),
+        ("--format ", {"bmp", "png", "jpg", "webp", "tif"}),
+        ("--format w", {"webp"}),
         ("--out-dir ", {"sub"}),
         ("--out-dir=", {"sub"}),
         ("-o ", everything),

@@ -33,13 +33,17 @@ constexpr int kUsage = 2;
 
 const char* const kHelp =
     "Usage: rupelo-render --rect L,T,R,B [--degree D] [-o OUT | --out-dir DIR]\n"
-    "                     [--jobs N] [--memory SIZE] [--force] [--quiet] PICTURE...\n"
+    "                     [--format F] [--jobs N] [--memory SIZE] [--force]\n"
+    "                     [--quiet] PICTURE...\n"
     "       rupelo-render --face [--degree D] [-o OUT | --out-dir DIR]\n"
-    "                     [--jobs N] [--memory SIZE] [--force] [--quiet] PICTURE...\n"
+    "                     [--format F] [--jobs N] [--memory SIZE] [--force]\n"
+    "                     [--quiet] PICTURE...\n"
     "       rupelo-render --list-faces [--jobs N] [--memory SIZE] [--quiet] PICTURE...\n"
     "\n"
     "Changes the expression of the face in each PICTURE as rupelo does after a drag\n"
-    "pressed at L,T and released at R,B, and writes the result.\n"
+    "pressed at L,T and released at R,B, and writes the result. PICTURE may be a BMP,\n"
+    "PNG, JPEG, GIF, WebP, TIFF, HEIC or AVIF file; it is turned upright as its\n"
+    "orientation tag says.\n"
     "\n"
     "  --rect L,T,R,B  the drag's corners in pixels: press at L,T, release at R,B.\n"
     "                  Columns L+1 to R+1 change. It must run left to right and top\n"
@@ -51,11 +55,18 @@ const char* const kHelp =
     "                  found, left to right, in the form --rect takes.\n"
     "  --degree D      -100 (angry) to 100 (smiling), the scroll bar's value\n"
     "                  (75 when left out).\n"
-    "  -o OUT          the output for a single PICTURE; PNG when OUT ends in .png,\n"
-    "                  otherwise a 24-bit BMP.\n"
-    "  --out-dir DIR   outputs in DIR, each named as its picture with .bmp.\n"
-    "                  Without -o or --out-dir each output goes beside its picture\n"
-    "                  as NAME-smile.bmp (D >= 0) or NAME-frown.bmp (D < 0).\n"
+    "  -o OUT          the output for a single PICTURE, in the format its suffix\n"
+    "                  names: .png, .jpg or .jpeg, .webp, .tif or .tiff; any other\n"
+    "                  suffix or none: a 24-bit BMP.\n"
+    "  --out-dir DIR   outputs in DIR, each named and written as its picture\n"
+    "                  (a.jpg -> DIR/a.jpg, a JPEG). Without -o or --out-dir each\n"
+    "                  output goes beside its picture as NAME-smile.EXT (D >= 0) or\n"
+    "                  NAME-frown.EXT (D < 0), in the picture's format. GIF is\n"
+    "                  written as PNG, HEIC and AVIF as JPEG (EXT changes with it).\n"
+    "                  A JPEG is written at about the quality of the JPEG read (92\n"
+    "                  for other pictures).\n"
+    "  --format F      write every output of --out-dir or beside its picture as\n"
+    "                  F: bmp, png, jpg, webp or tif; EXT becomes F.\n"
     "  --jobs N        pictures rendered in parallel (the number of cores when\n"
     "                  left out; never more than the cores).\n"
     "  --memory SIZE   the memory the pictures being worked on may take at once,\n"
@@ -75,6 +86,7 @@ struct Options {
     int left = 0, top = 0, right = 0, bottom = 0;
     int degree = 75;
     QString out, outDir;
+    std::optional<picture::Format> format; // --format
     int jobs = 0;
     qint64 memory = 0; // bytes; 0: the default share of the machine's memory
     bool force = false, quiet = false;
@@ -167,6 +179,15 @@ QString takeValue(const QStringList& args, int& i, const QString& name)
     return args[++i];
 }
 
+// --format's value: a written format by its suffix.
+picture::Format parseFormat(const QString& v)
+{
+    const formats::Entry* e = formats::bySuffix(QStringLiteral("x.") + v);
+    if (v.contains(QLatin1Char('.')) || !e || !e->writable)
+        throw UsageError{QStringLiteral("--format: '%1' is not one of bmp, png, jpg, webp, tif").arg(v)};
+    return e->format;
+}
+
 // Returns std::nullopt after --help or --version (already printed).
 std::optional<Options> parseArgs(const QStringList& args)
 {
@@ -206,6 +227,8 @@ std::optional<Options> parseArgs(const QStringList& args)
             o.outDir = takeValue(args, i, name);
             if (o.outDir.isEmpty())
                 throw UsageError{QStringLiteral("--out-dir needs a folder name")};
+        } else if (name == QLatin1String("--format")) {
+            o.format = parseFormat(takeValue(args, i, name));
         } else if (name == QLatin1String("--jobs") || name == QLatin1String("-j")) {
             const QString v = takeValue(args, i, name);
             if (!parseInt(v, 1, 1024, &o.jobs))
@@ -229,6 +252,11 @@ std::optional<Options> parseArgs(const QStringList& args)
     if (o.listFaces && (haveRect || o.face))
         throw UsageError{QStringLiteral("--list-faces renders nothing; it goes without %1")
                              .arg(haveRect ? QStringLiteral("--rect") : QStringLiteral("--face"))};
+    if (o.format && !o.out.isEmpty())
+        throw UsageError{QStringLiteral("-o names its format by its suffix; --format goes with --out-dir or the "
+                                        "outputs beside the pictures")};
+    if (o.listFaces && o.format)
+        throw UsageError{QStringLiteral("--list-faces writes no picture; it goes without --format")};
     if (o.listFaces && (!o.out.isEmpty() || !o.outDir.isEmpty()))
         throw UsageError{QStringLiteral("--list-faces writes no picture; it goes without -o and --out-dir")};
     if (!haveRect && !o.face && !o.listFaces)
@@ -281,15 +309,41 @@ QString completeBaseName(const QString& path)
     return dot < 0 ? name : name.left(dot);
 }
 
+// The format an output is written in: what -o's name asks for; else --format's; else the
+// input's own (by its content), as the format table says such an input is written.
+picture::Format outputFormat(const Options& o, const QString& input)
+{
+    if (!o.out.isEmpty())
+        return picture::formatForName(o.out);
+    if (o.format)
+        return *o.format;
+    std::optional<picture::Format> own = picture::formatOf(input);
+    if (!own)
+        if (const formats::Entry* e = formats::bySuffix(input))
+            own = e->format;
+    return own ? formats::entry(*own).batchWrites : picture::Format::Bmp;
+}
+
+// An output's suffix: the input's own, as spelt, when the output keeps its format (a.JPG ->
+// a.JPG), else the written format's.
+QString outputSuffix(const QString& input, picture::Format written)
+{
+    const formats::Entry* e = formats::bySuffix(lastComponent(input));
+    if (e && e->format == written)
+        return lastComponent(input).section(QLatin1Char('.'), -1);
+    return formats::suffix(written);
+}
+
 QString outputFor(const Options& o, const QString& input)
 {
     if (!o.out.isEmpty())
         return o.out;
+    const QString ext = outputSuffix(input, outputFormat(o, input));
     if (!o.outDir.isEmpty()) {
         const QString folder = o.outDir.endsWith(QLatin1Char('/')) ? o.outDir : o.outDir + QLatin1Char('/');
-        return folder + completeBaseName(input) + QStringLiteral(".bmp");
+        return folder + completeBaseName(input) + QLatin1Char('.') + ext;
     }
-    const QString suffix = o.degree >= 0 ? QStringLiteral("-smile.bmp") : QStringLiteral("-frown.bmp");
+    const QString suffix = (o.degree >= 0 ? QStringLiteral("-smile.") : QStringLiteral("-frown.")) + ext;
     const QString name = completeBaseName(input) + suffix;
     // Beside the input, spelt as the input's folder was.
     const qsizetype slash = input.lastIndexOf(QLatin1Char('/'));
@@ -330,7 +384,7 @@ std::vector<Job> planJobs(const Options& o)
         Job j;
         j.input = p;
         j.output = outputFor(o, p);
-        j.format = picture::formatForName(j.output);
+        j.format = outputFormat(o, p);
         const auto id = fileId(j.output);
         if (id && inputs.count(*id)) {
             j.error = QStringLiteral("its output %1 is an input; inputs are never overwritten").arg(j.output);

@@ -112,7 +112,10 @@ bool savePicture(const QString& name)
     MainHost* host = mainhost::current();
     if (!host || name.isEmpty() || hasWildcard(name))
         return false;
-    return picture::writeBmp(host->picture(), name);
+    // The format the name's suffix asks for (.png, .jpg, .webp, .tif); BMP for any other.
+    picture::WriteOptions options;
+    options.format = picture::formatForName(name);
+    return picture::write(host->picture(), name, options);
 }
 
 void reportSaveFailure()

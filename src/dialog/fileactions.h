@@ -12,7 +12,8 @@ namespace fileactions {
 // the main window to work on. On failure reports it and changes nothing; returns false.
 bool openPicture(const QString& name);
 
-// Writes the main window's picture as a 24-bit BMP under exactly that name. A name holding a
+// Writes the main window's picture under exactly that name, in the format its suffix asks
+// for (PNG, JPEG, WebP, TIFF; picture::formatForName), otherwise as a 24-bit BMP. A name holding a
 // wildcard is refused; an existing file is replaced only by a completely written one.
 bool savePicture(const QString& name);
 // Whether a name holds a wildcard ("*" or "?"): never a file name for this program.

@@ -519,6 +519,8 @@ int openRegular(const QString& path, QString* why)
 // What Qt's reader reports before decoding, after the project's own checks; the decoded
 // picture of a file the project decodes itself comes back in *own.
 struct Judged {
+    QByteArray name;        // the format, as Qt names it
+    QImageIOHandler::Transformations transform = QImageIOHandler::TransformationNone; // to upright
     QSize size;             // the pixels the decoder will allocate
     QImage::Format format = QImage::Format_Invalid; // what it will decode into
     std::optional<QImage> own;
@@ -538,10 +540,11 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
         }
         format = r.format();
     }
-    if (format.isEmpty()) {
+    if (format.isEmpty() || !formats::qtReadable(format)) {
         fail(why, QStringLiteral("not a picture"));
         return std::nullopt;
     }
+    j.name = format;
     QSize screen;
     // Everything is judged from the header, before the reader allocates the picture.
     if (format == "bmp") {
@@ -569,6 +572,8 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
         return std::nullopt;
     if (format == "gif" && !gifComplete(dev, &screen, why))
         return std::nullopt;
+    if (r.supportsOption(QImageIOHandler::ImageTransformation))
+        j.transform = r.transformation();
     if (r.supportsOption(QImageIOHandler::Size)) {
         // The size the header gives, where the format tells it before decoding; an unknown
         // size is left to read().
@@ -579,21 +584,42 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     if (screen.isValid() && !screen.isEmpty())
         j.size = j.size.isValid() ? j.size.expandedTo(screen) : screen;
     if (j.size.isValid()) {
-        if (!withinLimits(j.size, why))
+        if (!withinLimits(formats::uprightSize(j.size, j.transform), why))
             return std::nullopt;
         if (!inProportion(qint64(j.size.width()) * j.size.height(), dev->size(), why))
             return std::nullopt;
     }
+    if (const formats::Entry* e = formats::byQtName(format); e && e->wholeFile && !e->wholeFile(dev, why))
+        return std::nullopt;
     if (r.supportsOption(QImageIOHandler::ImageFormat))
         j.format = r.imageFormat();
     return j;
 }
 
-std::optional<QImage> decode(QIODevice* dev, QString* why)
+// HEIC and AVIF: the size from the file's boxes is held to the limits before libheif
+// decodes anything (it hands the picture over upright).
+std::optional<QImage> decodeHeif(QIODevice* dev, QString* why)
+{
+    const std::optional<formats::HeifInfo> info = formats::heifInfo(dev, why);
+    if (!info || !withinLimits(info->size, why) || !withinLimits(info->coded, why))
+        return std::nullopt;
+    if (!inProportion(qint64(info->coded.width()) * info->coded.height(), dev->size(), why))
+        return std::nullopt;
+    std::optional<QImage> img = formats::heifDecode(dev, why);
+    if (img && !withinLimits(img->size(), why))
+        return std::nullopt;
+    return img;
+}
+
+std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
 {
     installLimits();
     try {
+        if (formats::sniffHeif(dev))
+            return decodeHeif(dev, why);
         QImageReader r(dev);
+        // The orientation is applied here, after the limits and on the converted picture.
+        r.setAutoTransform(false);
         std::optional<Judged> j = judge(dev, r, true, why);
         if (!j)
             return std::nullopt;
@@ -611,7 +637,16 @@ std::optional<QImage> decode(QIODevice* dev, QString* why)
         }
         if (!withinLimits(img.size(), why))
             return std::nullopt;
-        return toRgb32(std::move(img), why);
+        std::optional<QImage> rgb = toRgb32(std::move(img), why);
+        if (rgb && upright && j->transform != QImageIOHandler::TransformationNone) {
+            rgb = formats::upright(std::move(*rgb), j->transform);
+            if (!rgb)
+                fail(why, QStringLiteral("out of memory"));
+        }
+        if (const formats::Entry* e = formats::byQtName(j->name); rgb && e)
+            if (const std::optional<int> q = formats::sourceQuality(e->format, dev))
+                rgb->setText(formats::qualityKey(e->format), QString::number(*q));
+        return rgb;
     } catch (const std::bad_alloc&) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
@@ -711,6 +746,64 @@ bool wholePicture(const QImage& img, Format format, const FdWriter& out, QString
     return ok || fail(why, QStringLiteral("the picture could not be encoded whole"));
 }
 
+// The format table's check of a written file, read back through a descriptor of its own
+// (the writer's is write-only, and the file may have no name yet).
+bool writtenWhole(int fd, Format format, QSize size, QString* why)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", fd);
+    const int rfd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (rfd < 0)
+        return fail(why, QStringLiteral("the written picture could not be checked: %1").arg(errnoText(errno)));
+    QFile f;
+    if (!f.open(rfd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(rfd);
+        return fail(why, f.errorString());
+    }
+    QtSection section; // the reader picks its handler under Qt's plugin lock
+    if (!section.ready())
+        return fail(why, QStringLiteral("out of memory"));
+    return formats::writtenWhole(&f, format, size, why);
+}
+
+// Qt writes a 32-bit picture to TIFF with a fourth channel; three bytes a pixel it writes as
+// plain RGB. Row by row: no conversion on Qt's thread pool.
+QImage threeChannels(const QImage& rgb32)
+{
+    QImage out(rgb32.size(), QImage::Format_RGB888);
+    if (out.isNull())
+        throw std::bad_alloc();
+    for (int y = 0; y < rgb32.height(); ++y) {
+        const auto* s = reinterpret_cast<const QRgb*>(rgb32.constScanLine(y));
+        uchar* d = out.scanLine(y);
+        for (int x = 0; x < rgb32.width(); ++x) {
+            d[3 * x] = uchar(qRed(s[x]));
+            d[3 * x + 1] = uchar(qGreen(s[x]));
+            d[3 * x + 2] = uchar(qBlue(s[x]));
+        }
+    }
+    return out;
+}
+
+// Quality and compression from the format table, or the picture's own noted quality.
+void setWriterOptions(QImageWriter& w, const QImage& picture, const WriteOptions& options)
+{
+    const formats::Entry& kind = formats::entry(options.format);
+    int quality = options.quality;
+    if (quality < 0) {
+        bool noted = false;
+        const int q = picture.text(formats::qualityKey(options.format)).toInt(&noted);
+        quality = noted && q >= 1 && q <= 100 ? q : kind.quality;
+    }
+    if (quality > 0)
+        w.setQuality(quality);
+    if (kind.compression >= 0)
+        w.setCompression(kind.compression);
+    // libjpeg's optimised Huffman tables: the same pixels in a few per cent fewer bytes.
+    if (options.format == Format::Jpeg)
+        w.setOptimizedWrite(true);
+}
+
 QByteArray folderOf(const QByteArray& path)
 {
     const qsizetype slash = path.lastIndexOf('/');
@@ -807,7 +900,18 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
         if (!openForReading(path, f, why))
             return std::nullopt;
         installLimits();
+        if (formats::sniffHeif(&f)) {
+            const std::optional<formats::HeifInfo> info = formats::heifInfo(&f, why);
+            if (!info || !withinLimits(info->size, why) || !withinLimits(info->coded, why))
+                return std::nullopt;
+            const qint64 pixels = std::max(qint64(info->size.width()) * info->size.height(),
+                                           qint64(info->coded.width()) * info->coded.height());
+            if (!inProportion(pixels, f.size(), why))
+                return std::nullopt;
+            return pixels * (4 + formats::entry(*formats::sniffHeif(&f)).decoderBytesPerPixel) + f.size();
+        }
         QImageReader r(&f);
+        r.setAutoTransform(false);
         const std::optional<Judged> j = judge(&f, r, false, why);
         if (!j)
             return std::nullopt;
@@ -818,6 +922,11 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
         // A decoder that gives another format needs that picture beside the converted one.
         if (j->format != QImage::Format_RGB32)
             bytes += j->format == QImage::Format_Invalid ? pixels * 8 : pixels * ((QImage::toPixelFormat(j->format).bitsPerPixel() + 7) / 8);
+        // Turning it upright by a quarter makes a second picture.
+        if (j->transform & QImageIOHandler::TransformationRotate90)
+            bytes += pixels * 4;
+        if (const formats::Entry* e = formats::byQtName(j->name); e && e->holdsFile)
+            bytes += f.size();
         return bytes;
     } catch (const std::bad_alloc&) {
         fail(why, QStringLiteral("out of memory"));
@@ -825,12 +934,12 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
     }
 }
 
-std::optional<QImage> readData(const QByteArray& bytes, QString* why)
+std::optional<QImage> readData(const QByteArray& bytes, QString* why, bool upright)
 {
     QBuffer b;
     b.setData(bytes);
     b.open(QIODevice::ReadOnly);
-    return decode(&b, why);
+    return decode(&b, why, upright);
 }
 
 std::optional<QImage> fromMime(const QMimeData* md, QString* why)
@@ -852,7 +961,7 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
         const QByteArray bytes = md->data(f);
         if (bytes.isEmpty())
             continue;
-        if (auto img = readData(bytes, why))
+        if (auto img = readData(bytes, why, false))
             return img;
     }
     // A picture this process placed is held as an image already. When encoded data was
@@ -877,9 +986,34 @@ std::optional<QImage> fromClipboard(QString* why)
     return fromMime(QGuiApplication::clipboard()->mimeData(), why);
 }
 
+std::optional<Format> formatOf(const QString& path)
+{
+    try {
+        QFile f;
+        if (!openForReading(path, f, nullptr))
+            return std::nullopt;
+        if (const std::optional<Format> heif = formats::sniffHeif(&f))
+            return heif;
+        installLimits();
+        QImageReader r(&f);
+        r.setDecideFormatFromContent(true);
+        QByteArray name;
+        {
+            QtSection section;
+            if (!section.ready())
+                return std::nullopt;
+            name = r.format();
+        }
+        if (const formats::Entry* e = formats::byQtName(name))
+            return e->format;
+    } catch (const std::bad_alloc&) {
+    }
+    return std::nullopt;
+}
+
 Format formatForName(const QString& path)
 {
-    return path.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) ? Format::Png : Format::Bmp;
+    return formats::forOutputName(path);
 }
 
 namespace {
@@ -931,8 +1065,15 @@ bool writeFile(const QImage& picture, const QString& path, const WriteOptions& o
         std::optional<QImage> rgb = toRgb32(picture, why);
         if (!rgb)
             return abandon(why ? *why : QString());
+        const formats::Entry& kind = formats::entry(options.format);
+        if (!kind.writable)
+            return abandon(QStringLiteral("%1 is not written by this program").arg(QLatin1String(kind.label)));
         FdWriter out(fd);
-        QImageWriter w(&out, options.format == Format::Png ? "PNG" : "BMP");
+        QBuffer memory;
+        if (kind.writerSeeks)
+            memory.open(QIODevice::WriteOnly);
+        QImageWriter w(kind.writerSeeks ? static_cast<QIODevice*>(&memory) : &out, kind.qtName);
+        setWriterOptions(w, picture, options);
         {
             // The writer picks its handler here, under Qt's plugin lock.
             QtSection section;
@@ -941,14 +1082,25 @@ bool writeFile(const QImage& picture, const QString& path, const WriteOptions& o
             if (!w.canWrite())
                 return abandon(w.errorString());
         }
-        const bool encoded = w.write(*rgb);
+        // The pixels alone: the picture's text (the quality read() noted) is not written out.
+        QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
+        bare.setDotsPerMeterX(rgb->dotsPerMeterX());
+        bare.setDotsPerMeterY(rgb->dotsPerMeterY());
+        bool encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
+        if (encoded && kind.writerSeeks) {
+            out.write(memory.data());
+            memory.buffer().clear();
+        }
         const bool flushed = out.finish();
         if (!flushed)
             return abandon(errnoText(out.error()));
         if (!encoded)
             return abandon(w.errorString());
         QString whole;
-        if (!wholePicture(*rgb, options.format, out, &whole))
+        const bool checked = options.format == Format::Bmp || options.format == Format::Png
+            ? wholePicture(*rgb, options.format, out, &whole)
+            : writtenWhole(fd, options.format, rgb->size(), &whole);
+        if (!checked)
             return abandon(whole);
         struct stat written {};
         if (::fstat(fd, &written) != 0 || written.st_size != out.written())

@@ -1,5 +1,7 @@
 #pragma once
 // The one picture reader and the one picture writer every path uses.
+#include "imaging/formats.h"
+
 #include <QImage>
 #include <QString>
 #include <optional>
@@ -25,7 +27,10 @@ constexpr int allocationLimitMB = int(maxPixels * 4 / (1024 * 1024));
 void installLimits();
 
 // Load a picture file (a relative name is taken from the current directory) as
-// Format_RGB32. The name is in filename.h's form: its bytes are the file's name. Only a
+// Format_RGB32, upright: a JPEG's or TIFF's orientation tag and a HEIF's rotation and
+// mirroring are applied, and the limits hold for the upright picture. A JPEG's estimated
+// quality (and a lossless WebP's 100) is noted in its text under formats::qualityKey().
+// The formats are formats.h's. The name is in filename.h's form: its bytes are the file's name. Only a
 // regular file is opened; a device, pipe, socket or folder is refused without waiting on
 // it. std::nullopt when it is missing, unreadable, not a picture, too large, shorter than
 // its header promises or far larger than its bytes could code; *why then says what went
@@ -37,8 +42,9 @@ std::optional<QImage> read(const QString& path, QString* why = nullptr);
 // cannot be opened or is refused by read() before decoding.
 std::optional<qint64> memoryToRead(const QString& path, QString* why = nullptr);
 
-// The same for a picture held in memory (a clipboard payload, a fuzz input).
-std::optional<QImage> readData(const QByteArray& bytes, QString* why = nullptr);
+// The same for a picture held in memory (a fuzz input). With upright false the orientation
+// is left as stored (a clipboard payload is taken as it comes).
+std::optional<QImage> readData(const QByteArray& bytes, QString* why = nullptr, bool upright = true);
 
 // The same for an open device of the given total length.
 std::optional<QImage> readDevice(QIODevice* dev, QString* why = nullptr);
@@ -51,9 +57,14 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why = nullptr);
 // fromMime() on the system clipboard.
 std::optional<QImage> fromClipboard(QString* why = nullptr);
 
-enum class Format { Bmp, Png };
+using Format = formats::Format;
 
-// PNG when the name ends in .png (in any case), otherwise BMP.
+// The format of a picture file by its content (std::nullopt when it is none the program
+// reads, or cannot be opened); only a regular file is looked at.
+std::optional<Format> formatOf(const QString& path);
+
+// The format a name asks for (formats::forOutputName): PNG, JPEG, WebP or TIFF by its
+// suffix, in any case; BMP for any other or no suffix.
 Format formatForName(const QString& path);
 
 struct WriteOptions {
@@ -64,9 +75,12 @@ struct WriteOptions {
     // Start writing the data to the disk at once, without waiting for it: a batch that
     // syncs once at its end then finds most of it written already.
     bool startWriteback = false;
+    // JPEG's and WebP's quality (1-100; WebP's 100 is lossless); -1: the one the picture's
+    // text notes for that format (formats::qualityKey), else the format table's.
+    int quality = -1;
 };
 
-// Write a picture (a 24-bit BMP, or a PNG) under a name in filename.h's form. The new file
+// Write a picture (a 24-bit BMP, a PNG, a JPEG, a WebP or an LZW TIFF) under a name in filename.h's form. The new file
 // is written beside the old under a temporary name, checked to hold the whole picture, and
 // only then renamed into place, with the old file's permission bits: after any failure the
 // old file is untouched. Only a regular file is replaced; a device, pipe, socket or folder

@@ -10,13 +10,17 @@
 #include "testsupport.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
+#include <QImageWriter>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <libheif/heif.h>
 
 #include <cerrno>
 #include <csignal>
@@ -285,6 +289,87 @@ bool writeNoise(const QString& path, int w, int h, QImage::Format format, const 
         }
     }
     return img.convertToFormat(format).save(path, type);
+}
+
+// What a file holds, by its signature alone.
+QString signatureOf(const QString& path)
+{
+    const QByteArray b = bytesOf(path);
+    if (b.startsWith("BM"))
+        return QStringLiteral("bmp");
+    if (b.startsWith("\x89PNG\r\n\x1a\n"))
+        return QStringLiteral("png");
+    if (b.startsWith("\xFF\xD8\xFF"))
+        return QStringLiteral("jpeg");
+    if (b.startsWith("RIFF") && b.mid(8, 4) == "WEBP")
+        return QStringLiteral("webp");
+    if (b.startsWith(QByteArray("II*\0", 4)) || b.startsWith(QByteArray("MM\0*", 4)))
+        return QStringLiteral("tiff");
+    return b.isEmpty() ? QStringLiteral("missing") : QStringLiteral("?");
+}
+
+QByteArray encoded(const QImage& img, const char* format, int quality = -1)
+{
+    QByteArray b;
+    QBuffer buf(&b);
+    buf.open(QIODevice::WriteOnly);
+    QImageWriter w(&buf, format);
+    if (quality > 0)
+        w.setQuality(quality);
+    return w.write(img) ? b : QByteArray();
+}
+
+heif_error appendTo(heif_context*, const void* data, size_t size, void* out)
+{
+    static_cast<QByteArray*>(out)->append(static_cast<const char*>(data), qsizetype(size));
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+// A HEIC as libheif's HEVC encoder makes it; empty when this libheif has none.
+QByteArray encodedHeic(const QImage& img)
+{
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* enc = nullptr;
+    QByteArray out;
+    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code == heif_error_Ok) {
+        heif_image* him = nullptr;
+        heif_image_create(img.width(), img.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &him);
+        heif_image_add_plane(him, heif_channel_interleaved, img.width(), img.height(), 8);
+        int stride = 0;
+        uint8_t* p = heif_image_get_plane(him, heif_channel_interleaved, &stride);
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb c = img.pixel(x, y);
+                uint8_t* d = p + y * stride + 3 * x;
+                d[0] = uchar(qRed(c)), d[1] = uchar(qGreen(c)), d[2] = uchar(qBlue(c));
+            }
+        heif_writer writer{1, appendTo};
+        if (heif_context_encode_image(ctx, him, enc, nullptr, nullptr).code == heif_error_Ok)
+            heif_context_write(ctx, &writer, &out);
+        heif_image_release(him);
+        heif_encoder_release(enc);
+    }
+    heif_context_free(ctx);
+    return out;
+}
+
+// A JPEG's quantisation tables, as its DQT segments hold them.
+QByteArray quantTables(const QByteArray& jpeg)
+{
+    QByteArray tables;
+    for (int at = 2; at + 4 <= jpeg.size() && uchar(jpeg[at]) == 0xFF && uchar(jpeg[at + 1]) != 0xDA;) {
+        const int length = uchar(jpeg[at + 2]) << 8 | uchar(jpeg[at + 3]);
+        if (uchar(jpeg[at + 1]) == 0xDB)
+            tables += jpeg.mid(at + 4, length - 2);
+        at += 2 + length;
+    }
+    return tables;
+}
+
+bool saveBytes(const QByteArray& b, const QString& path)
+{
+    QFile f(path);
+    return !b.isEmpty() && f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(b) == b.size();
 }
 
 } // namespace
@@ -716,7 +801,7 @@ private slots:
         const Result r = runNative(rect + QStringList{"--out-dir", dir.filePath("bound")} + inputs, forbidThreads, 120);
         QCOMPARE(r.status, 0);
         QCOMPARE(r.err, QString());
-        for (const char* n : {"alpha.bmp", "plain.bmp", "face.bmp"}) {
+        for (const char* n : {"alpha.png", "plain.bmp", "face.bmp"}) {
             QVERIFY(!bytesOf(dir.filePath("free/") + n).isEmpty());
             QCOMPARE(bytesOf(dir.filePath("bound/") + n), bytesOf(dir.filePath("free/") + n));
         }
@@ -952,6 +1037,131 @@ private slots:
             QVERIFY(!QFileInfo::exists(outs + "/none.bmp"));
         }
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 3);
+    }
+    // Each output's name and format: -o by its name, --out-dir and beside the pictures by
+    // each picture's own (or --format's), the written bytes judged by their signature.
+    void outputsPerFormat_data()
+    {
+        QTest::addColumn<QStringList>("args");   // before the inputs
+        QTest::addColumn<QStringList>("inputs");
+        QTest::addColumn<QStringList>("outputs"); // NAME=SIGNATURE
+        const QStringList all{"a.jpg", "b.png", "c.webp", "d.tif", "e.gif", "A.JPG", "photo", "f.heic"};
+        QTest::newRow("--out-dir keeps name and format")
+            << QStringList{"--out-dir", "out"} << all
+            << QStringList{"out/a.jpg=jpeg", "out/b.png=png", "out/c.webp=webp", "out/d.tif=tiff", "out/e.png=png",
+                           "out/A.JPG=jpeg", "out/photo.jpg=jpeg", "out/f.jpg=jpeg"};
+        QTest::newRow("beside the pictures")
+            << QStringList{} << QStringList{"a.jpg", "c.webp", "e.gif", "f.heic"}
+            << QStringList{"a-smile.jpg=jpeg", "c-smile.webp=webp", "e-smile.png=png", "f-smile.jpg=jpeg"};
+        QTest::newRow("frowning beside") << QStringList{"--degree", "-40"} << QStringList{"b.png", "d.tif"}
+                                         << QStringList{"b-frown.png=png", "d-frown.tif=tiff"};
+        QTest::newRow("--format png") << QStringList{"--format", "png", "--out-dir", "out"}
+                                      << QStringList{"a.jpg", "c.webp", "A.JPG"}
+                                      << QStringList{"out/a.png=png", "out/c.png=png", "out/A.png=png"};
+        QTest::newRow("--format jpg beside") << QStringList{"--format=jpg"} << QStringList{"b.png"}
+                                             << QStringList{"b-smile.jpg=jpeg"};
+        QTest::newRow("--format webp") << QStringList{"--format", "webp", "--out-dir", "out"} << QStringList{"b.png"}
+                                       << QStringList{"out/b.webp=webp"};
+        QTest::newRow("--format bmp") << QStringList{"--format", "bmp"} << QStringList{"a.jpg"}
+                                      << QStringList{"a-smile.bmp=bmp"};
+        QTest::newRow("-o .webp") << QStringList{"-o", "x.webp"} << QStringList{"a.jpg"} << QStringList{"x.webp=webp"};
+        QTest::newRow("-o .TIFF") << QStringList{"-o", "x.TIFF"} << QStringList{"b.png"} << QStringList{"x.TIFF=tiff"};
+        QTest::newRow("-o .jpeg") << QStringList{"-o", "x.jpeg"} << QStringList{"b.png"} << QStringList{"x.jpeg=jpeg"};
+        QTest::newRow("-o other suffix: BMP") << QStringList{"-o", "x.out"} << QStringList{"a.jpg"}
+                                              << QStringList{"x.out=bmp"};
+        QTest::newRow("-o no suffix: BMP") << QStringList{"-o", "x"} << QStringList{"f.heic"} << QStringList{"x=bmp"};
+    }
+    void outputsPerFormat()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, inputs);
+        QFETCH(QStringList, outputs);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QImage img = fixture_;
+        const QByteArray heic = encodedHeic(img);
+        if (heic.isEmpty() && inputs.contains(QStringLiteral("f.heic")))
+            QSKIP("this libheif has no HEVC encoder");
+        const QMap<QString, QByteArray> made{
+            {"a.jpg", encoded(img, "jpeg", 80)}, {"b.png", encoded(img, "png")}, {"c.webp", encoded(img, "webp")},
+            {"d.tif", encoded(img, "tiff")},     {"A.JPG", encoded(img, "jpeg")}, {"photo", encoded(img, "jpeg")},
+            {"f.heic", heic}};
+        for (const QString& in : inputs)
+            if (in == QLatin1String("e.gif"))
+                QVERIFY(QFile::copy(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.gif"), dir.filePath(in)));
+            else
+                QVERIFY(saveBytes(made[in], dir.filePath(in)));
+        const Result r = runCli(QStringList{"--rect", "2,2,30,30"} + args + inputs, dir.path());
+        QCOMPARE(r.err, QString());
+        QCOMPARE(r.status, 0);
+        QStringList want;
+        for (const QString& o : outputs) {
+            const QString name = o.section(QLatin1Char('='), 0, 0);
+            QCOMPARE(name + QLatin1Char('=') + signatureOf(dir.filePath(name)), o);
+            want << name.section(QLatin1Char('/'), -1);
+        }
+        // Nothing else was written.
+        const QString folder = outputs[0].contains(QLatin1Char('/')) ? dir.filePath("out") : dir.path();
+        QStringList got;
+        for (const QByteArray& n : namesIn(folder))
+            got << QString::fromUtf8(n);
+        if (folder == dir.path())
+            for (const QString& in : inputs)
+                got.removeAll(in);
+        want.sort();
+        got.sort();
+        QCOMPARE(got, want);
+    }
+
+    void formatUsageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("-o with --format") << QStringList{"-o", "x.png", "--format", "png", "a.jpg"};
+        QTest::newRow("a format not written") << QStringList{"--format", "gif", "a.jpg"};
+        QTest::newRow("a suffix with its dot") << QStringList{"--format", ".png", "a.jpg"};
+        QTest::newRow("--list-faces with --format") << QStringList{"--list-faces", "--format", "png", "a.jpg"};
+        // a.jpg and a.heic would both be out/a.jpg.
+        QTest::newRow("one output for two") << QStringList{"--out-dir", "out", "a.jpg", "a.heic"};
+    }
+    void formatUsageErrors()
+    {
+        QFETCH(QStringList, args);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QVERIFY(saveBytes(encoded(fixture_, "jpeg"), dir.filePath("a.jpg")));
+        const QByteArray heic = encodedHeic(fixture_);
+        QVERIFY(saveBytes(heic.isEmpty() ? encoded(fixture_, "jpeg") : heic, dir.filePath("a.heic")));
+        const QStringList rect = args.contains(QStringLiteral("--list-faces")) ? QStringList{} : QStringList{"--rect", "2,2,30,30"};
+        const Result r = runCli(rect + args, dir.path());
+        QCOMPARE(r.status, 2);
+        QVERIFY(!r.err.isEmpty());
+        QCOMPARE(namesIn(dir.path()).size(), 2); // nothing written
+    }
+
+    // A batch of JPEGs keeps each one's quality: the output's tables are those libjpeg makes
+    // for the input's quality (Qt's writer at that quality is the oracle), and it is about
+    // the input's size, not a BMP's.
+    void jpegKeepsQuality_data()
+    {
+        QTest::addColumn<int>("quality");
+        for (int q : {60, 75, 90, 95})
+            QTest::addRow("q%d", q) << q;
+    }
+    void jpegKeepsQuality()
+    {
+        QFETCH(int, quality);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // A photo-like picture: the portrait, scaled up smoothly.
+        const QImage photo = fixture_.scaled(fixture_.size() * 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QByteArray in = encoded(photo, "jpeg", quality);
+        QVERIFY(saveBytes(in, dir.filePath("p.jpg")));
+        QCOMPARE(runCli({"--rect", "400,500,680,680", "--out-dir", "out", "p.jpg"}, dir.path()).status, 0);
+        const QByteArray out = bytesOf(dir.filePath("out/p.jpg"));
+        QCOMPARE(quantTables(out), quantTables(encoded(photo, "jpeg", quality)));
+        const double ratio = double(out.size()) / double(in.size());
+        qInfo("quality %d: %lld bytes in, %lld out (%.3f)", quality, qlonglong(in.size()), qlonglong(out.size()), ratio);
+        QVERIFY2(ratio < 1.1 && ratio > 0.8, qPrintable(QString::number(ratio)));
     }
 };
 

@@ -1412,15 +1412,16 @@ def desktop_entry(prefix):
 
 @case("desktop_entry", x=False)
 def desktop_entry_case(ctx):
-    """The installed launcher: valid, starts rupelo with the file, offers it for BMP, PNG and
-    JPEG pictures."""
+    """The installed launcher: valid, starts rupelo with the file, offers it for every format
+    it reads."""
     prefix = install(ctx)
     path, keys = desktop_entry(prefix)
     check(keys.get("Type") == "Application", f"Type={keys.get('Type')}")
     check(keys.get("Exec") == "rupelo %f", f"Exec={keys.get('Exec')}")
     check(keys.get("Icon") == "rupelo", f"Icon={keys.get('Icon')}")
     mimes = set(filter(None, keys.get("MimeType", "").split(";")))
-    for m in ("image/bmp", "image/png", "image/jpeg"):
+    for m in ("image/bmp", "image/png", "image/jpeg", "image/gif", "image/webp", "image/tiff",
+              "image/heic", "image/avif"):
         check(m in mimes, f"MimeType lacks {m}: {sorted(mimes)}")
     check(shutil.which("desktop-file-validate"), "desktop-file-validate is not installed")
     r = subprocess.run(["desktop-file-validate", path], capture_output=True)

@@ -842,11 +842,8 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
     }
     // Another program's picture arrives encoded: decode it with the same checks as a file.
     QStringList formats;
-    for (const char* f : {"image/png", "image/bmp", "image/x-bmp", "image/x-MS-bmp"})
-        if (md->hasFormat(QLatin1String(f)))
-            formats << QLatin1String(f);
-    for (const QString& f : md->formats())
-        if (f.startsWith(QLatin1String("image/")) && !formats.contains(f))
+    for (const QString& f : pasteFormats())
+        if (md->hasFormat(f))
             formats << f;
     for (const QString& f : formats) {
         const QByteArray bytes = md->data(f);
@@ -875,6 +872,22 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
 std::optional<QImage> fromClipboard(QString* why)
 {
     return fromMime(QGuiApplication::clipboard()->mimeData(), why);
+}
+
+const QStringList& pasteFormats()
+{
+    static const QStringList formats = [] {
+        QStringList f{QStringLiteral("image/png"), QStringLiteral("image/bmp"), QStringLiteral("image/x-bmp"),
+                      QStringLiteral("image/x-MS-bmp")};
+        QStringList others;
+        for (const QByteArray& t : QImageReader::supportedMimeTypes())
+            if (t.startsWith("image/") && !f.contains(QLatin1String(t)))
+                others << QString::fromLatin1(t);
+        others.sort();
+        others.removeDuplicates();
+        return f + others;
+    }();
+    return formats;
 }
 
 Format formatForName(const QString& path)

@@ -2,6 +2,7 @@
 // The one picture reader and the one picture writer every path uses.
 #include <QImage>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QByteArray;
@@ -50,6 +51,11 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why = nullptr);
 
 // fromMime() on the system clipboard.
 std::optional<QImage> fromClipboard(QString* why = nullptr);
+
+// The MIME types a pasted picture is taken in, in the order they are tried: PNG first
+// (lossless, and what most programs offer), BMP under its several names, then every other
+// type the readers decode, by name.
+const QStringList& pasteFormats();
 
 enum class Format { Bmp, Png };
 

@@ -711,20 +711,12 @@ bool wholePicture(const QImage& img, Format format, const FdWriter& out, QString
     return ok || fail(why, QStringLiteral("the picture could not be encoded whole"));
 }
 
-QByteArray folderOf(const QByteArray& path)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash < 0)
-        return QByteArrayLiteral(".");
-    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
-}
-
 // A new file beside target that nobody else has: O_EXCL on a name that no other process
 // and no other thread of this one picks.
 int createTemporary(const QByteArray& target, QByteArray* name)
 {
     static std::atomic<unsigned> counter{0};
-    const QByteArray folder = folderOf(target);
+    const QByteArray folder = filename::folderOf(target);
     QByteArray base = target.mid(target.lastIndexOf('/') + 1);
     if (base.size() > 200)
         base = base.left(200);
@@ -1025,8 +1017,8 @@ bool syncToDisk(const QStringList& paths, QString* why)
     QList<QByteArray> folders;
     for (const QString& path : paths) {
         const QByteArray native = filename::toNative(path);
-        if (!folders.contains(folderOf(native)))
-            folders << folderOf(native);
+        if (!folders.contains(filename::folderOf(native)))
+            folders << filename::folderOf(native);
         const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             return fail(why, errnoText(errno));

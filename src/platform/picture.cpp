@@ -869,6 +869,8 @@ std::optional<QImage> fromClipboard(QString* why)
 const QStringList& pasteFormats()
 {
     static const QStringList formats = [] {
+        // The plugins are found the one way, as for any reader.
+        installLimits();
         QStringList f{QStringLiteral("image/png"), QStringLiteral("image/bmp"), QStringLiteral("image/x-bmp"),
                       QStringLiteral("image/x-MS-bmp")};
         QStringList others;

@@ -132,7 +132,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_filedialog: cannot make the folders in %s\n", qPrintable(tmp.path()));
         return 1;
     }
-    const int pictures = int(filelists::matchingFiles(big, QStringLiteral("*.bmp")).size());
+    // makeFiles() names every third file *.bmp or *.BMP.
+    const int pictures = (fileCount + 2) / 3;
 
     Form1 form;
     form.startUp(QString());

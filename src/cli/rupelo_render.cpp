@@ -358,9 +358,8 @@ QByteArray outputKey(const QString& output)
     struct stat st {};
     if (::stat(native.constData(), &st) == 0)
         return "file " + QByteArray::number(quint64(st.st_dev)) + ' ' + QByteArray::number(quint64(st.st_ino));
-    const qsizetype slash = native.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : slash == 0 ? QByteArray("/") : native.left(slash);
-    const QByteArray name = native.mid(slash + 1);
+    const QByteArray folder = filename::folderOf(native);
+    const QByteArray name = native.mid(native.lastIndexOf('/') + 1);
     if (char* real = ::realpath(folder.constData(), nullptr)) {
         const QByteArray r(real);
         std::free(real);

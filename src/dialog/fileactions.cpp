@@ -68,7 +68,10 @@ protected:
                 return false;
             d->setDropAction(Qt::CopyAction);
             d->accept();
-            openPicture(name);
+            // Opened once the drop is over: the dragging program is told the drop finished
+            // only when this event returns, and an error window shown here would keep it
+            // waiting (with its own window held) until closed.
+            QMetaObject::invokeMethod(this, [name] { openPicture(name); }, Qt::QueuedConnection);
             return true;
         }
         default:

@@ -14,6 +14,7 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -46,6 +47,12 @@ QHash<QString, QString>& lastDirectories()
 {
     static QHash<QString, QString> dirs;
     return dirs;
+}
+
+ReadDir& readDir()
+{
+    static ReadDir read = ::readdir;
+    return read;
 }
 
 } // namespace
@@ -138,6 +145,11 @@ void sortNames(QStringList& names)
         names[qsizetype(i)] = std::move(keyed[i].name);
 }
 
+ReadDir setReadDir(ReadDir read)
+{
+    return std::exchange(readDir(), read ? read : ::readdir);
+}
+
 struct FolderReader::Dir {
     DIR* d = nullptr;
 };
@@ -159,7 +171,7 @@ bool FolderReader::read(int count, QVector<Entry>& out)
     if (!d)
         return false;
     for (int i = 0; i < count; ++i) {
-        const dirent* e = ::readdir(d);
+        const dirent* e = readDir()(d);
         if (!e)
             return false;
         const char* n = e->d_name;
@@ -265,34 +277,6 @@ bool matches(const QString& pattern, const QString& name)
     return p == pe;
 }
 
-namespace {
-
-QStringList listAll(const QString& dir, const std::function<bool(const Entry&)>& keep)
-{
-    FolderReader reader(dir);
-    QVector<Entry> entries;
-    while (reader.read(Listing::sliceEntries, entries)) {
-    }
-    QStringList names;
-    for (const Entry& e : entries)
-        if (keep(e))
-            names << e.name;
-    sortNames(names);
-    return names;
-}
-
-} // namespace
-
-QStringList subdirectories(const QString& dir)
-{
-    return listAll(dir, [](const Entry& e) { return e.isDir; });
-}
-
-QStringList matchingFiles(const QString& dir, const QString& pattern)
-{
-    return listAll(dir, [&](const Entry& e) { return e.isFile && matches(pattern, e.name); });
-}
-
 bool canEnter(const QString& path)
 {
     if (path.isEmpty())
@@ -380,11 +364,8 @@ void RowFeeder::start(const QStringList& names)
 {
     stop();
     names_ = names;
-    if (names_.isEmpty()) {
-        emit done();
-        return;
-    }
-    step();
+    if (!names_.isEmpty())
+        step();
 }
 
 void RowFeeder::stop()
@@ -404,7 +385,6 @@ void RowFeeder::step()
         return;
     }
     stop();
-    emit done();
 }
 
 } // namespace filelists
@@ -510,7 +490,6 @@ DirListBox::DirListBox(QWidget* parent) : QListWidget(parent)
         addRows(names, from, to);
     });
     connect(listing_, &filelists::Listing::finished, feeder_, &filelists::RowFeeder::start);
-    connect(feeder_, &filelists::RowFeeder::done, this, &DirListBox::listed);
 }
 
 bool DirListBox::setPath(const QString& path)
@@ -616,7 +595,6 @@ FileListBox::FileListBox(QWidget* parent) : QListWidget(parent)
         addRows(names, from, to);
     });
     connect(listing_, &filelists::Listing::finished, feeder_, &filelists::RowFeeder::start);
-    connect(feeder_, &filelists::RowFeeder::done, this, &FileListBox::listed);
 }
 
 void FileListBox::setPath(const QString& path)

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include <dirent.h>
 #include <functional>
 #include <memory>
 
@@ -61,12 +62,14 @@ private:
     std::unique_ptr<Dir> dir_;
 };
 
+// The readdir every folder is read with, and replacing it (the previous one is returned).
+// Some file systems (network ones, older ones) leave an entry's type unknown (DT_UNKNOWN);
+// tests stand such a file system in front of the real readdir.
+using ReadDir = dirent* (*)(DIR*);
+ReadDir setReadDir(ReadDir read);
+
 // Whether name matches the wildcard pattern (*, ? and [...] sets), without regard to case.
 bool matches(const QString& pattern, const QString& name);
-// The visible subdirectories of dir (hidden ones left out), sorted without regard to case.
-QStringList subdirectories(const QString& dir);
-// The files of dir matching the pattern without regard to case, sorted the same way.
-QStringList matchingFiles(const QString& dir, const QString& pattern);
 // Sorts names without regard to case; names that differ only in case keep a fixed order.
 void sortNames(QStringList& names);
 // Whether the program can make path its current directory and list it.
@@ -115,9 +118,6 @@ public:
     void start(const QStringList& names);
     void stop();
     bool busy() const { return !names_.isEmpty(); }
-signals:
-    // Every row is in.
-    void done();
 
 private:
     void step();
@@ -178,8 +178,6 @@ public:
     bool listing() const { return listing_->busy() || feeder_->busy(); }
 signals:
     void pathChanged();
-    // The subdirectories of the current path are in the list.
-    void listed();
 
 protected:
     void keyPressEvent(QKeyEvent* e) override;
@@ -216,8 +214,6 @@ signals:
     // The user selected an entry.
     void fileSelected(const QString& name);
     void fileDoubleClicked(const QString& name);
-    // The matching files of the path are in the list.
-    void listed();
 
 private:
     void addRows(const QStringList& names, qsizetype from, qsizetype to);

@@ -20,4 +20,8 @@ QByteArray toNative(const QString& name);
 // For showing a name in a window or a message: escaped bytes as U+FFFD.
 QString forDisplay(const QString& name);
 
+// The folder part of a native path: everything before its last slash ("/" for a name just
+// under the root, "." for a bare name).
+QByteArray folderOf(const QByteArray& path);
+
 } // namespace filename

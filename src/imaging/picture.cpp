@@ -804,20 +804,12 @@ void setWriterOptions(QImageWriter& w, const QImage& picture, const WriteOptions
         w.setOptimizedWrite(true);
 }
 
-QByteArray folderOf(const QByteArray& path)
-{
-    const qsizetype slash = path.lastIndexOf('/');
-    if (slash < 0)
-        return QByteArrayLiteral(".");
-    return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
-}
-
 // A new file beside target that nobody else has: O_EXCL on a name that no other process
 // and no other thread of this one picks.
 int createTemporary(const QByteArray& target, QByteArray* name)
 {
     static std::atomic<unsigned> counter{0};
-    const QByteArray folder = folderOf(target);
+    const QByteArray folder = filename::folderOf(target);
     QByteArray base = target.mid(target.lastIndexOf('/') + 1);
     if (base.size() > 200)
         base = base.left(200);
@@ -951,11 +943,8 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
     }
     // Another program's picture arrives encoded: decode it with the same checks as a file.
     QStringList formats;
-    for (const char* f : {"image/png", "image/bmp", "image/x-bmp", "image/x-MS-bmp"})
-        if (md->hasFormat(QLatin1String(f)))
-            formats << QLatin1String(f);
-    for (const QString& f : md->formats())
-        if (f.startsWith(QLatin1String("image/")) && !formats.contains(f))
+    for (const QString& f : pasteFormats())
+        if (md->hasFormat(f))
             formats << f;
     for (const QString& f : formats) {
         const QByteArray bytes = md->data(f);
@@ -1009,6 +998,24 @@ std::optional<Format> formatOf(const QString& path)
     } catch (const std::bad_alloc&) {
     }
     return std::nullopt;
+}
+
+const QStringList& pasteFormats()
+{
+    static const QStringList formats = [] {
+        // The plugins are found the one way, as for any reader.
+        installLimits();
+        QStringList f{QStringLiteral("image/png"), QStringLiteral("image/bmp"), QStringLiteral("image/x-bmp"),
+                      QStringLiteral("image/x-MS-bmp")};
+        QStringList others;
+        for (const QByteArray& t : QImageReader::supportedMimeTypes())
+            if (t.startsWith("image/") && !f.contains(QLatin1String(t)))
+                others << QString::fromLatin1(t);
+        others.sort();
+        others.removeDuplicates();
+        return f + others;
+    }();
+    return formats;
 }
 
 Format formatForName(const QString& path)
@@ -1164,8 +1171,8 @@ bool syncToDisk(const QStringList& paths, QString* why)
     QList<QByteArray> folders;
     for (const QString& path : paths) {
         const QByteArray native = filename::toNative(path);
-        if (!folders.contains(folderOf(native)))
-            folders << folderOf(native);
+        if (!folders.contains(filename::folderOf(native)))
+            folders << filename::folderOf(native);
         const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0)
             return fail(why, errnoText(errno));

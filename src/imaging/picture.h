@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QByteArray;
@@ -56,6 +57,11 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why = nullptr);
 
 // fromMime() on the system clipboard.
 std::optional<QImage> fromClipboard(QString* why = nullptr);
+
+// The MIME types a pasted picture is taken in, in the order they are tried: PNG first
+// (lossless, and what most programs offer), BMP under its several names, then every other
+// type the readers decode, by name.
+const QStringList& pasteFormats();
 
 using Format = formats::Format;
 

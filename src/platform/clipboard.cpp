@@ -5,9 +5,11 @@
 #include <QClipboard>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
-#include <QHash>
 #include <QMimeData>
 #include <QStringList>
+
+#include <algorithm>
+#include <vector>
 
 #ifdef RUPELO_HAVE_X11
 #include <X11/Xatom.h>
@@ -87,12 +89,15 @@ public:
         return ev.xselection.property != None;
     }
 
-    // Read the property (deleting it, which asks an incremental owner for the next chunk).
-    bool take(QByteArray& out, Atom* type, int* format)
+    // Read the property (deleting it, which asks an incremental owner for the next chunk):
+    // at most `limit` bytes, and no longer than the deadline allows.
+    bool take(QByteArray& out, Atom* type, int* format, qsizetype limit, const QDeadlineTimer& deadline)
     {
         out.clear();
         long offset = 0;
         for (;;) {
+            if (deadline.hasExpired())
+                return false;
             Atom t = None;
             int f = 0;
             unsigned long n = 0, after = 0;
@@ -103,6 +108,11 @@ public:
                 return false;
             // Xlib hands 32-bit items over as longs.
             const qsizetype bytes = qsizetype(n) * (f == 32 ? qsizetype(sizeof(long)) : f / 8);
+            if (out.size() + bytes + qsizetype(after) > limit) {
+                XFree(data);
+                tooLarge = true;
+                return false;
+            }
             out.append(reinterpret_cast<const char*>(data), bytes);
             XFree(data);
             *type = t;
@@ -117,10 +127,35 @@ public:
         return true;
     }
 
+    // The first `count` atoms of the property (an owner may list any number of formats).
+    std::vector<Atom> atoms(long count)
+    {
+        Atom t = None;
+        int f = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::vector<Atom> out;
+        if (XGetWindowProperty(dpy, window, property, 0, count, True, AnyPropertyType, &t, &f, &n, &after, &data)
+            == Success) {
+            if (f == 32 && data)
+                out.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + n);
+            XFree(data);
+        }
+        return out;
+    }
+
     Display* dpy = nullptr;
     Window window = 0;
     Atom clipboard = 0, targets = 0, incr = 0, property = 0;
+    bool tooLarge = false;
 };
+
+// Formats beyond this many in an owner's list are not looked at: programs offer a few dozen,
+// and a list of a million would take longer than the paste may wait just to be read.
+constexpr long maxTargets = 4096;
+
+// More than the biggest picture the reader takes, even uncompressed: no picture.
+constexpr qsizetype maxBytes = qsizetype(picture::maxPixels) * 4 + (qsizetype(1) << 20);
 
 // The clipboard's picture as another program on the X display offers it.
 std::optional<QImage> fromOwner(int timeoutMs, QString* why)
@@ -136,48 +171,43 @@ std::optional<QImage> fromOwner(int timeoutMs, QString* why)
     }
     const QDeadlineTimer deadline(timeoutMs);
     const QString late = QStringLiteral("the program holding the clipboard did not answer");
+    const QString unread = QStringLiteral("the clipboard's picture could not be read");
+    const QString huge = QStringLiteral("the clipboard's picture is too large");
 
-    // One request for the formats offered.
-    QByteArray raw;
-    Atom type = None;
-    int format = 0;
-    if (!c.convert(c.targets, deadline) || !c.take(raw, &type, &format) || format != 32) {
+    // One request for the formats offered, compared by atom with the formats the reader
+    // takes: the owner's atoms need no names, so no request per atom.
+    if (!c.convert(c.targets, deadline)) {
         fail(why, deadline.hasExpired() ? late : QStringLiteral("the clipboard offers no formats"));
         return std::nullopt;
     }
-    QHash<QString, Atom> offered;
-    const auto* atoms = reinterpret_cast<const Atom*>(raw.constData());
-    for (qsizetype i = 0; i < raw.size() / qsizetype(sizeof(Atom)); ++i) {
-        char* name = XGetAtomName(c.dpy, atoms[i]);
-        if (name) {
-            offered.insert(QString::fromLatin1(name), atoms[i]);
-            XFree(name);
-        }
+    const std::vector<Atom> offered = c.atoms(maxTargets);
+    const QStringList& wanted = picture::pasteFormats();
+    std::vector<QByteArray> names;
+    std::vector<char*> pointers;
+    for (const QString& f : wanted) {
+        names.push_back(f.toLatin1());
+        pointers.push_back(names.back().data());
     }
-    // The format picture::fromMime() would take first.
-    QString chosen;
-    for (const char* f : {"image/png", "image/bmp", "image/x-bmp", "image/x-MS-bmp"})
-        if (offered.contains(QLatin1String(f))) {
-            chosen = QLatin1String(f);
-            break;
-        }
-    if (chosen.isEmpty()) {
-        QStringList images;
-        for (auto it = offered.cbegin(); it != offered.cend(); ++it)
-            if (it.key().startsWith(QLatin1String("image/")))
-                images << it.key();
-        images.sort();
-        if (!images.isEmpty())
-            chosen = images.front();
-    }
-    if (chosen.isEmpty()) {
-        fail(why, QStringLiteral("the clipboard holds no picture"));
+    // Only atoms that exist: a format no program has named is offered by none.
+    std::vector<Atom> known(pointers.size(), None);
+    XInternAtoms(c.dpy, pointers.data(), int(pointers.size()), True, known.data());
+    qsizetype pick = -1;
+    for (qsizetype i = 0; i < wanted.size() && pick < 0; ++i)
+        if (known[size_t(i)] != None && std::find(offered.begin(), offered.end(), known[size_t(i)]) != offered.end())
+            pick = i;
+    if (pick < 0) {
+        fail(why, offered.empty() ? QStringLiteral("the clipboard offers no formats")
+                                  : QStringLiteral("the clipboard holds no picture"));
         return std::nullopt;
     }
+    const QString chosen = wanted[pick];
 
     // One request for that format, the whole transfer within the same deadline.
-    if (!c.convert(offered.value(chosen), deadline) || !c.take(raw, &type, &format)) {
-        fail(why, deadline.hasExpired() ? late : QStringLiteral("the clipboard's picture could not be read"));
+    QByteArray raw;
+    Atom type = None;
+    int format = 0;
+    if (!c.convert(known[size_t(pick)], deadline) || !c.take(raw, &type, &format, maxBytes, deadline)) {
+        fail(why, c.tooLarge ? huge : deadline.hasExpired() ? late : unread);
         return std::nullopt;
     }
     if (type == c.incr) {
@@ -193,18 +223,13 @@ std::optional<QImage> fromOwner(int timeoutMs, QString* why)
                 return std::nullopt;
             }
             QByteArray chunk;
-            if (!c.take(chunk, &type, &format)) {
-                fail(why, QStringLiteral("the clipboard's picture could not be read"));
+            if (!c.take(chunk, &type, &format, maxBytes - all.size(), deadline)) {
+                fail(why, c.tooLarge ? huge : deadline.hasExpired() ? late : unread);
                 return std::nullopt;
             }
             if (chunk.isEmpty())
                 break;
             all += chunk;
-            // More than the biggest picture the reader takes, even uncompressed: no picture.
-            if (all.size() > qsizetype(picture::maxPixels) * 4 + (qsizetype(1) << 20)) {
-                fail(why, QStringLiteral("the clipboard's picture is too large"));
-                return std::nullopt;
-            }
         }
         raw = all;
     }

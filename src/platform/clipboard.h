@@ -4,7 +4,8 @@
 // On X the clipboard's content lives in the program that owns it, and Qt asks that owner
 // for each format separately, waiting about five seconds for every answer: an owner that
 // never answers freezes the window for half a minute. Here the owner is asked once for the
-// formats it offers and once for the one picture format taken, all within one deadline.
+// formats it offers and once for the one picture format taken, all within one deadline;
+// only the start of a list of formats is looked at, and no reply beyond a picture's size.
 #include <QImage>
 #include <QString>
 #include <optional>

@@ -501,8 +501,10 @@ private slots:
             QApplication::sendEvent(form.get(), &dropped);
             return accepted;
         };
+        // The drop is over before the file is opened: the error comes after the event.
         QVERIFY(drop(path("notes.bmp")));
-        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.size(), 0);
+        QTRY_COMPARE(reports.size(), 1);
         QCOMPARE(reports[0].first, openFirst);
         QCOMPARE(reports[0].second, openSecond);
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
@@ -510,6 +512,7 @@ private slots:
         // No modal window closes here, so only the open itself stops the renderer.
         ui->Timer1->setEnabled(true);
         QVERIFY(drop(path("FACE.BMP")));
+        QTRY_COMPARE(form->windowTitle(), path("FACE.BMP") + " / rupelo");
         checkOpened(path("FACE.BMP"), face);
 
         // Text without a file is not taken.

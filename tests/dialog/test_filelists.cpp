@@ -1,6 +1,7 @@
 // The drive, directory and file lists' plain logic.
 #include "dialog/filelists.h"
 #include "imaging/filename.h"
+#include "testsupport.h"
 
 #include <QDir>
 #include <QRandomGenerator>
@@ -24,6 +25,15 @@ Q_DECLARE_METATYPE(QVector<Mount>)
 class TestFileLists : public QObject {
     Q_OBJECT
 
+    // readdir on a file system that gives no entry's type.
+    static dirent* untypedReadDir(DIR* d)
+    {
+        dirent* e = ::readdir(d);
+        if (e)
+            e->d_type = DT_UNKNOWN;
+        return e;
+    }
+
     static void touch(const QString& path)
     {
         QFile f(path);
@@ -45,6 +55,33 @@ class TestFileLists : public QObject {
         for (const QString& n : names)
             out << filename::toNative(n);
         return out;
+    }
+
+    // The names the file list shows for dir under the pattern, once it has read them all.
+    static QStringList filesListed(const QString& dir, const QString& pattern)
+    {
+        FileListBox list;
+        list.setPattern(pattern);
+        list.setPath(dir);
+        if (!testsupport::waitFor([&] { return !list.listing(); }, 10000))
+            return {QStringLiteral("(still listing)")};
+        return list.names();
+    }
+
+    // The subdirectories the directory list shows below dir, each by its exact name.
+    static QStringList subdirectoriesListed(const QString& dir)
+    {
+        DirListBox list;
+        if (!list.setPath(dir))
+            return {QStringLiteral("(cannot enter)")};
+        if (!testsupport::waitFor([&] { return !list.listing(); }, 10000))
+            return {QStringLiteral("(still listing)")};
+        QStringList names;
+        for (int i = list.currentRow() + 1; i < list.count(); ++i) {
+            const QString path = list.item(i)->data(DirListBox::PathRole).toString();
+            names << path.mid(path.lastIndexOf('/') + 1);
+        }
+        return names;
     }
 
 private slots:
@@ -109,7 +146,7 @@ private slots:
         for (const char* n : {"b.bmp", "FACE.BMP", "a.Bmp", "c.bmp.txt", "photo.png", "noext", ".hidden.bmp", "Z.bmp"})
             touch(tmp.filePath(n));
         QVERIFY(QDir(tmp.path()).mkdir("folder.bmp"));
-        QCOMPARE(filelists::matchingFiles(tmp.path(), "*.bmp"),
+        QCOMPARE(filesListed(tmp.path(), "*.bmp"),
                  (QStringList{"a.Bmp", "b.bmp", "FACE.BMP", "Z.bmp"}));
     }
 
@@ -121,7 +158,7 @@ private slots:
         for (const char* n : {"beta", "Alpha", ".git", ".cache", "gamma", "Beta2"})
             QVERIFY(d.mkdir(n));
         touch(tmp.filePath("afile"));
-        QCOMPARE(filelists::subdirectories(tmp.path()), (QStringList{"Alpha", "beta", "Beta2", "gamma"}));
+        QCOMPARE(subdirectoriesListed(tmp.path()), (QStringList{"Alpha", "beta", "Beta2", "gamma"}));
     }
 
     // The file list's pattern matches as QDir's name filters did: *, ? and [...] sets,
@@ -176,21 +213,33 @@ private slots:
         touchBytes(dir + "/caf\xc3\xa9.bmp");
         touchBytes(dir + "/half\xe3\x81.BMP");
         QCOMPARE(::mkdir((dir + "/dossier\xe9").constData(), 0755), 0);
-        QCOMPARE(bytesOf(filelists::matchingFiles(tmp.path(), "*.bmp")),
+        QCOMPARE(bytesOf(filesListed(tmp.path(), "*.bmp")),
                  (QList<QByteArray>{"caf\xc3\xa9.bmp", "half\xe3\x81.BMP", "latin\xe9.bmp"}));
-        QCOMPARE(bytesOf(filelists::subdirectories(tmp.path())), QList<QByteArray>{"dossier\xe9"});
+        QCOMPARE(bytesOf(subdirectoriesListed(tmp.path())), QList<QByteArray>{"dossier\xe9"});
         // A folder whose own name is not UTF-8 is read as well.
         const QString inner = filename::fromNative(dir + "/dossier\xe9");
         touchBytes(dir + "/dossier\xe9/in\xff.bmp");
         QVERIFY(filelists::canEnter(inner));
-        QCOMPARE(bytesOf(filelists::matchingFiles(inner, "*.bmp")), QList<QByteArray>{"in\xff.bmp"});
+        QCOMPARE(bytesOf(filesListed(inner, "*.bmp")), QList<QByteArray>{"in\xff.bmp"});
     }
 
     // Only regular files are files and only directories directories, links counting as what
     // they point to: a pipe, a broken link, a link to a folder are no pictures. Listing opens
-    // none of them (a pipe would block).
+    // none of them (a pipe would block). The same on a file system that does not say what
+    // its entries are (every entry DT_UNKNOWN, as some network and older ones give).
+    void onlyRegularFilesAndDirectoriesCount_data()
+    {
+        QTest::addColumn<bool>("untyped");
+        QTest::newRow("types given") << false;
+        QTest::newRow("types unknown") << true;
+    }
     void onlyRegularFilesAndDirectoriesCount()
     {
+        QFETCH(bool, untyped);
+        struct Restore {
+            filelists::ReadDir was;
+            ~Restore() { filelists::setReadDir(was); }
+        } restore{filelists::setReadDir(untyped ? untypedReadDir : nullptr)};
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         const QByteArray dir = QFile::encodeName(tmp.path());
@@ -200,8 +249,8 @@ private slots:
         QCOMPARE(::symlink("face.bmp", (dir + "/link.bmp").constData()), 0);
         QCOMPARE(::symlink("missing.bmp", (dir + "/broken.bmp").constData()), 0);
         QCOMPARE(::symlink("real", (dir + "/linkdir.bmp").constData()), 0);
-        QCOMPARE(filelists::matchingFiles(tmp.path(), "*.bmp"), (QStringList{"face.bmp", "link.bmp"}));
-        QCOMPARE(filelists::subdirectories(tmp.path()), (QStringList{"linkdir.bmp", "real"}));
+        QCOMPARE(filesListed(tmp.path(), "*.bmp"), (QStringList{"face.bmp", "link.bmp"}));
+        QCOMPARE(subdirectoriesListed(tmp.path()), (QStringList{"linkdir.bmp", "real"}));
         QVERIFY(!filelists::canEnter(tmp.filePath("pipe.bmp")));
     }
 
@@ -247,12 +296,10 @@ private slots:
         });
         FileListBox list;
         list.setPattern("*.bmp");
-        QSignalSpy listed(&list, &FileListBox::listed);
         list.setPath(tmp.path());
         QVERIFY(list.listing());
         QVERIFY(list.count() < want.size());
-        QVERIFY(listed.wait(10000));
-        QVERIFY(!list.listing());
+        QVERIFY(testsupport::waitFor([&] { return !list.listing(); }, 10000));
         QCOMPARE(list.names(), want);
 
         // Going elsewhere mid-way: only the new folder ends up listed.
@@ -285,11 +332,9 @@ private slots:
             return c != 0 ? c < 0 : a < b;
         });
         DirListBox list;
-        QSignalSpy listed(&list, &DirListBox::listed);
         QVERIFY(list.setPath(tmp.path()));
         QVERIFY(list.listing());
-        QVERIFY(listed.wait(10000));
-        QVERIFY(!list.listing());
+        QVERIFY(testsupport::waitFor([&] { return !list.listing(); }, 10000));
         const int chain = int(tmp.path().split('/', Qt::SkipEmptyParts).size()) + 1;
         QCOMPARE(list.count(), chain + n);
         QStringList got;
@@ -355,7 +400,7 @@ private slots:
         QVERIFY(QDir(tmp.path()).mkdir("locked"));
         touch(locked + "/inside.bmp");
         QVERIFY(QFile::setPermissions(locked, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
-        QCOMPARE(filelists::subdirectories(tmp.path()), QStringList{"locked"});
+        QCOMPARE(subdirectoriesListed(tmp.path()), QStringList{"locked"});
         QVERIFY(!filelists::canEnter(locked));
         DirListBox list;
         QVERIFY(list.setPath(tmp.path()));

@@ -4,7 +4,9 @@
 #include "mainwindow.h"
 #include "testsupport.h"
 
+#include <QClipboard>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -262,6 +264,44 @@ private slots:
             closed = !mHlp::exists() && !w->isVisible();
         });
         QVERIFY(closed);
+    }
+
+    // A paste with nothing to paste (the clipboard's owner offers no formats) changes
+    // nothing and the text stays editable; offered text still pastes.
+    void pasteTakesOnlyWhatIsOffered_data()
+    {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("no formats, Ctrl+V") << QString() << int(Qt::Key_V) << int(Qt::ControlModifier);
+        QTest::newRow("no formats, Shift+Insert") << QString() << int(Qt::Key_Insert) << int(Qt::ShiftModifier);
+        QTest::newRow("text, Ctrl+V") << QStringLiteral("abc") << int(Qt::Key_V) << int(Qt::ControlModifier);
+    }
+    void pasteTakesOnlyWhatIsOffered()
+    {
+        QFETCH(QString, offered);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        auto* md = new QMimeData;
+        if (!offered.isEmpty())
+            md->setText(offered);
+        QGuiApplication::clipboard()->setMimeData(md);
+        QString shown = expectedText();
+        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QString pasted, typed;
+        withHelp([&](mHlp* w) {
+            QVERIFY(QTest::qWaitForWindowActive(w));
+            w->Text1->setFocus();
+            w->Text1->moveCursor(QTextCursor::Start);
+            QTest::keyClick(w->Text1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            pasted = w->Text1->toPlainText();
+            QTest::keyClicks(w->Text1, QStringLiteral("z"));
+            typed = w->Text1->toPlainText();
+            w->Command1->click();
+        });
+        QGuiApplication::clipboard()->clear();
+        QCOMPARE(pasted, offered + shown);
+        QCOMPARE(typed, offered + QStringLiteral("z") + shown);
     }
 
     void editIsGoneAfterReopening()

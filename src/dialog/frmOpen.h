@@ -29,7 +29,6 @@ public:
     // title, and enables the file list for opening only (saving lists the files dimmed).
     enum class Mode { None, Open, Save };
     void setMode(Mode m);
-    Mode mode() const { return mode_; }
 
     // Events.
     void drvOpen_Change();

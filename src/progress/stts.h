@@ -65,7 +65,6 @@ public:
     // The percentage done, as the renderer reports it: statL shows the caption, the bar is
     // drawn from its leading number.
     void setPercent(const QString& caption);
-    double percent() const { return percent_; }
 
     // Events.
     void Timer1_Timer();

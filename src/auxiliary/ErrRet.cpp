@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -71,6 +72,17 @@ void ErrRet::changeEvent(QEvent* e)
             setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
             activateWindow();
         }, Qt::QueuedConnection);
+}
+
+void ErrRet::keyPressEvent(QKeyEvent* e)
+{
+    // Only "OK" and the system menu close the window: it has no cancel button, so Escape
+    // does nothing here.
+    if (e->key() == Qt::Key_Escape) {
+        e->accept();
+        return;
+    }
+    QDialog::keyPressEvent(e);
 }
 
 void ErrRet::report(const QString& line1, const QString& line2)

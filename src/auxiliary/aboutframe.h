@@ -48,8 +48,12 @@ inline void enterScreen(QWidget* w)
 // Put the window's outer left edge at leftTwips, its client area's top at clientTopTwips.
 inline void place(QWidget* w, double leftTwips, double clientTopTwips)
 {
-    const int frameTop = placement::frameOf(w).top();
-    twips::moveOuter(w, leftTwips, clientTopTwips - double(frameTop) * twips::perPixel);
+    // A move places the frame by the margins Qt knows of: none until the window manager has
+    // framed the window, so until then it places the client area, which goes where the
+    // estimated frame puts it. Framed, both margins are the window's own.
+    const QMargins frame = placement::frameOf(w);
+    const QMargins known = twips::frameMargins(w);
+    w->move(twips::toPixels(leftTwips) + frame.left() - known.left(), twips::toPixels(clientTopTwips) - known.top());
 }
 
 } // namespace aboutframe

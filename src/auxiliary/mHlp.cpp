@@ -7,13 +7,49 @@
 #include "platform/twips.h"
 
 #include <QCloseEvent>
+#include <QEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
 namespace {
+// The usage text box. Enter belongs to the window's default button, wherever the focus is;
+// and a paste with nothing to paste stops here: Qt's text control takes the first of the
+// offered formats without looking whether there is one, and crashes when there is none
+// (nothing owns the clipboard, or its owner offers no formats).
+class HelpText : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (enter && (e->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            // Left to the window, which presses its default button.
+            e->ignore();
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(e);
+    }
+    bool canInsertFromMimeData(const QMimeData* source) const override
+    {
+        return offers(source) && QPlainTextEdit::canInsertFromMimeData(source);
+    }
+    void insertFromMimeData(const QMimeData* source) override
+    {
+        if (offers(source))
+            QPlainTextEdit::insertFromMimeData(source);
+    }
+
+private:
+    static bool offers(const QMimeData* source) { return source && !source->formats().isEmpty(); }
+};
+
 // Text in one colour on a ground of another, the ground filled.
 void textOn(QWidget* w, QColor fg, QColor bg)
 {
@@ -106,7 +142,7 @@ mHlp::mHlp() : QDialog(nullptr)
     Command1->setFont(fonts::make("System", 13.5, {.bold = true}));
     Command1->setDefault(true);
 
-    Text1 = new QPlainTextEdit(this);
+    Text1 = new HelpText(this);
     Text1->setObjectName("Text1");
     Text1->setGeometry(8, 56, 353, 275);
     Text1->setFrameShape(QFrame::NoFrame);
@@ -161,6 +197,19 @@ void mHlp::closeEvent(QCloseEvent* e)
 {
     e->accept();
     done(0);
+}
+
+void mHlp::changeEvent(QEvent* e)
+{
+    QDialog::changeEvent(e);
+    // The hints ask for no minimise box, but some window managers draw one regardless: the
+    // help is modal, and minimised it would leave the main window blocked with nothing on
+    // the screen to bring back.
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized))
+        QMetaObject::invokeMethod(this, [this] {
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+            activateWindow();
+        }, Qt::QueuedConnection);
 }
 
 void mHlp::paintEvent(QPaintEvent*)

@@ -41,6 +41,7 @@ public slots:
 protected:
     void paintEvent(QPaintEvent*) override;
     void closeEvent(QCloseEvent*) override;
+    void changeEvent(QEvent* e) override;
 
 private:
     mHlp();

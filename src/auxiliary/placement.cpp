@@ -16,14 +16,22 @@ bool framed(const QWidget* w)
     return w && w->isWindow() && w->testAttribute(Qt::WA_WState_Created)
         && w->frameGeometry() != w->geometry();
 }
+
+bool fixedSize(const QWidget* w) { return w->minimumSize() == w->maximumSize(); }
 } // namespace
 
 QMargins frameOf(const QWidget* w)
 {
     if (framed(w))
         return twips::frameMargins(w);
-    if (const QWidget* main = mainhost::widget(); main && main != w && framed(main))
-        return twips::frameMargins(main);
+    if (const QWidget* main = mainhost::widget(); main && main != w && framed(main)) {
+        QMargins m = twips::frameMargins(main);
+        // A window of fixed size gets no resize handle: its bottom edge is as thin as its
+        // sides, where the main window's, which can be resized, is thicker.
+        if (fixedSize(w) && !fixedSize(main))
+            m.setBottom(m.left());
+        return m;
+    }
     return {};
 }
 

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QKeyEvent>
 #include <QPainter>
 #include <QSet>
 #include <QStorageInfo>
@@ -552,23 +551,6 @@ void DirListBox::addRows(const QStringList& subdirectories, qsizetype from, qsiz
         scrollToTop();
         scrollToItem(current, QAbstractItemView::EnsureVisible);
     }
-}
-
-void DirListBox::open(QListWidgetItem* item)
-{
-    if (item)
-        setPath(item->data(PathRole).toString());
-}
-
-void DirListBox::keyPressEvent(QKeyEvent* e)
-{
-    // Enter opens the directory here rather than pressing the dialog's default button.
-    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
-        open(currentItem());
-        e->accept();
-        return;
-    }
-    QListWidget::keyPressEvent(e);
 }
 
 // ---- file list

@@ -162,7 +162,7 @@ private:
 };
 
 // The directory list: the path from the root down, then the current directory's
-// subdirectories. A double-click or Enter opens one.
+// subdirectories. A double-click opens one; Enter is left to the window (its default button).
 class DirListBox : public QListWidget {
     Q_OBJECT
 public:
@@ -179,11 +179,7 @@ public:
 signals:
     void pathChanged();
 
-protected:
-    void keyPressEvent(QKeyEvent* e) override;
-
 private:
-    void open(QListWidgetItem* item);
     void addRows(const QStringList& subdirectories, qsizetype from, qsizetype to);
     QString path_;
     int currentRow_ = 0;

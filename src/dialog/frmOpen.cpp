@@ -248,13 +248,20 @@ QString frmOpen::chosenName() const
 
 void frmOpen::filOpen_DblClick() { openAction(); }
 
+void frmOpen::setMode(Mode m)
+{
+    mode_ = m;
+    filOpen->setEnabled(m == Mode::Open);
+    Label2->setText(m == Mode::Open ? openTitle : m == Mode::Save ? saveTitle : QString());
+}
+
 void frmOpen::cmdOpen_Click()
 {
-    const QString mode = Label2->text();
-    if (mode == openTitle)
-        openAction();
-    else if (mode == saveTitle)
-        saveAction();
+    switch (mode_) {
+    case Mode::Open: openAction(); break;
+    case Mode::Save: saveAction(); break;
+    case Mode::None: break;
+    }
 }
 
 void frmOpen::Command1_Click() { close(); }

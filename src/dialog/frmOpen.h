@@ -1,6 +1,7 @@
 #pragma once
 // The program's own file dialog: borderless, moved by its title strip, one window for both
-// opening and saving. Its mode is only the caption of the title strip Label2.
+// opening and saving. The menu command that shows it sets its mode, which the title strip
+// Label2 shows.
 #include "dialog/filelists.h"
 #include "platform/ownedwindow.h"
 
@@ -20,9 +21,14 @@ class frmOpen : public QDialog, public OwnedWindow<frmOpen> {
     friend class OwnedWindow<frmOpen>;
 
 public:
-    // The titles the dialog tells its mode by.
+    // The titles the title strip shows for each mode.
     static const QString openTitle;
     static const QString saveTitle;
+
+    // What "O   k" does: nothing until a menu command has chosen. Setting it also sets the
+    // title, and enables the file list for opening only (saving lists the files dimmed).
+    enum class Mode { None, Open, Save };
+    void setMode(Mode m);
 
     // Events.
     void drvOpen_Change();
@@ -73,4 +79,5 @@ private:
 
     QImage bead_, band_;
     QString picked_;
+    Mode mode_ = Mode::None;
 };

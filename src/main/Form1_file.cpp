@@ -6,14 +6,12 @@
 void Form1::Mopen_Click()
 {
     // The first touch creates the dialog and runs its creation steps.
-    frmOpen::instance()->filOpen->setEnabled(true);
-    frmOpen::instance()->Label2->setText(frmOpen::openTitle);
+    frmOpen::instance()->setMode(frmOpen::Mode::Open);
     showModal(frmOpen::instance());
 }
 
 void Form1::Msave_Click()
 {
-    frmOpen::instance()->filOpen->setEnabled(false);
-    frmOpen::instance()->Label2->setText(frmOpen::saveTitle);
+    frmOpen::instance()->setMode(frmOpen::Mode::Save);
     showModal(frmOpen::instance());
 }

@@ -26,7 +26,7 @@ int16_t toCoord(float v)
 // The renderer's view of the progress window: a caption creates it, hidden, when needed.
 class SttsProgress : public render::Progress {
 public:
-    void setStatL(const QString& text) override { stts::instance()->statL->setText(text); }
+    void setStatL(const QString& text) override { stts::instance()->setPercent(text); }
     void close() override { stts::closeIfExists(); }
 };
 

@@ -62,9 +62,8 @@ double leadingNumber(const QString& text)
     return num.toDouble();
 }
 
-int lastSegment(const QString& statL)
+int lastSegment(double p)
 {
-    const double p = leadingNumber(statL);
     const double n = std::floor(16.0 * p / 101.0);
     // The count is a 16-bit integer; keep it there.
     if (n < -32768.0)
@@ -171,11 +170,17 @@ void stts::Timer1_Timer()
     Label2->show();
 }
 
+void stts::setPercent(const QString& caption)
+{
+    percent_ = sttsbar::leadingNumber(caption);
+    statL->setText(caption);
+}
+
 void stts::Timer2_Timer()
 {
     // A percentage above 100 would ask for a segment past the last one; the renderer closes
-    // the window in the tick that writes one, but stay inside the bar all the same.
-    const int n = std::min(sttsbar::lastSegment(statL->text()), int(Shape1.size()) - 1);
+    // the window in the tick that reports one, but stay inside the bar all the same.
+    const int n = std::min(sttsbar::lastSegment(percent_), int(Shape1.size()) - 1);
     for (int i = 0; i <= n; ++i)
         Shape1[i]->setFillColor(sttsbar::segmentOn);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The progress window: blinks " now rendering !", shows the selection's size, the percentage
-// done and a bar of 16 segments, and closes on "cancel". The renderer writes the percentage
-// into statL; the window's own timers turn it into the bar.
+// done and a bar of 16 segments, and closes on "cancel". The renderer reports the percentage,
+// which statL shows; the window's own timers turn it into the bar.
 #include "platform/ownedwindow.h"
 #include "platform/vbtimer.h"
 
@@ -35,9 +35,9 @@ namespace sttsbar {
 // optional sign, digits and a fraction; nothing numeric reads as 0 ("000" is 0).
 double leadingNumber(const QString& text);
 
-// The index of the last segment a bar update turns green for a caption: the whole part of
-// 16 × p ÷ 101 (100 % gives 15); negative when nothing is to turn green.
-int lastSegment(const QString& statL);
+// The index of the last segment a bar update turns green for a percentage p: the whole part
+// of 16 × p ÷ 101 (100 % gives 15); negative when nothing is to turn green.
+int lastSegment(double p);
 
 inline const QColor segmentOff{0, 0, 0};
 inline const QColor segmentOn{0, 255, 127};
@@ -62,6 +62,10 @@ public:
     QLabel* statL = nullptr;
     QLabel* Label2 = nullptr;
 
+    // The percentage done, as the renderer reports it: statL shows the caption, the bar is
+    // drawn from its leading number.
+    void setPercent(const QString& caption);
+
     // Events.
     void Timer1_Timer();
     void Timer2_Timer();
@@ -82,4 +86,6 @@ protected:
 private:
     stts();
     void closing();
+    // The leading number of statL's first caption, "000".
+    double percent_ = 0;
 };

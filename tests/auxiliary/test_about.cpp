@@ -3,6 +3,7 @@
 #include "auxiliary/Form4.h"
 #include "auxiliary/slide.h"
 #include "main/Form1.h"
+#include "platform/mainhost.h"
 #include "platform/twips.h"
 #include "mainwindow.h"
 #include "testsupport.h"
@@ -42,6 +43,16 @@ Form2* shownStill()
     Form3::instance()->show();
     Form4::instance()->show();
     return f2;
+}
+
+// A window's outer left edge in twips. Until the window is framed Qt knows no frame, and
+// places the client area where the main window's frame, the one the window will get, puts it.
+double outerLeft(const QWidget* w)
+{
+    QMargins frame = twips::frameMargins(w);
+    if (frame.isNull() && mainhost::widget())
+        frame = twips::frameMargins(mainhost::widget());
+    return double(w->geometry().x() - frame.left()) * twips::perPixel;
 }
 
 // Which of Form3's frames is on top and visible.
@@ -131,7 +142,7 @@ private slots:
         const QWidget* w[3] = {f2, Form3::instance(), Form4::instance()};
         const int offset[3] = {10, 510, 1010};
         for (int i = 0; i < 3; ++i)
-            QCOMPARE(twips::outerPos(w[i]).x(), twips::toPixels(sw + offset[i]) * twips::perPixel);
+            QCOMPARE(outerLeft(w[i]), twips::toPixels(sw + offset[i]) * twips::perPixel);
         QCOMPARE(f2->Timer2->interval(), 52);
         QVERIFY(f2->Timer2->enabled());
         QVERIFY(!f2->Timer3->enabled());
@@ -177,7 +188,7 @@ private slots:
         for (int i = 0; i < 3; ++i) {
             // At rest at the first step at or past the target, the outer left edge against
             // half the client width.
-            const double left = twips::outerPos(w[i]).x();
+            const double left = outerLeft(w[i]);
             const double target = (sw - w[i]->width() * twips::perPixel) / 2;
             QVERIFY2(left <= target && left > target - 2000, qPrintable(QString::number(left)));
         }
@@ -343,7 +354,7 @@ private slots:
         QCOMPARE(n, ticksInAll);
         QVERIFY(!f2->Timer2->enabled());
         QVERIFY(Form4::exists());
-        const double left = twips::outerPos(Form4::instance()).x();
+        const double left = outerLeft(Form4::instance());
         const double target = (twips::screenWidth() - 5745) / 2.0;
         QVERIFY2(left <= target && left > target - 2000, qPrintable(QString::number(left)));
     }
@@ -358,8 +369,7 @@ private slots:
                 QVERIFY(f4);
                 QCOMPARE(Form2::instance()->slideState, int16_t(0));
                 QCOMPARE(Form3::instance()->frameCounter, int16_t(0));
-                QCOMPARE(twips::outerPos(Form2::instance()).x(),
-                         twips::toPixels(twips::screenWidth() + 10) * twips::perPixel);
+                QCOMPARE(outerLeft(Form2::instance()), twips::toPixels(twips::screenWidth() + 10) * twips::perPixel);
                 f4->Command1->click();
             });
             form->Mabout_Click();

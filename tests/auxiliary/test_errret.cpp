@@ -176,6 +176,21 @@ private slots:
         QCOMPARE(rec.requests.size(), 2);
     }
 
+    void escapeLeavesItOpen()
+    {
+        // No cancel button: Escape, also with a modifier, closes nothing; OK still does.
+        RecordingSound rec;
+        bool open = false;
+        reportAndClose("a", "b", [&](ErrRet* e) {
+            QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : e;
+            for (Qt::KeyboardModifiers m : {Qt::KeyboardModifiers(Qt::NoModifier), Qt::KeyboardModifiers(Qt::ShiftModifier)})
+                QTest::keyClick(target, Qt::Key_Escape, m);
+            open = e->isVisible() && ErrRet::exists();
+        }, pressOk);
+        QVERIFY(open);
+        QVERIFY(!ErrRet::exists());
+    }
+
     void neitherMinimisedNorMaximised_data()
     {
         QTest::addColumn<int>("state");

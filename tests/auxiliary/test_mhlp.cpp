@@ -4,7 +4,9 @@
 #include "mainwindow.h"
 #include "testsupport.h"
 
+#include <QClipboard>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -231,8 +233,20 @@ private slots:
         QVERIFY(frame != client);
     }
 
+    // Enter presses the default button wherever the focus is: on the button, where the
+    // window opens with it, or in the text, which takes no new line from it.
+    void enterClosesAndResets_data()
+    {
+        QTest::addColumn<QString>("focusOn");
+        QTest::addColumn<int>("key");
+        QTest::newRow("button, Return") << "Command1" << int(Qt::Key_Return);
+        QTest::newRow("text, Return") << "Text1" << int(Qt::Key_Return);
+        QTest::newRow("text, keypad Enter") << "Text1" << int(Qt::Key_Enter);
+    }
     void enterClosesAndResets()
     {
+        QFETCH(QString, focusOn);
+        QFETCH(int, key);
         ui->selLeft = 7;
         ui->Timer1->setEnabled(true);
         QString focus;
@@ -240,18 +254,33 @@ private slots:
         bool closed = false;
         withHelp([&](mHlp* w) {
             QVERIFY(QTest::qWaitForWindowActive(w));
+            if (focusOn == QStringLiteral("Text1"))
+                w->Text1->setFocus();
             QWidget* f = QApplication::focusWidget();
             focus = f ? f->objectName() : QString();
             isDefault = w->Command1->isDefault();
-            QTest::keyClick(f ? f : w, Qt::Key_Return);
+            QTest::keyClick(f ? f : w, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
             closed = !mHlp::exists() && !w->isVisible();
         });
-        QCOMPARE(focus, QStringLiteral("Command1"));
+        QCOMPARE(focus, focusOn);
         QVERIFY(isDefault);
         QVERIFY(closed);
         // The main window's activation reset ran when the modal show returned.
         QCOMPARE(ui->selLeft, int16_t(0));
         QVERIFY(!ui->Timer1->enabled());
+    }
+
+    void minimisingIsUndone()
+    {
+        // A window manager may offer a minimise box the hints do not ask for.
+        bool restored = false;
+        withHelp([&](mHlp* w) {
+            QVERIFY(QTest::qWaitForWindowActive(w));
+            w->setWindowState(Qt::WindowMinimized);
+            restored = testsupport::waitFor([&] { return w->windowState() == Qt::WindowNoState; }) && w->isVisible();
+            w->Command1->click();
+        });
+        QVERIFY(restored);
     }
 
     void closingFromTheFrameDestroys()
@@ -262,6 +291,44 @@ private slots:
             closed = !mHlp::exists() && !w->isVisible();
         });
         QVERIFY(closed);
+    }
+
+    // A paste with nothing to paste (the clipboard's owner offers no formats) changes
+    // nothing and the text stays editable; offered text still pastes.
+    void pasteTakesOnlyWhatIsOffered_data()
+    {
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("no formats, Ctrl+V") << QString() << int(Qt::Key_V) << int(Qt::ControlModifier);
+        QTest::newRow("no formats, Shift+Insert") << QString() << int(Qt::Key_Insert) << int(Qt::ShiftModifier);
+        QTest::newRow("text, Ctrl+V") << QStringLiteral("abc") << int(Qt::Key_V) << int(Qt::ControlModifier);
+    }
+    void pasteTakesOnlyWhatIsOffered()
+    {
+        QFETCH(QString, offered);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        auto* md = new QMimeData;
+        if (!offered.isEmpty())
+            md->setText(offered);
+        QGuiApplication::clipboard()->setMimeData(md);
+        QString shown = expectedText();
+        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QString pasted, typed;
+        withHelp([&](mHlp* w) {
+            QVERIFY(QTest::qWaitForWindowActive(w));
+            w->Text1->setFocus();
+            w->Text1->moveCursor(QTextCursor::Start);
+            QTest::keyClick(w->Text1, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            pasted = w->Text1->toPlainText();
+            QTest::keyClicks(w->Text1, QStringLiteral("z"));
+            typed = w->Text1->toPlainText();
+            w->Command1->click();
+        });
+        QGuiApplication::clipboard()->clear();
+        QCOMPARE(pasted, offered + shown);
+        QCOMPARE(typed, offered + QStringLiteral("z") + shown);
     }
 
     void editIsGoneAfterReopening()

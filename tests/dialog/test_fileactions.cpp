@@ -303,17 +303,14 @@ private slots:
         QVERIFY(reports.isEmpty());
     }
 
-    void okDoesNothingUnderAnotherTitle()
+    void okDoesNothingBeforeAMenuCommandSetsTheMode()
     {
-        bool stillOpen = false;
-        QVERIFY(runDialog(true, [&](frmOpen* d) {
-            d->Label2->setText(frmOpen::openTitle.trimmed());
-            d->BmpOpen->setText("b.bmp");
-            d->cmdOpen[0]->click();
-            stillOpen = d->isVisible();
-            d->Command1->click();
-        }));
-        QVERIFY(stillOpen);
+        frmOpen* d = frmOpen::instance();
+        d->show();
+        d->BmpOpen->setText("b.bmp");
+        d->cmdOpen[0]->click();
+        QVERIFY(frmOpen::exists() && d->isVisible());
+        d->Command1->click();
         QVERIFY(reports.isEmpty());
         QCOMPARE(form->windowTitle(), QStringLiteral("rupelo"));
     }

@@ -36,11 +36,10 @@ class TestFrmOpen : public QObject {
         f.write("x");
     }
 
-    frmOpen* shown(const QString& title)
+    frmOpen* shown(frmOpen::Mode mode)
     {
         frmOpen* d = frmOpen::instance();
-        d->filOpen->setEnabled(title == frmOpen::openTitle);
-        d->Label2->setText(title);
+        d->setMode(mode);
         d->show();
         d->activateWindow();
         if (!QTest::qWaitForWindowActive(d))
@@ -202,7 +201,7 @@ private slots:
 
     void paintedFrameBeadsAndBand()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         const QImage img = d->grab().toImage();
         auto at = [&img](int x, int y) { return QColor(img.pixel(x, y)); };
@@ -230,7 +229,7 @@ private slots:
     // other lists are flat in their colours: no raised button, no gradient.
     void driveListFlatGrey()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         QVERIFY(!d->drvOpen->hasFocus());
         const QImage img = d->grab().toImage();
@@ -265,13 +264,13 @@ private slots:
     {
         const QPoint centre(twips::toPixels(twips::screenWidth() / 2.0 - 2460),
                             twips::toPixels(twips::screenHeight() / 2.0 - 1897.5));
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         QCOMPARE(d->frameGeometry().topLeft(), centre);
         d->move(10, 20);
         QVERIFY(testsupport::waitFor([d] { return d->frameGeometry().topLeft() == QPoint(10, 20); }));
         closeDialog();
-        d = shown(frmOpen::openTitle);
+        d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         QCOMPARE(d->frameGeometry().topLeft(), centre);
     }
@@ -286,7 +285,7 @@ private slots:
     void accessKeysGoToNameBox()
     {
         QFETCH(int, key);
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         d->Command1->setFocus();
         QVERIFY(testsupport::waitFor([d] { return d->Command1->hasFocus(); }));
@@ -303,7 +302,7 @@ private slots:
     void tabOrderSkipsDisabledFileList()
     {
         QFETCH(bool, open);
-        frmOpen* d = shown(open ? frmOpen::openTitle : frmOpen::saveTitle);
+        frmOpen* d = shown(open ? frmOpen::Mode::Open : frmOpen::Mode::Save);
         QVERIFY(d);
         QVERIFY(testsupport::waitFor([d] { return d->BmpOpen->hasFocus(); }));
         QList<QWidget*> seen;
@@ -347,7 +346,7 @@ private slots:
     // (as the system sees it: no open of the folder left).
     void directoryChangeReadsOnlyTheNewFolder()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         const int ino = inotify_init1(IN_NONBLOCK);
         QVERIFY(ino >= 0);
@@ -380,7 +379,7 @@ private slots:
                           (pics + "/latin\xe9.bmp").constData()),
                  0);
         QCOMPARE(::mkdir((pics + "/dossier\xe9").constData(), 0755), 0);
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         const QString shownName = QStringLiteral("latin") + QChar(QChar::ReplacementCharacter) + ".bmp";
         QListWidgetItem* item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
@@ -420,7 +419,7 @@ private slots:
         QImage img(9, 7, QImage::Format_RGB32);
         img.fill(qRgb(1, 2, 3));
         ui->Picture1->setPicture(img);
-        frmOpen* d = shown(frmOpen::saveTitle);
+        frmOpen* d = shown(frmOpen::Mode::Save);
         QVERIFY(d);
         doubleClick(d->dirOpen, dirRow(d, QStringLiteral("dossier") + QChar(QChar::ReplacementCharacter)));
         d->BmpOpen->setText("out.bmp");
@@ -436,7 +435,7 @@ private slots:
     void namedPipeIsRefusedWithoutWaiting()
     {
         QCOMPARE(::mkfifo(QFile::encodeName(tmp->filePath("Pics/pipe.bmp")).constData(), 0644), 0);
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
         d->BmpOpen->setText("pipe.bmp");
@@ -448,7 +447,7 @@ private slots:
 
     void selectionPutsBareNameInNameBox()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         QListWidgetItem* item = d->filOpen->findItems("FACE.BMP", Qt::MatchExactly).value(0);
         QVERIFY(item);
@@ -458,7 +457,7 @@ private slots:
 
     void saveModeFileListIgnoresClicks()
     {
-        frmOpen* d = shown(frmOpen::saveTitle);
+        frmOpen* d = shown(frmOpen::Mode::Save);
         QVERIFY(d);
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
         QListWidgetItem* item = d->filOpen->item(1);
@@ -470,27 +469,14 @@ private slots:
         QVERIFY(!ui->Picture1->isVisible());
     }
 
-    void directoryChangeResetsNameBoxAndFollowsCurrentDirectory_data()
-    {
-        QTest::addColumn<bool>("byKey");
-        QTest::newRow("double-click") << false;
-        QTest::newRow("Enter") << true;
-    }
     void directoryChangeResetsNameBoxAndFollowsCurrentDirectory()
     {
-        QFETCH(bool, byKey);
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         d->BmpOpen->setText("typed.bmp");
         QListWidgetItem* inner = dirRow(d, "inner");
         QVERIFY(inner);
-        if (byKey) {
-            d->dirOpen->setFocus();
-            d->dirOpen->setCurrentItem(inner);
-            QTest::keyClick(d->dirOpen, Qt::Key_Return);
-        } else {
-            doubleClick(d->dirOpen, inner);
-        }
+        doubleClick(d->dirOpen, inner);
         const QString innerPath = tmp->filePath("Pics/inner");
         QCOMPARE(d->dirOpen->path(), innerPath);
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
@@ -498,7 +484,6 @@ private slots:
         QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
         QCOMPARE(d->lblOpen[1]->text(), innerPath);
         QCOMPARE(QDir::currentPath(), innerPath);
-        // Enter opened the directory; it did not press "O   k".
         QVERIFY(reports.isEmpty());
         QVERIFY(d->isVisible());
 
@@ -508,9 +493,35 @@ private slots:
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
     }
 
+    // Enter in the directory list presses the default button, "O   k", on the name box's
+    // text; the directory picked in the list stays unopened.
+    void enterInDirectoryListPressesOk_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("keypad Enter") << int(Qt::Key_Enter);
+    }
+    void enterInDirectoryListPressesOk()
+    {
+        QFETCH(int, key);
+        frmOpen* d = shown(frmOpen::Mode::Open);
+        QVERIFY(d);
+        const QString here = d->dirOpen->path();
+        d->BmpOpen->setText("typed.bmp");
+        d->dirOpen->setFocus();
+        d->dirOpen->setCurrentItem(dirRow(d, "inner"));
+        QTest::keyClick(d->dirOpen, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        // No such file: the open's error, and the dialog stays where it was.
+        QCOMPARE(reports.size(), 1);
+        QVERIFY(d->isVisible());
+        QCOMPARE(d->dirOpen->path(), here);
+        QCOMPARE(QDir::currentPath(), here);
+        QCOMPARE(d->BmpOpen->text(), QStringLiteral("typed.bmp"));
+    }
+
     void vanishedDirectoryKeepsThePreviousOne()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         d->BmpOpen->setText("typed.bmp");
         QListWidgetItem* zoo = dirRow(d, "zoo");
@@ -524,16 +535,16 @@ private slots:
 
     void reopeningStartsWhereTheUserNavigated()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics"));
         closeDialog();
-        d = shown(frmOpen::openTitle);
+        d = shown(frmOpen::Mode::Open);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics"));
         doubleClick(d->dirOpen, dirRow(d, "inner"));
         closeDialog();
         QCOMPARE(QDir::currentPath(), tmp->filePath("Pics/inner"));
-        d = shown(frmOpen::openTitle);
+        d = shown(frmOpen::Mode::Open);
         QCOMPARE(d->dirOpen->path(), tmp->filePath("Pics/inner"));
         QCOMPARE(d->filOpen->names(), QStringList{"deep.bmp"});
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
@@ -543,7 +554,7 @@ private slots:
     // a new dialog with its creation steps rather than finding the closing one.
     void closedDialogIsGoneAtOnce()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         QPointer<frmOpen> old(d);
         d->move(10, 20);
@@ -561,7 +572,7 @@ private slots:
 
     void cancelDestroysAndChangesNothing()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         QPointer<frmOpen> guard(d);
         d->BmpOpen->setText("b.bmp");
@@ -581,7 +592,7 @@ private slots:
         // Two directories stand in for two mounted drives.
         QVERIFY(QDir(tmp->path()).mkpath("DriveB/sub"));
         const QString a = tmp->filePath("Pics"), b = tmp->filePath("DriveB");
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         d->drvOpen->setDrives({{"/", ""}, {a, "A"}, {b, "B"}});
         d->drvOpen->setDrive(d->dirOpen->path());
@@ -635,7 +646,7 @@ private slots:
         QFETCH(double, downY);
         QFETCH(double, moveX);
         QFETCH(double, moveY);
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         const QPoint before = twips::outerPos(d);
         d->Label2_MouseDown(downX, downY);
@@ -655,7 +666,7 @@ private slots:
 
     void dragWithRealMouseFollowsPointer()
     {
-        frmOpen* d = shown(frmOpen::openTitle);
+        frmOpen* d = shown(frmOpen::Mode::Open);
         QVERIFY(d);
         const QPoint start = d->frameGeometry().topLeft();
         // Pressed at the strip's top row: the first move lifts the window by 100 twips (7 px).

@@ -31,7 +31,7 @@ private slots:
     void createdHiddenByACaption()
     {
         QVERIFY(!stts::exists());
-        stts::instance()->statL->setText("12");
+        stts::instance()->setPercent("12");
         QVERIFY(stts::exists());
         stts* w = stts::instance();
         QVERIFY(!w->isVisible());
@@ -136,7 +136,8 @@ private slots:
         QFETCH(QString, statL);
         QFETCH(int, last);
         stts* w = stts::instance();
-        w->statL->setText(statL);
+        w->setPercent(statL);
+        QCOMPARE(w->statL->text(), statL);
         w->Timer2_Timer();
         QList<int> want;
         for (int k = 0; k <= last; ++k)
@@ -149,18 +150,18 @@ private slots:
         // Segment k turns green once the percentage reaches these values.
         const int at[16] = {0, 7, 13, 19, 26, 32, 38, 45, 51, 57, 64, 70, 76, 83, 89, 95};
         for (int k = 0; k < 16; ++k) {
-            QCOMPARE(sttsbar::lastSegment(QString::number(at[k])), k);
+            QCOMPARE(sttsbar::lastSegment(at[k]), k);
             if (k > 0)
-                QCOMPARE(sttsbar::lastSegment(QString::number(at[k] - 1)), k - 1);
+                QCOMPARE(sttsbar::lastSegment(at[k] - 1), k - 1);
         }
     }
 
     void barOnlyEverTurnsGreen()
     {
         stts* w = stts::instance();
-        w->statL->setText("57");
+        w->setPercent("57");
         w->Timer2_Timer();
-        w->statL->setText("13");
+        w->setPercent("13");
         w->Timer2_Timer();
         QCOMPARE(greenSegments().size(), 10);
     }

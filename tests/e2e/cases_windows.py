@@ -1,0 +1,292 @@
+# Cases: the keys, places and states of the error, help, file and about windows; and a paste
+# into the help text with nothing to paste.
+#
+# Run in suite.py's namespace: @case and the helpers there are used directly.
+
+# ---------------------------------------------------------------------------------------
+# Where windows first appear, from the X server's own record: a second client that watches
+# the root window logs every frame the window manager creates, moves and maps, so the first
+# place a window is seen at is known exactly, however short it stays there.
+
+class FrameLog:
+    """xev on the root window's substructure: frames created, configured, mapped."""
+
+    EVENT = re.compile(r"^(\w+) event, serial")
+    CONFIGURE = re.compile(r"window (0x[0-9a-f]+), \((-?\d+),(-?\d+)\), width (\d+), height (\d+)")
+    MAP = re.compile(r"event 0x[0-9a-f]+, window (0x[0-9a-f]+), override")
+
+    def __init__(self, ctx):
+        self.ctx = ctx
+        self.path = os.path.join(ctx.dir, "frames.log")
+        self.proc = subprocess.Popen(["stdbuf", "-oL", "xev", "-root", "-event", "substructure",
+                                      "-event", "property"],
+                                     env=ctx.x.env(), stdout=open(self.path, "wb"),
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        ctx.x.procs.insert(0, self.proc)
+
+        # Watching once it reports a change made after it started.
+        def watching():
+            check(self.proc.poll() is None, "xev could not watch the root window")
+            ctx.x.tool("xprop", "-root", "-f", "_RUPELO_E2E_SYNC", "8s", "-set", "_RUPELO_E2E_SYNC", "x")
+            return "PropertyNotify" in open(self.path, errors="replace").read()
+        wait_for(watching, "xev to start watching", timeout=10, interval=0.1)
+
+    def events(self):
+        """(kind, window, x, y) in order: kind 'configure' or 'map'."""
+        text = open(self.path, encoding="utf-8", errors="replace").read()
+        out = []
+        for block in text.split("\n\n"):
+            block = " ".join(block.split())
+            m = self.EVENT.match(block)
+            if not m:
+                continue
+            if m.group(1) == "ConfigureNotify":
+                c = self.CONFIGURE.search(block)
+                if c:
+                    out.append(("configure", int(c.group(1), 16), int(c.group(2)), int(c.group(3))))
+            elif m.group(1) == "MapNotify":
+                c = self.MAP.search(block)
+                if c:
+                    out.append(("map", int(c.group(1), 16), None, None))
+        return out
+
+    def places(self, frame):
+        """The frame's places on the screen from the moment it is mapped: the first is where
+        it was first seen, every later one a move."""
+        pos, seen = None, []
+        for kind, wid, x, y in self.events():
+            if wid != frame:
+                continue
+            if kind == "configure":
+                pos = (x, y)
+                if seen and seen[-1] != pos:
+                    seen.append(pos)
+            elif not seen and pos is not None:
+                seen.append(pos)
+        return seen
+
+
+def frame_of(x, wid):
+    """The window manager's frame around a client window: its ancestor just below the root."""
+    cur = wid
+    while True:
+        out = x.tool("xwininfo", "-children", "-id", str(cur)).stdout.decode(errors="replace")
+        m = re.search(r"Parent window id: (0x[0-9a-f]+)", out)
+        check(m, f"no parent found for window {cur}")
+        parent = int(m.group(1), 16)
+        if "(the root window)" in out.split("Parent window id:", 1)[1].splitlines()[0]:
+            return cur
+        cur = parent
+
+
+# ---------------------------------------------------------------------------------------
+
+@case("errret_ignores_escape")
+def errret_ignores_escape(ctx):
+    """Escape leaves the error window up: it has no cancel button; "OK" still closes it from
+    the keyboard."""
+    app = ctx.start("no-such-picture.bmp")
+    e = app.wait_window(ERRRET)
+    focus(ctx.x, e)
+    ctx.x.key("Escape")
+    time.sleep(1.0)
+    check(app.alive() and any(v.name == ERRRET for v in app.windows()),
+          "Escape closed the error window")
+    ctx.shot("after-escape", ctx.x.window(e.id))
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    rc = app.wait_exit(what="rupelo to end once OK closed its error window")
+    check(rc == 1, f"the program ended with exit code {rc} after the start-up error")
+
+
+def help_text_point(h):
+    """A point inside the help window's text box (8, 56, 353 x 275 in the window), clear
+    of its scroll bars."""
+    return h.x + 8 + 150, h.y + 56 + 120
+
+
+@case("help_enter_in_text")
+def help_enter_in_text(ctx):
+    """Enter with the focus in the help text presses "閉じれ", the default button: the
+    window closes rather than the text taking a new line."""
+    app = ctx.start()
+    w = main_window(app)
+    for key in ("Return", "KP_Enter"):
+        focus(ctx.x, w)
+        ctx.x.key("ctrl+h")
+        h = app.wait_window(HELP)
+        focus(ctx.x, h)
+        ctx.x.click(*help_text_point(h))
+        time.sleep(0.3)
+        ctx.shot(f"text-focused-{key}", h)
+        ctx.x.key(key)
+        try:
+            app.wait_gone(HELP, timeout=5)
+        except Fail:
+            ctx.shot(f"after-{key}", ctx.x.window(h.id))
+            raise Fail(f"{key} in the help text left the help window open") from None
+    quit_app(ctx, app)
+
+
+@case("dialog_enter_in_directory_list")
+def dialog_enter_in_directory_list(ctx):
+    """Enter in the file dialog's directory list presses "O   k" on the name box's text (no
+    such file: the open's error) and opens no directory; a double-click does."""
+    pics = os.path.join(ctx.dir, "pics")
+    os.makedirs(os.path.join(pics, "faces"))
+    pattern(120, 90, seed=80).write_bmp(os.path.join(pics, "faces", "face.bmp"))
+    app = ctx.start(cwd=pics)
+    main_window(app)
+    ctx.x.key("ctrl+o")
+    d = app.wait_window(FILES)
+    y0, y1 = highlighted_row(ctx.x, d, 8, 24, 177, 92)
+    row = y1 - y0 + 1
+    files = lambda: ctx.x.grab(d.x + 200, d.y + 24, 121, 171)  # noqa: E731
+    listed = files()
+    # One click on "faces", the row below the current directory, then Enter.
+    ctx.x.click(d.x + 8 + 60, d.y + y1 + 1 + row // 2)
+    time.sleep(0.8)
+    ctx.shot("faces-picked", d)
+    ctx.x.key("Return")
+    e = app.wait_window(ERRRET, timeout=10)
+    ctx.shot("open-error", e)
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    d = app.wait_window(FILES)
+    check(files().rgb == listed.rgb, "the directory list opened a directory on Enter")
+    ctx.x.click(d.x + 8 + 60, d.y + y1 + 1 + row // 2, repeat=2)
+    wait_for(lambda: files().rgb != listed.rgb, "a double-click to open the directory")
+    ctx.x.click(d.x + 200 + 60, d.y + 220 + 10)    # "C a n c e l"
+    app.wait_gone(FILES)
+    quit_app(ctx, app)
+
+
+@case("about_first_step")
+@case("about_first_step_640", screen=(640, 480))
+def about_first_step(ctx):
+    """Each about window is first seen on the first step of its slide, its client area at
+    the layout's height; every later step keeps that height."""
+    app = ctx.start()
+    main_window(app)
+    log = FrameLog(ctx)
+    paths = about_paths(ctx.x)
+    rest = about_rest(ctx.x)
+    ctx.x.key("ctrl+a")
+    wins = about_windows(ctx, app)
+    ctx.shot("about")
+    for name in ABOUT:
+        v = wins[name]
+        left, top = rest[name]
+        places = log.places(frame_of(ctx.x, v.id))
+        check(places, f"{name!r}: its frame was never seen mapped")
+        lefts = [p[0] for p in places]
+        client_tops = [p[1] + v.frame[2] for p in places]
+        print(f"note: {name!r} outer lefts {lefts}, client tops {client_tops}; slide {paths[name]}")
+        check(lefts[0] == paths[name][0],
+              f"{name!r} first seen with its left edge at {lefts[0]}, not at its first step "
+              f"{paths[name][0]}")
+        check(lefts == paths[name][:len(lefts)],
+              f"{name!r}: left edges {lefts}, expected the slide {paths[name]}")
+        check(all(t == top for t in client_tops),
+              f"{name!r}: client area tops {client_tops}, expected {top:g} at every step")
+    focus(ctx.x, wins[ABOUT[2]])
+    ctx.x.key("Return")
+    for name in ABOUT:
+        app.wait_gone(name, timeout=20)
+    quit_app(ctx, app)
+
+
+@case("help_not_minimised")
+def help_not_minimised(ctx):
+    """The help window minimised through the window manager comes back at once: it is
+    modal, and minimised it would leave the main window blocked with nothing to restore."""
+    app = ctx.start()
+    w = main_window(app)
+    ctx.x.key("ctrl+h")
+    h = app.wait_window(HELP)
+    place = (h.x, h.y)
+    ctx.x.xdotool("windowminimize", h.id)
+    # Long enough for the window manager to minimise it, and for the window to come back.
+    time.sleep(2.0)
+    back = ctx.x.window(h.id)
+    check(back is not None, "the minimised help window stayed minimised")
+    back = app.settled(back)
+    state = ctx.x.xprop("-id", str(h.id), "_NET_WM_STATE")
+    check("_NET_WM_STATE_HIDDEN" not in state, f"the help window is still hidden: {state}")
+    check((back.x, back.y) == place, f"the help window came back at {back.x}, {back.y}, not {place}")
+    ctx.shot("restored", back)
+    focus(ctx.x, back)
+    ctx.x.key("Return")
+    app.wait_gone(HELP)
+    # The main window takes keys again.
+    focus(ctx.x, ctx.x.window(w.id))
+    quit_app(ctx, app)
+
+
+@case("help_first_place")
+@case("help_first_place_small_screen", screen=(480, 320))
+def help_first_place(ctx):
+    """The help window is first seen centred, frame included, and never moves after."""
+    app = ctx.start()
+    main_window(app)
+    log = FrameLog(ctx)
+    ctx.x.key("ctrl+h")
+    h = app.wait_window(HELP)
+    # Longer than the window ever took to correct itself.
+    time.sleep(1.0)
+    ctx.shot("help", h)
+    places = log.places(frame_of(ctx.x, h.id))
+    check(places, "the help window's frame was never seen mapped")
+    cx, cy = (ctx.x.width - h.outer_w) / 2, (ctx.x.height - h.outer_h) / 2
+    x0, y0 = places[0]
+    check(abs(x0 - cx) <= 0.5 and abs(y0 - cy) <= 0.5,
+          f"the help window was first seen at {x0}, {y0}; centred is {cx:g}, {cy:g}")
+    check(len(places) == 1, f"the help window moved after it was first seen: {places}")
+    focus(ctx.x, h)
+    ctx.x.key("Return")
+    app.wait_gone(HELP)
+    quit_app(ctx, app)
+
+
+@case("help_paste_nothing")
+def help_paste_nothing(ctx):
+    """A paste into the help text while nothing owns the clipboard or the primary selection
+    (Ctrl+V, Shift+Insert, the middle button) pastes nothing and the program lives; the text
+    still takes what another program offers."""
+    app = ctx.start()
+    w = main_window(app)
+    ctx.x.key("ctrl+h")
+    h = app.wait_window(HELP)
+    focus(ctx.x, h)
+    px, py = help_text_point(h)
+    ctx.x.click(px, py)
+    time.sleep(0.3)
+    for how in ("ctrl+v", "shift+Insert", "middle button"):
+        if how == "middle button":
+            ctx.x.click(px, py, button=2)
+        else:
+            ctx.x.key(how)
+        time.sleep(0.8)
+        check(app.alive(), f"{how} with nothing to paste ended the program "
+                           f"(rc {app.proc.returncode})\n{app.log()}")
+        check(any(v.name == HELP for v in app.windows()), f"the help window went on {how}")
+    ctx.shot("after-empty-pastes", ctx.x.window(h.id))
+    # Text offered by another program still pastes: far more pixels change than the blinking
+    # text cursor's.
+    text = lambda: ctx.x.grab(h.x + 8, h.y + 56, 353 - 16, 275 - 16)  # noqa: E731
+    before = text()
+    offered = os.path.join(ctx.dir, "offered.txt")
+    with open(offered, "w") as f:
+        f.write("WWWWWWWW")
+    owner = ctx.x.clipboard_offer(offered, "UTF8_STRING")
+    focus(ctx.x, h)
+    ctx.x.key("ctrl+v")
+    wait_for(lambda: text().diff_count(before) > 150, "the offered text to be pasted", timeout=10)
+    ctx.shot("after-text-paste", ctx.x.window(h.id))
+    stop(owner)
+    focus(ctx.x, h)
+    ctx.x.key("Return")
+    app.wait_gone(HELP)
+    focus(ctx.x, ctx.x.window(w.id))
+    quit_app(ctx, app)

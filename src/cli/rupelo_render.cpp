@@ -3,6 +3,7 @@
 #include "platform/filename.h"
 #include "platform/picture.h"
 #include "platform/surface.h"
+#include "platform/terminal.h"
 #include "render/faces/facefinder.h"
 #include "render/renderer.h"
 
@@ -182,10 +183,10 @@ std::optional<Options> parseArgs(const QStringList& args)
         if (name == QLatin1String("--")) {
             onlyPictures = true;
         } else if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
-            std::fputs(kHelp, stdout);
+            terminal::writeOut(kHelp);
             return std::nullopt;
         } else if (name == QLatin1String("--version")) {
-            std::printf("rupelo-render %s\n", RUPELO_VERSION);
+            terminal::writeOut(QByteArrayLiteral("rupelo-render " RUPELO_VERSION "\n"));
             return std::nullopt;
         } else if (name == QLatin1String("--rect")) {
             parseRect(takeValue(args, i, name), o);
@@ -570,14 +571,33 @@ private:
     bool drawn_ = false;
 };
 
-// The listed faces, on standard output as they come.
-void writeListing(const QString& listed)
+// A failure of standard output, said once however often it fails.
+void reportOutputLost(const QString& why)
 {
-    if (listed.isEmpty())
-        return;
-    const QByteArray b = filename::toNative(listed);
-    std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
-    std::fflush(stdout);
+    static bool said = false;
+    if (!said)
+        printErr(QStringLiteral("rupelo-render: standard output: %1\n").arg(why));
+    said = true;
+}
+
+// The listed faces, on standard output as they come; false once any are lost.
+bool writeListing(const QString& listed)
+{
+    QString why;
+    if (terminal::writeOut(filename::toNative(listed), &why))
+        return true;
+    reportOutputLost(why);
+    return false;
+}
+
+// Standard output closed at the end: false, said, when anything written to it was lost.
+bool closeOutput()
+{
+    QString why;
+    if (terminal::closeOut(&why))
+        return true;
+    reportOutputLost(why);
+    return false;
 }
 
 // The pictures of one run: a pool of threads works on them, the thread that started the
@@ -620,7 +640,9 @@ public:
             failed += takeDone(&failures, &listed);
             const size_t finished = finished_;
             lock.unlock();
-            writeListing(listed);
+            // A listing lost is said at once; the exit status follows from closeOutput().
+            if (!listed.isEmpty())
+                writeListing(listed);
             line.update(failures, finished, failed);
             lock.lock();
             if (reported_ == n)
@@ -749,6 +771,7 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
+    terminal::keepStandardDescriptors();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rupelo-render"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RUPELO_VERSION));
@@ -762,7 +785,9 @@ int main(int argc, char** argv)
     } catch (const UsageError& e) {
         return usageError(e);
     }
-    if (!o)
-        return 0;
-    return run(*o);
+    // --help and --version have printed; a run has listed its faces, if asked to.
+    const int status = o ? run(*o) : 0;
+    if (!closeOutput())
+        return std::max(status, 1);
+    return status;
 }

@@ -146,7 +146,9 @@ int main(int argc, char** argv)
             form.show();
             rc = QApplication::exec();
         }
-        sound::shutdown();
+        // The window is gone: the process ends now, not once the sound server has
+        // answered for what was played.
+        sound::silenceForExit();
     }
     return rc;
 }

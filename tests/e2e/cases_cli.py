@@ -1,5 +1,7 @@
 # The program as a process: it ends as soon as its window is gone, however the window is
 # closed, and the error windows that name no file say which and why on standard error.
+import signal  # noqa: E402  (the only module suite.py does not bring)
+
 # (Executed by suite.py in its own namespace: its helpers are used directly.)
 
 
@@ -119,3 +121,44 @@ def errors_on_stderr(ctx):
     w = ctx.x.window(w.id)
     focus(ctx.x, w)
     quit_app(ctx, app)
+
+
+def sound_server(ctx):
+    """A PulseAudio server of its own with a null sink; its process and the environment
+    that leads a client to it. Skips when PulseAudio is not installed."""
+    if not shutil.which("pulseaudio"):
+        raise Skip("pulseaudio is not installed")
+    runtime = os.path.join(ctx.dir, ".pulse-runtime")
+    home = os.path.join(ctx.dir, ".pulse-home")
+    os.makedirs(runtime, mode=0o700, exist_ok=True)
+    os.makedirs(home, exist_ok=True)
+    env = dict(os.environ, XDG_RUNTIME_DIR=runtime, HOME=home)
+    log = open(os.path.join(ctx.dir, "pulseaudio.log"), "ab")
+    p = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                          "-L", "module-null-sink", "-L", "module-native-protocol-unix"],
+                         env=env, stdout=log, stderr=log, start_new_session=True)
+    ctx.x.procs.append(p)
+    sock = os.path.join(runtime, "pulse", "native")
+    wait_for(lambda: os.path.exists(sock), "the sound server's socket", timeout=15)
+    return p, {"XDG_RUNTIME_DIR": runtime, "HOME": home, "SDL_AUDIODRIVER": "pulseaudio"}
+
+
+@case("ends_with_sound_server_stalled")
+def ends_with_sound_server_stalled(ctx):
+    """A sound played through a sound server that then stops answering (stalled, as a busy
+    or hung server is): the window's close ends the process at once all the same (it used
+    to wait for the server for as long as it stalled)."""
+    server, env = sound_server(ctx)
+    app = ctx.start(ctx.picture("face.bmp", pattern(300, 220, seed=91)), env=env)
+    w = main_window(app)
+    ctx.x.click(w.x + 240 + 24, client_top(ctx.x, w) + 4 + 10)   # undo, with its sound
+    time.sleep(0.5)
+    os.kill(server.pid, signal.SIGSTOP)
+    try:
+        ctx.x.click(*close_button(ctx.x, w))
+        took, rc = ended_after_gone(ctx, app, w, "the close button, the sound server stalled")
+    finally:
+        os.kill(server.pid, signal.SIGCONT)
+    print(f"ended {took * 1000:.0f} ms after the window went")
+    check(rc == 0, f"exit status {rc}\n{app.log()}")
+    check(took < 0.7, f"the process waited {took:.2f} s for the stalled sound server")

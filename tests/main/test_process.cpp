@@ -62,6 +62,7 @@ class TestProcess : public QObject {
         env.remove("QT_QPA_PLATFORM");
         env.remove("WAYLAND_DISPLAY");
         env.insert("SDL_AUDIODRIVER", "dummy");
+        quietSanitizer(env);
         for (const QString& c : change) {
             if (c.startsWith('-'))
                 env.remove(c.mid(1));
@@ -86,6 +87,14 @@ class TestProcess : public QObject {
         return r;
     }
 
+    // Under LeakSanitizer the program's standard error ends with the sanitizer's list of the
+    // suppressions it used: not the program's words, so not printed.
+    static void quietSanitizer(QProcessEnvironment& env)
+    {
+        const QString lsan = env.value("LSAN_OPTIONS");
+        env.insert("LSAN_OPTIONS", (lsan.isEmpty() ? QString() : lsan + ":") + "print_suppressions=0");
+    }
+
     // The lines of standard error, without Qt's own notes about the environment.
     static QList<QByteArray> ownLines(const QByteArray& err)
     {
@@ -106,6 +115,7 @@ class TestProcess : public QObject {
         env.insert("DISPLAY", display);
         env.remove("QT_QPA_PLATFORM");
         env.insert("SDL_AUDIODRIVER", "dummy");
+        quietSanitizer(env);
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(dir.path());
         p.start(QCoreApplication::applicationDirPath() + "/rupelo", args);

@@ -274,12 +274,17 @@ private slots:
                                                  << QByteArray("rupelo: cannot open the display :4093");
         QTest::newRow("X chosen, no DISPLAY") << QStringList{"-DISPLAY", "QT_QPA_PLATFORM=xcb"}
                                               << QByteArray("rupelo: no display: DISPLAY is not set");
+        QTest::newRow("a Wayland display nobody serves")
+            << QStringList{"-DISPLAY", "WAYLAND_DISPLAY=rupelo-nowhere", "XDG_RUNTIME_DIR=@DIR"}
+            << QByteArray("rupelo: cannot open the display rupelo-nowhere");
     }
     void noDisplay()
     {
         QFETCH(QStringList, env);
         QFETCH(QByteArray, says);
         QVERIFY(!QFile::exists("/tmp/.X11-unix/X4093"));
+        for (QString& c : env)
+            c.replace("@DIR", dir.path());
         const Run r = runToEnd({"my face.bmp"}, env);
         QCOMPARE(r.status, 1);
         QCOMPARE(ownLines(r.err), QList<QByteArray>{says});

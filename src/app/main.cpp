@@ -2,16 +2,39 @@
 #include "imaging/filename.h"
 #include "platform/fonts.h"
 #include "platform/sound.h"
+#include "terminal/terminal.h"
 
 #include <QApplication>
 #include <QStringList>
 
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <langinfo.h>
+#include <unistd.h>
 
 namespace {
+
+const char* const kHelp =
+    "Usage: rupelo [PICTURE]\n"
+    "       rupelo --help | --version\n"
+    "\n"
+    "Changes the facial expression of a person in a photograph: open a picture, set the\n"
+    "degree on the scroll bar, drag a rectangle from the face's top-left to its\n"
+    "bottom-right corner. rupelo-render does the same from the command line.\n"
+    "\n"
+    "The whole command line is the name of one PICTURE to open at start-up, spaces\n"
+    "included. A picture named --help or --version opens as ./--help or ./--version.\n"
+    "\n"
+    "  --help     this text.\n"
+    "  --version  the program's version.\n"
+    "\n"
+    "Exit status: 0 after quit or when the main window is closed; 1 when PICTURE could\n"
+    "not be opened (the reason is also on standard error) or there is no display.\n";
 
 // Qt takes the character set from the locale. Without a UTF-8 one (no LANG, as under a
 // service, a bare login or CI) the titles X keeps for older tools (WM_NAME) come out
@@ -26,15 +49,70 @@ void useUtf8Characters()
     std::setlocale(LC_ALL, "");
 }
 
+// --help and --version: printed, with no window and no display. The status to exit with.
+int printInfo(const QString& option)
+{
+    const QByteArray text = option == QLatin1String("--help")
+        ? QByteArray(kHelp) : QByteArrayLiteral("rupelo " RUPELO_VERSION "\n");
+    QString why;
+    if (terminal::writeOut(text, &why) && terminal::closeOut(&why))
+        return 0;
+    terminal::complain(QStringLiteral("standard output"), why);
+    return 1;
+}
+
+// The one line for a display that cannot be had.
+std::string noDisplayLine()
+{
+    const QByteArray x = qgetenv("DISPLAY"), wayland = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (platform != "xcb" && !platform.isEmpty())
+        return "rupelo: the display cannot be opened (Qt platform " + platform.toStdString() + ")\n";
+    if (!x.isEmpty())
+        return "rupelo: cannot open the display " + x.toStdString() + "\n";
+    if (!wayland.isEmpty())
+        return "rupelo: cannot open the display " + wayland.toStdString() + "\n";
+    return "rupelo: no display: DISPLAY is not set\n";
+}
+
+// While the application starts, Qt's messages are held back: when no platform can start,
+// Qt reports it in several lines and aborts (a core dump); the program says it in one line
+// and exits 1 instead. When the start succeeds, the messages held are passed on.
+struct HeldMessage {
+    QtMsgType type;
+    std::string category;
+    QString text;
+};
+std::mutex heldLock;
+std::vector<HeldMessage> held;
+
+void holdMessage(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtFatalMsg) {
+        const std::string line = noDisplayLine();
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        std::_Exit(1);
+    }
+    std::lock_guard<std::mutex> lock(heldLock);
+    held.push_back({type, context.category ? context.category : "", text});
+}
+
+void passHeldMessages(QtMessageHandler to)
+{
+    std::lock_guard<std::mutex> lock(heldLock);
+    for (const HeldMessage& m : held)
+        to(m.type, QMessageLogContext(nullptr, 0, nullptr, m.category.c_str()), m.text);
+    held.clear();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    terminal::keepStandardDescriptors();
     useUtf8Characters();
-
-    // The program places its own windows, which Wayland forbids: prefer X when it is there.
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "xcb");
+    // The name its reports on standard error begin with, before and after Qt starts.
+    QCoreApplication::setApplicationName(QStringLiteral("rupelo"));
 
     // The command line is one file name, spaces and all. Qt would take some words of it for
     // its own options (-reverse, -style, ...) and remove them: it is shown none of it.
@@ -43,11 +121,20 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args << filename::fromNative(QByteArray(argv[i]));
     const QString commandLine = args.join(QLatin1Char(' '));
+    if (commandLine == QLatin1String("--help") || commandLine == QLatin1String("--version"))
+        return printInfo(commandLine);
+
+    // The program places its own windows, which Wayland forbids: prefer X when it is there.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
 
     int rc = 0;
     {
         int qtArgc = 1;
+        const QtMessageHandler passOn = qInstallMessageHandler(holdMessage);
         QApplication app(qtArgc, argv);
+        qInstallMessageHandler(passOn);
+        passHeldMessages(passOn);
         QApplication::setApplicationName("rupelo");
         QApplication::setApplicationVersion(RUPELO_VERSION);
         fonts::installSubstitutions();
@@ -59,7 +146,9 @@ int main(int argc, char** argv)
             form.show();
             rc = QApplication::exec();
         }
-        sound::shutdown();
+        // The window is gone: the process ends now, not once the sound server has
+        // answered for what was played.
+        sound::silenceForExit();
     }
     return rc;
 }

@@ -2,7 +2,7 @@
 # Its code is an object library, which compiles beside the layers below instead of after
 # them (an executable's own files wait until everything it links is built).
 add_library(rupelo_render_cli OBJECT ${CMAKE_CURRENT_LIST_DIR}/rupelo_render.cpp)
-target_link_libraries(rupelo_render_cli PUBLIC rupelo_render rupelo_faces rupelo_imaging)
+target_link_libraries(rupelo_render_cli PUBLIC rupelo_render rupelo_faces rupelo_terminal rupelo_imaging)
 target_compile_definitions(rupelo_render_cli PRIVATE RUPELO_VERSION="${PROJECT_VERSION}")
 add_executable(rupelo-render $<TARGET_OBJECTS:rupelo_render_cli>)
 target_link_libraries(rupelo-render PRIVATE rupelo_render_cli)

@@ -3,6 +3,7 @@
 #include "imaging/filename.h"
 #include "imaging/picture.h"
 #include "imaging/surface.h"
+#include "terminal/terminal.h"
 #include "faces/facefinder.h"
 #include "render/renderer.h"
 
@@ -203,10 +204,10 @@ std::optional<Options> parseArgs(const QStringList& args)
         if (name == QLatin1String("--")) {
             onlyPictures = true;
         } else if (name == QLatin1String("--help") || name == QLatin1String("-h")) {
-            std::fputs(kHelp, stdout);
+            terminal::writeOut(kHelp);
             return std::nullopt;
         } else if (name == QLatin1String("--version")) {
-            std::printf("rupelo-render %s\n", RUPELO_VERSION);
+            terminal::writeOut(QByteArrayLiteral("rupelo-render " RUPELO_VERSION "\n"));
             return std::nullopt;
         } else if (name == QLatin1String("--rect")) {
             parseRect(takeValue(args, i, name), o);
@@ -574,19 +575,233 @@ QString runJobSafely(const Options& o, const Job& j, MemoryBudget& budget, QStri
     }
 }
 
+int usageError(const UsageError& e)
+{
+    printErr(QStringLiteral("rupelo-render: %1\nTry 'rupelo-render --help'.\n").arg(e.text));
+    return kUsage;
+}
+
+// The jobs of a run, in the order the pictures were given. Throws UsageError.
+std::vector<Job> jobsOf(const Options& o)
+{
+    if (!o.listFaces)
+        return planJobs(o);
+    std::vector<Job> jobs;
+    for (const QString& p : o.pictures)
+        jobs.push_back(Job{p, QString(), picture::Format::Bmp, QString()});
+    return jobs;
+}
+
+// What a run shows on standard error: each failure on a line of its own and, on a terminal,
+// a progress line redrawn below them.
+class ProgressLine {
+public:
+    ProgressLine(bool shown, size_t total) : shown_(shown), total_(total) {}
+
+    void update(const QString& failures, size_t finished, size_t failed)
+    {
+        if (shown_) {
+            QString status = QStringLiteral("rupelo-render: %1/%2 pictures").arg(finished).arg(total_);
+            if (failed)
+                status += QStringLiteral(", %1 failed").arg(failed);
+            printErr((drawn_ ? QStringLiteral("\r\033[K") : QString()) + failures + status);
+            drawn_ = true;
+        } else if (!failures.isEmpty()) {
+            printErr(failures);
+        }
+        std::fflush(stderr);
+    }
+
+    void finish()
+    {
+        if (shown_)
+            printErr(QStringLiteral("\n"));
+    }
+
+private:
+    const bool shown_;
+    const size_t total_;
+    bool drawn_ = false;
+};
+
+// A failure of standard output, said once however often it fails.
+void reportOutputLost(const QString& why)
+{
+    static bool said = false;
+    if (!said)
+        printErr(QStringLiteral("rupelo-render: standard output: %1\n").arg(why));
+    said = true;
+}
+
+// The listed faces, on standard output as they come; false once any are lost.
+bool writeListing(const QString& listed)
+{
+    QString why;
+    if (terminal::writeOut(filename::toNative(listed), &why))
+        return true;
+    reportOutputLost(why);
+    return false;
+}
+
+// Standard output closed at the end: false, said, when anything written to it was lost.
+bool closeOutput()
+{
+    QString why;
+    if (terminal::closeOut(&why))
+        return true;
+    reportOutputLost(why);
+    return false;
+}
+
+// The pictures of one run: a pool of threads works on them, the thread that started the
+// pool reports them in the order they were given.
+class Batch {
+public:
+    Batch(const Options& o, const std::vector<Job>& jobs, MemoryBudget& budget)
+        : o_(o), jobs_(jobs), budget_(budget), results_(jobs.size()), listings_(jobs.size()), done_(jobs.size(), 0)
+    {
+    }
+    ~Batch() { join(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void start(size_t threads)
+    {
+        try {
+            for (size_t t = 0; t < threads; ++t)
+                pool_.emplace_back([this] {
+                    while (step()) {
+                    }
+                });
+        } catch (const std::system_error&) {
+            // The system gives no more threads: those that started do the work, or, with
+            // none, this thread does it between its reports.
+        }
+    }
+
+    // Failures are reported in the order the pictures were given, as soon as every picture
+    // before them is done. Returns how many failed, once every picture is done.
+    size_t report()
+    {
+        const size_t n = jobs_.size();
+        ProgressLine line(!o_.quiet && ::isatty(STDERR_FILENO), n);
+        size_t failed = 0;
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            waitOrWork(lock);
+            QString failures, listed;
+            failed += takeDone(&failures, &listed);
+            const size_t finished = finished_;
+            lock.unlock();
+            // A listing lost is said at once; the exit status follows from closeOutput().
+            if (!listed.isEmpty())
+                writeListing(listed);
+            line.update(failures, finished, failed);
+            lock.lock();
+            if (reported_ == n)
+                break;
+        }
+        lock.unlock();
+        join();
+        line.finish();
+        return failed;
+    }
+
+    // The outputs written, once report() has returned.
+    QStringList written() const
+    {
+        QStringList w;
+        for (size_t i = 0; i < jobs_.size(); ++i)
+            if (results_[i].isEmpty() && !jobs_[i].output.isEmpty())
+                w << jobs_[i].output;
+        return w;
+    }
+
+private:
+    // One picture; false when none is left.
+    bool step()
+    {
+        const size_t i = next_++;
+        if (i >= jobs_.size())
+            return false;
+        QString listing;
+        QString r = runJobSafely(o_, jobs_[i], budget_, &listing);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            results_[i] = std::move(r);
+            listings_[i] = std::move(listing);
+            done_[i] = 1;
+            ++finished_;
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    // Until something may have finished: with no pool, this thread does a picture itself.
+    void waitOrWork(std::unique_lock<std::mutex>& lock)
+    {
+        if (pool_.empty()) {
+            lock.unlock();
+            step();
+            lock.lock();
+        } else {
+            cv_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+
+    // The pictures done since the last call with none before them still running: their
+    // failures' lines and their listings. Returns how many of them failed. Holds the lock.
+    size_t takeDone(QString* failures, QString* listed)
+    {
+        size_t failed = 0;
+        while (reported_ < jobs_.size() && done_[reported_]) {
+            *listed += listings_[reported_];
+            if (!results_[reported_].isEmpty()) {
+                ++failed;
+                *failures += QStringLiteral("rupelo-render: %1: %2\n").arg(jobs_[reported_].input, results_[reported_]);
+            }
+            ++reported_;
+        }
+        return failed;
+    }
+
+    void join()
+    {
+        for (auto& t : pool_)
+            if (t.joinable())
+                t.join();
+    }
+
+    const Options& o_;
+    const std::vector<Job>& jobs_;
+    MemoryBudget& budget_;
+    std::vector<QString> results_, listings_;
+    std::vector<char> done_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::atomic<size_t> next_{0};
+    size_t finished_ = 0, reported_ = 0;
+    std::vector<std::thread> pool_;
+};
+
+// What was written is on the disk before the program says it is done: one sync at the end
+// (each file's writing to the disk was started as soon as it was written).
+bool syncOutputs(const QStringList& written)
+{
+    QString why;
+    if (picture::syncToDisk(written, &why))
+        return true;
+    printErr(QStringLiteral("rupelo-render: the outputs could not be written to the disk: %1\n").arg(why));
+    return false;
+}
+
 int run(const Options& o)
 {
     std::vector<Job> jobs;
     try {
-        if (o.listFaces) {
-            for (const QString& p : o.pictures)
-                jobs.push_back(Job{p, QString(), picture::Format::Bmp, QString()});
-        } else {
-            jobs = planJobs(o);
-        }
+        jobs = jobsOf(o);
     } catch (const UsageError& e) {
-        printErr(QStringLiteral("rupelo-render: %1\nTry 'rupelo-render --help'.\n").arg(e.text));
-        return kUsage;
+        return usageError(e);
     }
     QString why;
     if (!o.outDir.isEmpty() && !makeFolders(o.outDir, &why)) {
@@ -595,104 +810,13 @@ int run(const Options& o)
     }
     // The reader's process-wide limits, set once before the workers share them.
     picture::installLimits();
-    const size_t n = jobs.size();
-    const size_t threads = std::min<size_t>(size_t(o.jobs), n);
+    const size_t threads = std::min<size_t>(size_t(o.jobs), jobs.size());
     MemoryBudget budget(o.memory > 0 ? o.memory : defaultBudget(int(threads)));
-    std::vector<QString> results(n), listings(n);
-    std::vector<char> done(n, 0);
-    std::mutex m;
-    std::condition_variable cv;
-    std::atomic<size_t> next{0};
-    size_t finished = 0;
-
-    // One picture; false when none is left.
-    auto step = [&] {
-        const size_t i = next++;
-        if (i >= n)
-            return false;
-        QString listing;
-        QString r = runJobSafely(o, jobs[i], budget, &listing);
-        {
-            std::lock_guard<std::mutex> lock(m);
-            results[i] = std::move(r);
-            listings[i] = std::move(listing);
-            done[i] = 1;
-            ++finished;
-        }
-        cv.notify_one();
-        return true;
-    };
-    std::vector<std::thread> pool;
-    try {
-        for (size_t t = 0; t < threads; ++t)
-            pool.emplace_back([&] {
-                while (step()) {
-                }
-            });
-    } catch (const std::system_error&) {
-        // The system gives no more threads: those that started do the work, or, with
-        // none, this thread does it between its reports.
-    }
-
-    // Failures are reported in the order the pictures were given, as soon as every picture
-    // before them is done; the progress line is redrawn below them.
-    const bool progress = !o.quiet && ::isatty(STDERR_FILENO);
-    size_t reported = 0, failed = 0;
-    bool lineShown = false;
-    std::unique_lock<std::mutex> lock(m);
-    for (;;) {
-        if (pool.empty()) {
-            lock.unlock();
-            step();
-            lock.lock();
-        } else {
-            cv.wait_for(lock, std::chrono::milliseconds(100));
-        }
-        QString lines, listed;
-        while (reported < n && done[reported]) {
-            listed += listings[reported];
-            if (!results[reported].isEmpty()) {
-                ++failed;
-                lines += QStringLiteral("rupelo-render: %1: %2\n").arg(jobs[reported].input, results[reported]);
-            }
-            ++reported;
-        }
-        const size_t f = finished;
-        lock.unlock();
-        if (!listed.isEmpty()) {
-            const QByteArray b = filename::toNative(listed);
-            std::fwrite(b.constData(), 1, size_t(b.size()), stdout);
-            std::fflush(stdout);
-        }
-        if (progress) {
-            QString status = QStringLiteral("rupelo-render: %1/%2 pictures").arg(f).arg(n);
-            if (failed)
-                status += QStringLiteral(", %1 failed").arg(failed);
-            printErr((lineShown ? QStringLiteral("\r\033[K") : QString()) + lines + status);
-            lineShown = true;
-        } else if (!lines.isEmpty()) {
-            printErr(lines);
-        }
-        std::fflush(stderr);
-        lock.lock();
-        if (reported == n)
-            break;
-    }
-    lock.unlock();
-    for (auto& t : pool)
-        t.join();
-    if (progress)
-        printErr(QStringLiteral("\n"));
-    // What was written is on the disk before the program says it is done: one sync at the
-    // end (each file's writing to the disk was started as soon as it was written).
-    QStringList written;
-    for (size_t i = 0; i < n; ++i)
-        if (results[i].isEmpty() && !jobs[i].output.isEmpty())
-            written << jobs[i].output;
-    if (!picture::syncToDisk(written, &why)) {
-        printErr(QStringLiteral("rupelo-render: the outputs could not be written to the disk: %1\n").arg(why));
+    Batch batch(o, jobs, budget);
+    batch.start(threads);
+    const size_t failed = batch.report();
+    if (!syncOutputs(batch.written()))
         return 1;
-    }
     return failed ? 1 : 0;
 }
 
@@ -700,6 +824,7 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
+    terminal::keepStandardDescriptors();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rupelo-render"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RUPELO_VERSION));
@@ -711,10 +836,11 @@ int main(int argc, char** argv)
             args << filename::fromNative(QByteArray(argv[i]));
         o = parseArgs(args);
     } catch (const UsageError& e) {
-        printErr(QStringLiteral("rupelo-render: %1\nTry 'rupelo-render --help'.\n").arg(e.text));
-        return kUsage;
+        return usageError(e);
     }
-    if (!o)
-        return 0;
-    return run(*o);
+    // --help and --version have printed; a run has listed its faces, if asked to.
+    const int status = o ? run(*o) : 0;
+    if (!closeOutput())
+        return std::max(status, 1);
+    return status;
 }

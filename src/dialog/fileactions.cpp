@@ -4,6 +4,7 @@
 #include "imaging/filename.h"
 #include "platform/mainhost.h"
 #include "imaging/picture.h"
+#include "terminal/terminal.h"
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -96,8 +97,11 @@ bool openPicture(const QString& name)
     MainHost* host = mainhost::current();
     if (!host)
         return false;
-    auto img = picture::read(name);
+    QString why;
+    auto img = picture::read(name, &why);
     if (!img) {
+        // The window names no file: a terminal learns which and why.
+        terminal::complain(name, why.isEmpty() ? QStringLiteral("not a picture that can be read") : why);
         report(QStringLiteral("そのやうなファイルは、"), QStringLiteral("　　無　　　い　　！　！　！"));
         return false;
     }

@@ -7,6 +7,7 @@
 #include "imaging/filename.h"
 #include "imaging/picture.h"
 #include "platform/sound.h"
+#include "terminal/terminal.h"
 #include "platform/twips.h"
 
 #include <QGuiApplication>
@@ -29,8 +30,11 @@ bool Form1::startUp(const QString& commandLine)
     Timer1->setEnabled(false);
     if (commandLine.isEmpty())
         return true;
-    auto img = picture::read(commandLine);
+    QString why;
+    auto img = picture::read(commandLine, &why);
     if (!img) {
+        // The window names no file: a terminal learns which and why.
+        terminal::complain(commandLine, why.isEmpty() ? QStringLiteral("not a picture that can be read") : why);
         ErrRet::report(QStringLiteral("妙なモン投げ込むんぢゃない！！"),
                        QStringLiteral("ﾋﾞｯﾄﾏｯﾌﾟ以外は開けないのら～ (TTﾒ)"));
         return false;
@@ -106,8 +110,10 @@ void Form1::Mpast_Click()
 {
     // Within a deadline: a program that holds the clipboard and never answers gets the
     // paste error after a second, not a frozen window.
-    auto img = clipboard::picture();
+    QString why;
+    auto img = clipboard::picture(clipboard::deadlineMs, &why);
     if (!img) {
+        terminal::complain(QStringLiteral("clipboard"), why.isEmpty() ? QStringLiteral("no picture") : why);
         ErrRet::report(QStringLiteral("クリップボードが空っぽ！　か、"),
                        QStringLiteral("画像が入って無いそぉです。"));
         return;

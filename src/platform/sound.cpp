@@ -69,8 +69,18 @@ public:
         return Mix_PlayChannel(kChannel, chunk, loops) == kChannel ? 1 : 0;
     }
 
+    // Stops what plays and leaves the device open; nothing is played or closed after it.
+    void abandon()
+    {
+        if (state_ == State::Open)
+            Mix_HaltChannel(-1);
+        state_ = State::Abandoned;
+    }
+
     void close()
     {
+        if (state_ == State::Abandoned)
+            return;
         if (state_ != State::Open) {
             state_ = State::Untried;
             return;
@@ -85,7 +95,7 @@ public:
     }
 
 private:
-    enum class State { Untried, Open, Failed };
+    enum class State { Untried, Open, Failed, Abandoned };
 
     bool open()
     {
@@ -166,6 +176,11 @@ QString resolve(const QString& name)
 void shutdown()
 {
     sdl().close();
+}
+
+void silenceForExit()
+{
+    sdl().abandon();
 }
 
 } // namespace sound

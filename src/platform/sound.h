@@ -27,6 +27,12 @@ QString resolve(const QString& name);
 // Close the mixer; call before QApplication goes.
 void shutdown();
 
+// At the end of the program: every sound stops at once, and the device is left for the
+// process's end to release. Closing it waits for SDL's audio thread, which waits for the
+// sound server (seconds, when the server is slow to answer or stalled), with the window
+// already gone.
+void silenceForExit();
+
 } // namespace sound
 
 uint16_t waveOutGetNumDevs();

@@ -847,6 +847,90 @@ private slots:
         QCOMPARE(namesIn(outs), QList<QByteArray>{"face.bmp"});
     }
 
+    // Standard output that loses what is written to it (a full device or disk, or no
+    // standard output at all) is a failure, said once with the system's reason; a run
+    // that writes nothing there is not troubled by it.
+    void standardOutputLost_data()
+    {
+        QTest::addColumn<QString>("sink");  // devfull, disk (almost full), closed
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        const QStringList list{"--list-faces", "--jobs", "2", "@MANY"};
+        QTest::newRow("faces listed to /dev/full") << "devfull" << list << 1 << "No space left on device";
+        QTest::newRow("faces listed to a full disk") << "disk" << list << 1 << "No space left on device";
+        QTest::newRow("faces listed, no standard output") << "closed" << list << 1 << "Bad file descriptor";
+        QTest::newRow("help to /dev/full") << "devfull" << QStringList{"--help"} << 1 << "No space left on device";
+        QTest::newRow("help, no standard output") << "closed" << QStringList{"--help"} << 1 << "Bad file descriptor";
+        QTest::newRow("version to /dev/full") << "devfull" << QStringList{"--version"} << 1 << "No space left on device";
+        QTest::newRow("render, no standard output") << "closed"
+            << QStringList{"--rect", "105,130,165,165", "-o", "@DIR/out.bmp", kFixture} << 0 << "";
+        QTest::newRow("render to /dev/full") << "devfull"
+            << QStringList{"--rect", "105,130,165,165", "-o", "@DIR/out.bmp", kFixture} << 0 << "";
+    }
+    void standardOutputLost()
+    {
+        QFETCH(QString, sink);
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // Sixty lines of a couple of hundred bytes each: far more than a nearly full disk
+        // takes, so some are written before the disk fills.
+        const QString longName = dir.filePath(QString(200, QLatin1Char('f')) + ".bmp");
+        QVERIFY(QFile::link(kFixture, longName));
+        QStringList expanded;
+        for (const QString& a : args) {
+            if (a == "@MANY")
+                for (int i = 0; i < 60; ++i)
+                    expanded << longName;
+            else
+                expanded << QString(a).replace("@DIR", dir.path());
+        }
+        const QString disk = dir.filePath("disk");
+        const QByteArray mnt = QFile::encodeName(disk);
+        QVERIFY(QDir().mkpath(disk));
+        if (sink == "disk") {
+            if (::mount("rupelo-test", mnt.constData(), "tmpfs", 0, "size=64k") != 0)
+                QSKIP(qPrintable("cannot mount a small file system here: " + picture::errnoText(errno)));
+            // All but about 4 KiB taken.
+            QFile fill(disk + "/fill");
+            QVERIFY(fill.open(QIODevice::WriteOnly));
+            fill.write(QByteArray(60 << 10, 'x'));
+            fill.close();
+        }
+        const auto unmount = qScopeGuard([&] {
+            if (sink == "disk")
+                ::umount2(mnt.constData(), MNT_DETACH);
+        });
+        const QByteArray listed = QFile::encodeName(disk + "/listed");
+        const Result r = runNative(expanded, [&] {
+            if (sink == "closed") {
+                ::close(STDOUT_FILENO);
+                return;
+            }
+            const int fd = sink == "disk" ? ::open(listed.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                                          : ::open("/dev/full", O_WRONLY);
+            if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0)
+                ::_exit(123);
+        });
+        QVERIFY2(r.status == status, qPrintable(QStringLiteral("status %1: %2").arg(r.status).arg(r.err)));
+        if (reason.isEmpty()) {
+            QCOMPARE(r.err, QString());
+            return;
+        }
+        const QString line = "rupelo-render: standard output: " + reason + "\n";
+        QVERIFY2(r.err.contains(line), qPrintable(r.err));
+        QCOMPARE(r.err.count(line), 1);
+        if (sink == "disk") {
+            // The disk did take the first lines: the failure came later, with a write.
+            QFile f(QFile::decodeName(listed));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QVERIFY(f.readAll().startsWith(filename::toNative(longName + " ")));
+        }
+    }
+
     // Bad pictures are each named with a reason; every good one is still written, the same
     // as when rendered alone, in parallel or not.
     void badPicturesAmongGood_data()

@@ -169,13 +169,25 @@ class Win:
                 f"outer {self.outer_w}x{self.outer_h}+{self.outer_x}+{self.outer_y}>")
 
 
+def display_range(default=(90, 160)):
+    """The displays the suite may take: "FIRST-LAST" in RUPELO_TEST_DISPLAYS, else the default,
+    so that machines running several checkouts' suites can give each a range of its own."""
+    try:
+        first, last = (int(v) for v in os.environ.get("RUPELO_TEST_DISPLAYS", "").split("-"))
+    except ValueError:
+        return default
+    return (first, last) if 0 <= first <= last else default
+
+
 class XSession:
     """Xvfb on a free display with openbox on it."""
 
-    def __init__(self, workdir, width=1024, height=768, first_display=90, last_display=160):
+    def __init__(self, workdir, width=1024, height=768, first_display=None, last_display=None):
         self.workdir = workdir
         self.width, self.height = width, height
-        self.first, self.last = first_display, last_display
+        first, last = display_range()
+        self.first = first if first_display is None else first_display
+        self.last = last if last_display is None else last_display
         self.procs = []
         self.display = None
 

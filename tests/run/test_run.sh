@@ -39,6 +39,54 @@ got=$(cd "$tmp/user" && PATH="$tmp/bin:$PATH" ../checkout/run "two words.bmp" 2>
 expect "a name with a space stays one argument" "$got" "cwd=$tmp/user
 arg=two words.bmp"
 
+# The everyday start is cheap once set up: no package look-ups and no build check while
+# nothing in the checkout and no package has changed; a changed file still rebuilds, and a
+# package removed since is installed again. The stand-ins write down each call.
+mkdir -p "$tmp/checkout/src" "$tmp/dpkg"
+echo 'int x;' > "$tmp/checkout/src/a.cpp"
+touch "$tmp/dpkg/status"
+cat > "$tmp/bin/cmake" <<STUB
+#!/bin/sh
+echo cmake >> "$tmp/calls"
+STUB
+cat > "$tmp/bin/dpkg-query" <<STUB
+#!/bin/sh
+echo dpkg-query >> "$tmp/calls"
+for p in "\$@"; do :; done
+grep -qx "\$p" "$tmp/missing" 2>/dev/null || printf 'install ok installed'
+STUB
+cat > "$tmp/bin/apt-get" <<STUB
+#!/bin/sh
+echo "apt-get \$*" >> "$tmp/calls"
+STUB
+printf '#!/bin/sh\nexec "$@"\n' > "$tmp/bin/sudo"
+chmod +x "$tmp/bin/cmake" "$tmp/bin/dpkg-query" "$tmp/bin/apt-get" "$tmp/bin/sudo"
+# The last start a minute ago, so what follows comes after it.
+aged() { touch -d "@$(( $(date +%s) - 60 ))" "$tmp/checkout/build/.run-stamp"; }
+start() { # what the stand-ins were asked for by one ./run PICTURE
+  rm -f "$tmp/calls"
+  (cd "$tmp/user" && PATH="$tmp/bin:$PATH" DPKG_ADMINDIR="$tmp/dpkg" ../checkout/run face.bmp >/dev/null 2>&1)
+  sort -u "$tmp/calls" 2>/dev/null | tr '\n' ' '
+}
+rm -f "$tmp/checkout/build/.run-stamp"
+expect "first start: packages checked, build checked" "$(start)" "cmake dpkg-query "
+expect "warm start: neither" "$(start)" ""
+aged
+touch "$tmp/checkout/src/a.cpp"
+expect "a source changed: built again" "$(start)" "cmake dpkg-query "
+expect "and warm again" "$(start)" ""
+aged
+echo 'int y;' > "$tmp/checkout/src/new.cpp"
+expect "a source added: built again" "$(start)" "cmake dpkg-query "
+aged
+echo libsdl2-mixer-dev > "$tmp/missing"
+touch "$tmp/dpkg/status"
+expect "a package removed since: installed again" "$(start)" "apt-get install -y --no-install-recommends libsdl2-mixer-dev apt-get update cmake dpkg-query "
+rm -f "$tmp/missing"
+aged
+rm "$tmp/checkout/src/new.cpp"
+expect "a source removed: built again" "$(start)" "cmake dpkg-query "
+
 # ./run bench: each benchmark once, past the build's folders and past one that fails;
 # the status says that one failed.
 mkdir -p "$tmp/checkout/build/bench/bench_a_autogen"

@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 #include "platform/filename.h"
 #include "platform/fonts.h"
+#include "platform/picture.h"
 #include "platform/sound.h"
 
 #include <QApplication>
@@ -31,6 +32,7 @@ void useUtf8Characters()
 int main(int argc, char** argv)
 {
     useUtf8Characters();
+    picture::installSignalHandlers();
 
     // The program places its own windows, which Wayland forbids: prefer X when it is there.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))

@@ -647,6 +647,7 @@ int run(const Options& o)
 
 int main(int argc, char** argv)
 {
+    picture::installSignalHandlers();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rupelo-render"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RUPELO_VERSION));

@@ -21,6 +21,11 @@
 #include <system_error>
 #include <vector>
 
+#include <climits>
+#include <csignal>
+#include <ctime>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -719,25 +724,337 @@ QByteArray folderOf(const QByteArray& path)
     return slash == 0 ? QByteArrayLiteral("/") : path.left(slash);
 }
 
-// A new file beside target that nobody else has: O_EXCL on a name that no other process
-// and no other thread of this one picks.
-int createTemporary(const QByteArray& target, QByteArray* name)
+// The names of the temporaries this process has on the disk, for the signal handler: a
+// fixed table, each slot claimed and given back with atomic operations only.
+namespace live {
+
+constexpr int kSlots = 256;
+enum : int { Free, Filling, Named };
+struct Slot {
+    std::atomic<int> state{Free};
+    char name[PATH_MAX];
+};
+Slot table[kSlots];
+
+// The slot holding name, or -1 when the name is too long or every slot is taken (the
+// temporary is then only cleaned up by a later run).
+int add(const QByteArray& name)
 {
-    static std::atomic<unsigned> counter{0};
-    const QByteArray folder = folderOf(target);
-    QByteArray base = target.mid(target.lastIndexOf('/') + 1);
-    if (base.size() > 200)
-        base = base.left(200);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    if (name.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = Free;
+        if (table[i].state.compare_exchange_strong(expected, Filling)) {
+            std::memcpy(table[i].name, name.constData(), size_t(name.size()) + 1);
+            table[i].state.store(Named);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void remove(int slot)
+{
+    if (slot >= 0)
+        table[slot].state.store(Free);
+}
+
+void onSignal(int sig)
+{
+    for (Slot& s : table)
+        if (s.state.load() == Named)
+            ::unlink(s.name);
+    // Then the signal's own end, so the exit status says which signal it was.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig); // delivered as the handler returns
+}
+
+} // namespace live
+
+// Temporaries of processes that were killed outright (the moment between naming the new
+// file and renaming it): a name this writer gives, of a process that no longer exists,
+// unchanged for a minute (a process of another PID namespace sharing the folder may still
+// be writing it), owned by this user. Looked for once per folder and process.
+void removeStaleTemporaries(const QByteArray& folder)
+{
+    static std::mutex m;
+    static QList<QByteArray> done;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (done.contains(folder))
+            return;
+        done << folder;
+    }
+    DIR* d = ::opendir(folder.constData());
+    if (!d)
+        return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        // .NAME.PID.N.tmp
+        const QByteArray name(e->d_name);
+        if (!name.startsWith('.') || !name.endsWith(".tmp"))
+            continue;
+        const QList<QByteArray> parts = name.chopped(4).split('.');
+        if (parts.size() < 4)
+            continue;
+        bool pidOk = false, counterOk = false;
+        const long pid = parts[parts.size() - 2].toLong(&pidOk);
+        parts.last().toUInt(&counterOk);
+        if (!pidOk || !counterOk || pid <= 0 || pid == long(::getpid()))
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid() || now - st.st_mtime < 60)
+            continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// The file being written: without a name while it is written where the file system allows
+// (a kill then leaves nothing), named beside its target only for the moment before the
+// rename; on other file systems named from the start. A named temporary is listed for the
+// signal handler.
+class Temporary {
+public:
+    ~Temporary()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!name_.isEmpty())
+            ::unlink(name_.constData());
+        live::remove(slot_);
+    }
+    int fd() const { return fd_; }
+    const QByteArray& name() const { return name_; }
+
+    // false with errno set.
+    bool create(const QByteArray& target)
+    {
+        folder_ = folderOf(target);
+        base_ = target.mid(target.lastIndexOf('/') + 1);
+        if (base_.size() > 200)
+            base_ = base_.left(200);
+        removeStaleTemporaries(folder_);
+        if (anonymousLinkable()) {
+            fd_ = ::open(folder_.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd_ >= 0)
+                return true;
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return false;
+        }
+        // A name that no other process and no other thread of this one picks, with O_EXCL.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const QByteArray name = freshName();
+            listName(name);
+            fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd_ >= 0) {
+                name_ = name;
+                return true;
+            }
+            const int e = errno;
+            unlistName();
+            if (e != EEXIST) {
+                errno = e;
+                return false;
+            }
+        }
+        errno = EEXIST;
+        return false;
+    }
+
+    // Gives the written file its name beside the target and closes it; false with errno.
+    bool nameAndClose()
+    {
+        if (name_.isEmpty()) {
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+            int e = EEXIST;
+            for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+                const QByteArray name = freshName();
+                listName(name);
+                if (::linkat(AT_FDCWD, self, AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+                    name_ = name;
+                    e = 0;
+                } else {
+                    e = errno;
+                    unlistName();
+                }
+            }
+            if (e) {
+                errno = e;
+                return false;
+            }
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+    // After the rename: the name is the target's now.
+    void renamed()
+    {
+        name_.clear();
+        unlistName();
+    }
+
+private:
+    // O_TMPFILE is linked through /proc (linkat's AT_EMPTY_PATH needs a privilege).
+    static bool anonymousLinkable()
+    {
+        static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+        return proc;
+    }
+    QByteArray freshName()
+    {
+        static std::atomic<unsigned> counter{0};
         char tag[48];
         std::snprintf(tag, sizeof tag, ".%ld.%u.tmp", long(::getpid()), counter++);
-        *name = folder + "/." + base + tag;
-        const int fd = ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        return folder_ + "/." + base_ + tag;
     }
-    errno = EEXIST;
-    return -1;
+    // Listed before the name exists, so that no moment is left in which a signal would
+    // find it on the disk and not in the list.
+    void listName(const QByteArray& name) { slot_ = live::add(name); }
+    void unlistName()
+    {
+        live::remove(slot_);
+        slot_ = -1;
+    }
+
+    int fd_ = -1;
+    int slot_ = -1;
+    QByteArray folder_, base_, name_;
+};
+
+// The file a name stands for: through symbolic links, to the file they end at, whether it
+// exists yet or not (a dangling link is written through, and stays a link).
+bool resolveTarget(QByteArray* target, QString* why)
+{
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(target->constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        if (links == 40)
+            return fail(why, errnoText(ELOOP));
+        std::vector<char> to(size_t(std::max<off_t>(st.st_size, PATH_MAX)) + 1);
+        const ssize_t n = ::readlink(target->constData(), to.data(), to.size());
+        if (n < 0)
+            return fail(why, errnoText(errno));
+        if (size_t(n) >= to.size())
+            return fail(why, errnoText(ENAMETOOLONG));
+        const QByteArray link(to.data(), n);
+        *target = link.startsWith('/') ? link : folderOf(*target) + '/' + link;
+    }
+}
+
+// The old file's permission bits (and, where this process may, its owner) for the new one.
+bool takeOver(int fd, const struct stat& old, QString* why)
+{
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not ours to give away: the file becomes this user's, as any editor leaves it.
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0)
+        return fail(why, errnoText(errno));
+    return true;
+}
+
+// Encodes the picture into fd and checks that all of it arrived.
+bool encodeInto(int fd, const QImage& picture, Format format, QString* why)
+{
+    std::optional<QImage> rgb = toRgb32(picture, why);
+    if (!rgb)
+        return false;
+    FdWriter out(fd);
+    QImageWriter w(&out, format == Format::Png ? "PNG" : "BMP");
+    {
+        // The writer picks its handler here, under Qt's plugin lock.
+        QtSection section;
+        if (!section.ready())
+            return fail(why, QStringLiteral("out of memory"));
+        if (!w.canWrite())
+            return fail(why, w.errorString());
+    }
+    const bool encoded = w.write(*rgb);
+    if (!out.finish())
+        return fail(why, errnoText(out.error()));
+    if (!encoded)
+        return fail(why, w.errorString());
+    if (!wholePicture(*rgb, format, out, why))
+        return false;
+    struct stat written {};
+    if (::fstat(fd, &written) != 0 || written.st_size != out.written())
+        return fail(why, QStringLiteral("the picture could not be written whole"));
+    return true;
+}
+
+// Puts the written temporary in the target's place.
+bool putInPlace(Temporary& tmp, const QByteArray& target, bool replace, QString* why)
+{
+    if (!tmp.nameAndClose())
+        return fail(why, errnoText(errno));
+    int renamed;
+    if (replace) {
+        // Something else may have taken the name meanwhile; it is replaced only if it is
+        // still a regular file.
+        struct stat st {};
+        if (::stat(target.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return fail(why, kindOf(st.st_mode));
+        renamed = ::rename(tmp.name().constData(), target.constData());
+    } else {
+        renamed = ::renameat2(AT_FDCWD, tmp.name().constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the exclusive rename: a hard link never replaces either
+            // (and the temporary's name is then removed by the destructor).
+            if (::link(tmp.name().constData(), target.constData()) != 0)
+                return fail(why, errnoText(errno));
+            return true;
+        }
+    }
+    if (renamed != 0)
+        return fail(why, errnoText(errno));
+    tmp.renamed();
+    return true;
+}
+
+bool writeFile(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
+{
+    if (path.isEmpty())
+        return fail(why, QStringLiteral("no file name"));
+    if (picture.isNull())
+        return fail(why, QStringLiteral("the picture is empty"));
+    if (!withinLimits(picture.size(), why))
+        return false;
+    // Through a symbolic link the file it names is written, and the link stays.
+    QByteArray target = filename::toNative(path);
+    if (!resolveTarget(&target, why))
+        return false;
+    struct stat st {};
+    const bool exists = ::stat(target.constData(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return fail(why, errnoText(errno));
+    if (exists && !S_ISREG(st.st_mode))
+        return fail(why, kindOf(st.st_mode));
+    if (exists && !options.replace)
+        return fail(why, errnoText(EEXIST));
+
+    Temporary tmp;
+    if (!tmp.create(target))
+        return fail(why, errnoText(errno));
+    if (exists && !takeOver(tmp.fd(), st, why))
+        return false;
+    try {
+        if (!encodeInto(tmp.fd(), picture, options.format, why))
+            return false;
+    } catch (const std::bad_alloc&) {
+        return fail(why, QStringLiteral("out of memory"));
+    }
+    if (options.startWriteback)
+        ::sync_file_range(tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return putInPlace(tmp, target, options.replace, why);
 }
 
 } // namespace
@@ -763,11 +1080,6 @@ void installLimits()
             // Then the first reader loads them.
         }
     });
-}
-
-std::optional<QImage> readDevice(QIODevice* dev, QString* why)
-{
-    return decode(dev, why);
 }
 
 namespace {
@@ -882,114 +1194,22 @@ Format formatForName(const QString& path)
     return path.endsWith(QLatin1String(".png"), Qt::CaseInsensitive) ? Format::Png : Format::Bmp;
 }
 
-namespace {
-
-bool writeFile(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
+void installSignalHandlers()
 {
-    if (path.isEmpty())
-        return fail(why, QStringLiteral("no file name"));
-    if (picture.isNull())
-        return fail(why, QStringLiteral("the picture is empty"));
-    if (!withinLimits(picture.size(), why))
-        return false;
-    QByteArray target = filename::toNative(path);
-    // Through a symbolic link the file it names is replaced, and the link stays.
-    struct stat st {};
-    if (::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(target.constData(), nullptr)) {
-            target = real;
-            std::free(real);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct sigaction sa {};
+        sa.sa_handler = live::onSignal;
+        sigfillset(&sa.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+            struct sigaction old {};
+            // A signal ignored by whoever started the program (nohup) stays ignored.
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+                ::sigaction(sig, &sa, nullptr);
         }
-    }
-    const bool exists = ::stat(target.constData(), &st) == 0;
-    if (!exists && errno != ENOENT)
-        return fail(why, errnoText(errno));
-    if (exists && !S_ISREG(st.st_mode))
-        return fail(why, kindOf(st.st_mode));
-    if (exists && !options.replace)
-        return fail(why, errnoText(EEXIST));
-
-    QByteArray temporary;
-    const int fd = createTemporary(target, &temporary);
-    if (fd < 0)
-        return fail(why, errnoText(errno));
-    auto abandon = [&](const QString& text) {
-        ::close(fd);
-        ::unlink(temporary.constData());
-        return fail(why, text);
-    };
-    if (exists) {
-        // The new file takes the old one's place with its permissions (and, where this
-        // process may, its owner).
-        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Not ours to give away: the file becomes this user's, as any editor leaves it.
-        }
-        if (::fchmod(fd, st.st_mode & 07777) != 0)
-            return abandon(errnoText(errno));
-    }
-    try {
-        std::optional<QImage> rgb = toRgb32(picture, why);
-        if (!rgb)
-            return abandon(why ? *why : QString());
-        FdWriter out(fd);
-        QImageWriter w(&out, options.format == Format::Png ? "PNG" : "BMP");
-        {
-            // The writer picks its handler here, under Qt's plugin lock.
-            QtSection section;
-            if (!section.ready())
-                return abandon(QStringLiteral("out of memory"));
-            if (!w.canWrite())
-                return abandon(w.errorString());
-        }
-        const bool encoded = w.write(*rgb);
-        const bool flushed = out.finish();
-        if (!flushed)
-            return abandon(errnoText(out.error()));
-        if (!encoded)
-            return abandon(w.errorString());
-        QString whole;
-        if (!wholePicture(*rgb, options.format, out, &whole))
-            return abandon(whole);
-        struct stat written {};
-        if (::fstat(fd, &written) != 0 || written.st_size != out.written())
-            return abandon(QStringLiteral("the picture could not be written whole"));
-    } catch (const std::bad_alloc&) {
-        return abandon(QStringLiteral("out of memory"));
-    }
-    if (options.startWriteback)
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temporary.constData());
-        return fail(why, errnoText(e));
-    }
-    int renamed;
-    if (options.replace) {
-        // Something else may have taken the name meanwhile; it is replaced only if it is
-        // still a regular file.
-        if (::stat(target.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            ::unlink(temporary.constData());
-            return fail(why, kindOf(st.st_mode));
-        }
-        renamed = ::rename(temporary.constData(), target.constData());
-    } else {
-        renamed = ::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
-        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without the exclusive rename: a hard link never replaces either.
-            renamed = ::link(temporary.constData(), target.constData());
-            if (renamed == 0)
-                ::unlink(temporary.constData());
-        }
-    }
-    if (renamed != 0) {
-        const int e = errno;
-        ::unlink(temporary.constData());
-        return fail(why, errnoText(e));
-    }
-    return true;
+    });
 }
-
-} // namespace
 
 bool write(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
 {

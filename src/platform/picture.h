@@ -5,7 +5,6 @@
 #include <optional>
 
 class QByteArray;
-class QIODevice;
 class QMimeData;
 
 namespace picture {
@@ -40,9 +39,6 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why = nullptr);
 // The same for a picture held in memory (a clipboard payload, a fuzz input).
 std::optional<QImage> readData(const QByteArray& bytes, QString* why = nullptr);
 
-// The same for an open device of the given total length.
-std::optional<QImage> readDevice(QIODevice* dev, QString* why = nullptr);
-
 // The picture a clipboard payload holds, through the same checks: encoded image data from
 // another program is decoded by readData(); an image placed by this process is checked
 // against the same limits. std::nullopt when there is no usable picture.
@@ -66,10 +62,17 @@ struct WriteOptions {
     bool startWriteback = false;
 };
 
+// For a program that writes pictures, at its start: a write beyond the file size limit
+// (ulimit -f) fails with "File too large" like any failed write, instead of killing the
+// program; and on SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE the temporaries of the writes
+// under way are removed before the program ends by the signal as it would have.
+void installSignalHandlers();
+
 // Write a picture (a 24-bit BMP, or a PNG) under a name in filename.h's form. The new file
-// is written beside the old under a temporary name, checked to hold the whole picture, and
-// only then renamed into place, with the old file's permission bits: after any failure the
-// old file is untouched. Only a regular file is replaced; a device, pipe, socket or folder
+// is written beside the old, without a name where the file system allows it (otherwise
+// under a hidden temporary one), checked to hold the whole picture, and only then renamed
+// into place, with the old file's permission bits: after any failure the old file is
+// untouched. A symbolic link is written through, dangling or not, and stays a link. Only a regular file is replaced; a device, pipe, socket or folder
 // of that name is refused and left as it is. The data is handed to the system, not forced
 // to the disk (syncToDisk() does that for a batch). false with *why on failure.
 bool write(const QImage& img, const QString& path, const WriteOptions& options, QString* why = nullptr);

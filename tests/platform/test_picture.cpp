@@ -578,6 +578,149 @@ private slots:
         QCOMPARE(*picture::read(path), img);
     }
 
+    void savingThroughSymbolicLinks_data()
+    {
+        // The links made before saving under out.bmp, each as name -> what it says; the file
+        // the save must end in; "" when the save must be refused.
+        QTest::addColumn<QList<QByteArray>>("links");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("fileExists");
+        QTest::newRow("to a file") << QList<QByteArray>{"out.bmp", "real.bmp"} << QByteArray("real.bmp") << true;
+        QTest::newRow("dangling") << QList<QByteArray>{"out.bmp", "missing.bmp"} << QByteArray("missing.bmp") << false;
+        QTest::newRow("dangling, into a folder")
+            << QList<QByteArray>{"out.bmp", "sub/missing.bmp"} << QByteArray("sub/missing.bmp") << false;
+        QTest::newRow("dangling, absolute") << QList<QByteArray>{"out.bmp", "@/abs.bmp"} << QByteArray("abs.bmp") << false;
+        QTest::newRow("chain to a missing file")
+            << QList<QByteArray>{"out.bmp", "sub/hop.bmp", "sub/hop.bmp", "end.bmp"} << QByteArray("sub/end.bmp") << false;
+        QTest::newRow("loop") << QList<QByteArray>{"out.bmp", "a.bmp", "a.bmp", "out.bmp"} << QByteArray() << false;
+    }
+    void savingThroughSymbolicLinks()
+    {
+        QFETCH(QList<QByteArray>, links);
+        QFETCH(QByteArray, file);
+        QFETCH(bool, fileExists);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray root = nativeName(dir.path());
+        QCOMPARE(::mkdir((root + "/sub").constData(), 0755), 0);
+        if (fileExists)
+            QVERIFY(picture::writeBmp(noise(3, 3, QImage::Format_RGB32, 1), dir.filePath(QString::fromLatin1(file))));
+        // A link's text is relative to the folder the link is in.
+        for (int i = 0; i + 1 < links.size(); i += 2) {
+            QByteArray to = links[i + 1];
+            to.replace("@", root);
+            QCOMPARE(::symlink(to.constData(), (root + '/' + links[i]).constData()), 0);
+        }
+        struct stat before {};
+        QCOMPARE(::lstat((root + "/out.bmp").constData(), &before), 0);
+        const QImage img = noise(5, 4, QImage::Format_RGB32, 2);
+        QString why;
+        const bool saved = picture::writeBmp(img, dir.filePath("out.bmp"), &why);
+        // The link is still the same link.
+        struct stat after {};
+        QCOMPARE(::lstat((root + "/out.bmp").constData(), &after), 0);
+        QVERIFY(S_ISLNK(after.st_mode));
+        QCOMPARE(after.st_ino, before.st_ino);
+        if (file.isEmpty()) {
+            QVERIFY(!saved);
+            QCOMPARE(why, QString("Too many levels of symbolic links"));
+        } else {
+            QVERIFY2(saved, qPrintable(why));
+            const auto back = picture::read(dir.filePath(QString::fromLatin1(file)));
+            QVERIFY(back);
+            QCOMPARE(*back, img);
+            QCOMPARE(*picture::read(dir.filePath("out.bmp")), img);
+        }
+        // Nothing else was made: no temporary, no plain file in the link's place.
+        QList<QByteArray> expected{"out.bmp", "sub"};
+        for (int i = 2; i < links.size(); i += 2)
+            if (!links[i].contains('/'))
+                expected << links[i];
+        if (!file.isEmpty() && !file.contains('/'))
+            expected << file;
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        QCOMPARE(namesIn(dir.path()), expected);
+    }
+
+    void formatFollowsTheNamesSuffix_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("magic");
+        QTest::newRow("png") << "a.png" << QByteArray("\x89PNG\r\n\x1a\n");
+        QTest::newRow("PNG") << "B.PNG" << QByteArray("\x89PNG\r\n\x1a\n");
+        QTest::newRow("Png") << "c.Png" << QByteArray("\x89PNG\r\n\x1a\n");
+        QTest::newRow("bmp") << "d.bmp" << QByteArray("BM");
+        QTest::newRow("png inside the name") << "e.png.bmp" << QByteArray("BM");
+        QTest::newRow("no suffix") << "f" << QByteArray("BM");
+    }
+    void formatFollowsTheNamesSuffix()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, magic);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        picture::WriteOptions o;
+        o.format = picture::formatForName(path);
+        const QImage img = noise(4, 4, QImage::Format_RGB32, 3);
+        QVERIFY(picture::write(img, path, o));
+        QVERIFY(fileBytes(path).startsWith(magic));
+        QCOMPARE(*picture::read(path), img);
+    }
+
+    // Under ulimit -f a write beyond the limit fails like any other, and the old file stays.
+    void fileSizeLimitIsAnError()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("keep.bmp");
+        QVERIFY(picture::writeBmp(noise(16, 16, QImage::Format_RGB32, 5), path));
+        const QByteArray old = fileBytes(path);
+        const int status = inChild([&] {
+            // The signal as a freshly started program has it.
+            ::signal(SIGXFSZ, SIG_DFL);
+            picture::installSignalHandlers();
+            const rlimit lim{64 << 10, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return 11;
+            QString why;
+            if (picture::writeBmp(noise(400, 400, QImage::Format_RGB32, 6), path, &why))
+                return 1;
+            return why == "File too large" ? 0 : 2;
+        });
+        QCOMPARE(status, 0);
+        QCOMPARE(fileBytes(path), old);
+        QCOMPARE(namesIn(dir.path()), QList<QByteArray>{"keep.bmp"});
+    }
+
+    // A temporary left by a program killed outright (kill -9 in the moment between naming
+    // the new file and renaming it) is removed by the next save into that folder, when it is
+    // surely nobody's: its process is gone and it has not changed for a while.
+    void staleTemporariesAreRemoved()
+    {
+        QTemporaryDir dir;
+        const QByteArray root = nativeName(dir.path());
+        const pid_t dead = ::fork();
+        if (dead == 0)
+            ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        const QByteArray deadName = ".photo.bmp." + QByteArray::number(dead) + ".7.tmp";
+        const QByteArray liveName = ".photo.bmp." + QByteArray::number(::getppid()) + ".7.tmp";
+        const QByteArray freshName = ".photo.bmp." + QByteArray::number(dead) + ".8.tmp";
+        const QList<QByteArray> others{"keep.tmp", ".other.tmp", ".x.y.tmp"};
+        for (const QByteArray& n : QList<QByteArray>{deadName, liveName, freshName} + others) {
+            QFile f(QString::fromLatin1(root + '/' + n));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("part of a picture");
+        }
+        const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        for (const QByteArray& n : QList<QByteArray>{deadName, liveName} + others)
+            QCOMPARE(::utimensat(AT_FDCWD, (root + '/' + n).constData(), old, 0), 0);
+        QVERIFY(picture::writeBmp(noise(4, 4, QImage::Format_RGB32, 1), dir.filePath("new.bmp")));
+        QList<QByteArray> expected = QList<QByteArray>{liveName, freshName, "new.bmp"} + others;
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(namesIn(dir.path()), expected);
+    }
+
     void savedFileIsTheWholePicture_data()
     {
         // BMP rows are padded to four bytes: widths of each remainder.

@@ -346,10 +346,47 @@ Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
     return d;
 }
 
-// Qt's JPEG reader fills what a cut-off file lacks with grey and reports success. A complete
-// file has its end-of-image marker after the start of its scan (an Exif thumbnail's own end
-// marker comes before that, in the header segments).
-bool jpegComplete(QIODevice* dev, QString* why)
+// What a JPEG's header says about its frame, as far as the checks and the memory count
+// need it.
+struct JpegFrame {
+    qint64 width = 0, height = 0;
+    int components = 0;
+    int h[4] = {}, v[4] = {}; // each component's sampling factors
+    bool progressive = false;
+    int firstScanComponents = 0;
+    qint64 scanAt = 0; // where the first scan's data begins
+};
+
+// The bytes a JPEG of the frame's size can take at most: every coefficient of every block
+// at its longest code (27 bits), each byte stuffed; twice that for the refinement passes
+// of a progressive file; and room for the tables and markers between its scans.
+qint64 jpegDataBound(const JpegFrame& f)
+{
+    return f.width * f.height * std::max(1, f.components) * 16 + (qint64(1) << 20);
+}
+
+// libjpeg keeps all coefficients of a file that comes in several scans (progressive, or
+// one scan per component): a block of 64 two-byte coefficients for every 8 x 8 pixels of
+// every component, as libjpeg rounds them.
+qint64 jpegCoefficientBytes(const JpegFrame& f)
+{
+    if (!f.progressive && f.firstScanComponents >= f.components)
+        return 0;
+    int hMax = 1, vMax = 1;
+    for (int c = 0; c < f.components; ++c)
+        hMax = std::max(hMax, f.h[c]), vMax = std::max(vMax, f.v[c]);
+    qint64 blocks = 0;
+    for (int c = 0; c < f.components; ++c) {
+        const int hc = std::max(1, f.h[c]), vc = std::max(1, f.v[c]);
+        const qint64 across = (f.width * hc + 8 * hMax - 1) / (8 * hMax);
+        const qint64 down = (f.height * vc + 8 * vMax - 1) / (8 * vMax);
+        blocks += (across + hc - 1) / hc * hc * ((down + vc - 1) / vc * vc);
+    }
+    return blocks * 64 * 2;
+}
+
+// The header segments up to the first scan. false when the file ends inside them.
+bool parseJpeg(QIODevice* dev, JpegFrame* f, QString* why)
 {
     const qint64 size = dev->size();
     qint64 at = 2; // past the start-of-image marker
@@ -362,20 +399,49 @@ bool jpegComplete(QIODevice* dev, QString* why)
             at += 1;
             continue;
         }
-        if (kind == 0xDA)
-            break; // start of scan
         if (kind == 0xD9)
             return fail(why, QStringLiteral("the picture ends before its pixels"));
-        at += 2 + (uchar(m[2]) << 8 | uchar(m[3]));
+        const qint64 length = uchar(m[2]) << 8 | uchar(m[3]);
+        // Start of frame: every SOFn but the tables and the reserved JPG marker.
+        if (kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC) {
+            const QByteArray sof = readAt(dev, at + 4, std::min<qint64>(length - 2, 6 + 3 * 4));
+            if (sof.size() >= 6) {
+                f->height = uchar(sof[1]) << 8 | uchar(sof[2]);
+                f->width = uchar(sof[3]) << 8 | uchar(sof[4]);
+                f->components = uchar(sof[5]);
+                for (int c = 0; c < std::min(f->components, 4) && 6 + 3 * c + 2 < sof.size(); ++c) {
+                    f->h[c] = uchar(sof[6 + 3 * c + 1]) >> 4;
+                    f->v[c] = uchar(sof[6 + 3 * c + 1]) & 15;
+                }
+                f->progressive = kind == 0xC2 || kind == 0xC6 || kind == 0xCA || kind == 0xCE;
+            }
+        }
+        if (kind == 0xDA) { // start of scan
+            const QByteArray n = readAt(dev, at + 4, 1);
+            f->firstScanComponents = n.isEmpty() ? 0 : uchar(n[0]);
+            f->scanAt = at + 2 + length;
+            return true;
+        }
+        at += 2 + length;
         if (at >= size)
             return fail(why, QStringLiteral("the file ends inside its header"));
     }
+}
+
+// Qt's JPEG reader fills what a cut-off file lacks with grey and reports success. A complete
+// file has its end-of-image marker after the start of its scan (an Exif thumbnail's own end
+// marker comes before that, in the header segments).
+bool jpegComplete(QIODevice* dev, const JpegFrame& f, QString* why)
+{
     // Inside the scan, 0xFF is always followed by 0x00 or a restart marker, so the end
     // marker cannot appear by accident. Data after it is common (cameras append previews),
     // so search from the end backwards, a chunk at a time; chunks overlap by one byte so a
-    // marker across their border is found.
+    // marker across their border is found. The picture's data cannot reach further than
+    // its size allows: a small picture in a huge file is not searched to the file's end.
+    const qint64 at = f.scanAt;
+    const qint64 end = f.width > 0 && f.height > 0 ? std::min(dev->size(), at + jpegDataBound(f)) : dev->size();
     constexpr qint64 chunk = 65536;
-    for (qint64 to = size; to > at;) {
+    for (qint64 to = end; to > at;) {
         const qint64 from = std::max(at, to - chunk);
         if (readAt(dev, from, to - from).contains("\xFF\xD9"))
             return true;
@@ -526,6 +592,7 @@ int openRegular(const QString& path, QString* why)
 struct Judged {
     QSize size;             // the pixels the decoder will allocate
     QImage::Format format = QImage::Format_Invalid; // what it will decode into
+    qint64 workingBytes = 0; // what the decoder keeps beside the picture
     std::optional<QImage> own;
 };
 
@@ -570,8 +637,12 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
             }
         }
     }
-    if (format == "jpeg" && !jpegComplete(dev, why))
-        return std::nullopt;
+    if (format == "jpeg") {
+        JpegFrame f;
+        if (!parseJpeg(dev, &f, why) || !jpegComplete(dev, f, why))
+            return std::nullopt;
+        j.workingBytes = jpegCoefficientBytes(f);
+    }
     if (format == "gif" && !gifComplete(dev, &screen, why))
         return std::nullopt;
     if (r.supportsOption(QImageIOHandler::Size)) {
@@ -1126,7 +1197,7 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
         // Unknown size: whatever the decoder may allocate under the proportion rule.
         const qint64 pixels = j->size.isValid() ? qint64(j->size.width()) * j->size.height()
                                                 : std::min(maxPixels, f.size() * maxPixelsPerByte + (1 << 20));
-        qint64 bytes = pixels * 4;
+        qint64 bytes = pixels * 4 + j->workingBytes;
         // A decoder that gives another format needs that picture beside the converted one.
         if (j->format != QImage::Format_RGB32)
             bytes += j->format == QImage::Format_Invalid ? pixels * 8 : pixels * ((QImage::toPixelFormat(j->format).bitsPerPixel() + 7) / 8);

@@ -868,6 +868,128 @@ private slots:
         }
     }
 
+    // A small picture at the start of a huge sparse file: the search for its end is bounded
+    // by what a picture of its size can take, not by the file (bytes read, from the system's
+    // count, far below the file's size).
+    void smallJpegInAHugeFile_data()
+    {
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("whole picture, then a hole") << true;
+        QTest::newRow("cut picture, then a hole") << false;
+    }
+    void smallJpegInAHugeFile()
+    {
+        QFETCH(bool, whole);
+        const QByteArray plain = fileBytes(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.jpg"));
+        QVERIFY(plain.size() > 400);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("huge.jpg");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(whole ? plain : plain.left(plain.size() - 100));
+            QVERIFY(f.resize(qint64(16) << 30));
+        }
+        auto bytesRead = [] {
+            QFile io("/proc/self/io");
+            if (!io.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            for (const QByteArray& line : io.readAll().split('\n'))
+                if (line.startsWith("rchar:"))
+                    return line.mid(6).trimmed().toLongLong();
+            return qint64(-1);
+        };
+        const qint64 before = bytesRead();
+        QVERIFY(before >= 0);
+        QString why;
+        const auto need = picture::memoryToRead(path, &why);
+        const auto img = picture::read(path, &why);
+        const qint64 read = bytesRead() - before;
+        QVERIFY2(read < (qint64(64) << 20), qPrintable(QString::number(read)));
+        QCOMPARE(bool(need), whole);
+        QCOMPARE(bool(img), whole);
+        if (whole)
+            QCOMPARE(*img, *picture::readData(plain));
+        else
+            QCOMPARE(why, QString("the file is shorter than its picture"));
+    }
+
+    // libjpeg keeps every coefficient of a progressive file (or one of a scan per component)
+    // while it decodes: the count of memory to read one includes them. Oracles: the
+    // coefficient arithmetic from the file's own frame header, read here, and the peak of
+    // the memory really taken when the picture is read.
+    void progressiveJpegMemory()
+    {
+        QImage img(3000, 2000, QImage::Format_RGB32);
+        quint32 n = 99;
+        for (int y = 0; y < img.height(); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            for (int x = 0; x < img.width(); ++x) {
+                n = n * 1664525u + 1013904223u;
+                line[x] = qRgb(x / 12, y / 8, int(n >> 28) * 8);
+            }
+        }
+        QTemporaryDir dir;
+        const QString baseline = dir.filePath("baseline.jpg"), progressive = dir.filePath("progressive.jpg");
+        for (const QString& path : {baseline, progressive}) {
+            QImageWriter w(path, "JPEG");
+            w.setProgressiveScanWrite(path == progressive);
+            QVERIFY(w.write(img));
+        }
+        // The frame header: components and their sampling.
+        const QByteArray p = fileBytes(progressive);
+        const qsizetype sof = p.indexOf("\xFF\xC2");
+        QVERIFY(sof > 0);
+        const int components = uchar(p[sof + 9]);
+        int hMax = 0, vMax = 0;
+        QList<QPair<int, int>> sampling;
+        for (int c = 0; c < components; ++c) {
+            const uchar s = uchar(p[sof + 11 + 3 * c]);
+            sampling << qMakePair(s >> 4, s & 15);
+            hMax = std::max(hMax, s >> 4);
+            vMax = std::max(vMax, s & 15);
+        }
+        // Blocks of each component, rounded up to whole blocks and to its sampling, as libjpeg
+        // sizes its coefficient arrays.
+        qint64 coefficients = 0;
+        for (const auto& [h, v] : sampling) {
+            const qint64 across = qint64(std::ceil(3000.0 * h / hMax / 8)), down = qint64(std::ceil(2000.0 * v / vMax / 8));
+            coefficients += qint64(std::ceil(double(across) / h)) * h * qint64(std::ceil(double(down) / v)) * v * 128;
+        }
+        const auto plain = picture::memoryToRead(baseline), more = picture::memoryToRead(progressive);
+        QVERIFY(plain && more);
+        QCOMPARE(*more - *plain, coefficients);
+#ifndef RUPELO_ASAN
+        // The peak of the resident memory while the picture is read stays within the count.
+        for (const QString& path : {baseline, progressive}) {
+            const qint64 counted = *picture::memoryToRead(path);
+            const int status = inChild([&] {
+                auto field = [](const char* name) {
+                    QFile f("/proc/self/status");
+                    f.open(QIODevice::ReadOnly);
+                    for (const QByteArray& line : f.readAll().split('\n'))
+                        if (line.startsWith(name))
+                            return line.mid(int(std::strlen(name))).trimmed().split(' ')[0].toLongLong() << 10;
+                    return qint64(-1);
+                };
+                picture::installLimits();
+                QFile reset("/proc/self/clear_refs");
+                if (!reset.open(QIODevice::WriteOnly) || reset.write("5") != 1)
+                    return 11;
+                reset.close();
+                const qint64 start = field("VmRSS:");
+                if (!picture::read(path))
+                    return 12;
+                const qint64 peak = field("VmHWM:") - start;
+                // Within the count and the few MiB of the decoder's own buffers that the
+                // batch tool adds to every job, and the count not far above it.
+                return peak <= counted + (4 << 20) && counted < peak * 5 / 4 ? 0 : 1;
+            });
+            QVERIFY2(status == 0, qPrintable(path + ": " + QString::number(status)));
+        }
+#endif
+    }
+
     void truncatedAtEveryHeaderField_data()
     {
         QTest::addColumn<QString>("file");

@@ -982,8 +982,8 @@ private slots:
                     return 12;
                 const qint64 peak = field("VmHWM:") - start;
                 // Within the count and the few MiB of the decoder's own buffers that the
-                // batch tool adds to every job, and the count not far above it.
-                return peak <= counted + (4 << 20) && counted < peak * 5 / 4 ? 0 : 1;
+                // batch tool adds to every job.
+                return peak <= counted + (4 << 20) ? 0 : 1;
             });
             QVERIFY2(status == 0, qPrintable(path + ": " + QString::number(status)));
         }

@@ -452,6 +452,94 @@ bool jpegComplete(QIODevice* dev, const JpegFrame& f, QString* why)
     return fail(why, QStringLiteral("the file is shorter than its picture"));
 }
 
+// Whether an image's LZW data, in its chain of sub-blocks from at, codes all its pixels:
+// the codes are followed as far as the length of each string goes, no pixel is made. Qt's
+// reader fills what the codes do not reach with the background and reports success.
+bool gifDataComplete(QIODevice* dev, qint64 at, int minCodeSize, qint64 pixels, QString* why)
+{
+    if (minCodeSize < 1 || minCodeSize > 11)
+        return fail(why, QStringLiteral("the picture's data cannot be decoded"));
+    const int clear = 1 << minCodeSize, endCode = clear + 1;
+    std::vector<quint16> length(4096, 1); // of each code's string
+    int width = minCodeSize + 1, next = endCode + 1, previous = -1;
+    qint64 coded = 0;
+    quint32 bits = 0;
+    int held = 0;
+    bool ended = false; // by the end code, or by a code that cannot be decoded
+    // Follows the codes in one sub-block's bytes.
+    auto follow = [&](const QByteArray& block) {
+        for (const char byte : block) {
+            bits |= quint32(uchar(byte)) << held;
+            held += 8;
+            while (held >= width && !ended && coded < pixels) {
+                const int code = int(bits & ((1u << width) - 1));
+                bits >>= width;
+                held -= width;
+                if (code == clear) {
+                    width = minCodeSize + 1;
+                    next = endCode + 1;
+                    previous = -1;
+                    continue;
+                }
+                if (code == endCode || code > next || (previous < 0 && code >= clear)) {
+                    ended = true;
+                    return;
+                }
+                if (previous >= 0) {
+                    const int added = length[previous] + 1;
+                    coded += code == next ? added : length[code];
+                    if (next < 4096) {
+                        length[next++] = quint16(std::min(added, 4096));
+                        if (next == 1 << width && width < 12)
+                            ++width;
+                    }
+                } else {
+                    coded += 1;
+                }
+                previous = code;
+            }
+        }
+    };
+    for (;;) {
+        const QByteArray n = readAt(dev, at, 1);
+        if (n.isEmpty())
+            return fail(why, QStringLiteral("the file is shorter than its picture"));
+        if (uchar(n[0]) == 0)
+            break;
+        const int size = uchar(n[0]);
+        if (!ended && coded < pixels)
+            follow(readAt(dev, at + 1, size));
+        at += 1 + size;
+    }
+    return coded >= pixels || fail(why, QStringLiteral("the picture's data ends before its last pixel"));
+}
+
+// Qt's XBM reader, too, leaves the bits a cut-off file lacks at zero and reports success: the
+// file must hold a byte (0x..) for every eight pixels of every row. The search ends at
+// what the text of so many bytes could take.
+bool xbmComplete(QIODevice* dev, QSize size, QString* why)
+{
+    const qint64 needed = qint64((size.width() + 7) / 8) * size.height();
+    const qint64 end = std::min(dev->size(), needed * 64 + (qint64(1) << 16));
+    qint64 found = 0, at = 0;
+    bool inBits = false;
+    char last = 0;
+    while (at < end && found < needed) {
+        const QByteArray b = readAt(dev, at, std::min<qint64>(65536, end - at));
+        if (b.isEmpty())
+            break;
+        at += b.size();
+        for (const char c : b) {
+            if (!inBits)
+                inBits = c == '{';
+            else if (last == '0' && c == 'x')
+                ++found;
+            last = c;
+        }
+    }
+    return found >= needed || fail(why, QStringLiteral("the file is shorter than its picture"));
+}
+
 // Qt's GIF reader, too, shows what it has of a cut-off file. Walk the blocks to the end of the
 // first image's data. Qt also allocates the whole logical screen, which the header gives and
 // Qt's size() does not report: *screen gets it.
@@ -495,10 +583,11 @@ bool gifComplete(QIODevice* dev, QSize* screen, QString* why)
             const uchar f = uchar(d[9]);
             if (f & 0x80)
                 at += 3 * (qint64(1) << ((f & 7) + 1));
-            at += 1; // the LZW minimum code size
-            if (!skipSubBlocks())
+            const QByteArray codeSize = readAt(dev, at, 1);
+            at += 1;
+            if (codeSize.isEmpty())
                 return fail(why, QStringLiteral("the file is shorter than its picture"));
-            return true;
+            return gifDataComplete(dev, at, uchar(codeSize[0]), qint64(u16(d, 5)) * u16(d, 7), why);
         } else {
             return true; // the trailer, or something Qt will judge for itself
         }
@@ -660,22 +749,122 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
         if (!inProportion(qint64(j.size.width()) * j.size.height(), dev->size(), why))
             return std::nullopt;
     }
+    if (format == "xbm" && j.size.isValid() && !xbmComplete(dev, j.size, why))
+        return std::nullopt;
     if (r.supportsOption(QImageIOHandler::ImageFormat))
         j.format = r.imageFormat();
     return j;
+}
+
+// The warnings Qt's JPEG decoder gives on this thread while it reads (libjpeg's: a scan
+// that ends early, a bad code, a missing marker), each meaning pixels it had to make up.
+// One message handler for the process while any read is under way; messages of other
+// threads and other kinds go on to the handler before it.
+class JpegWarnings {
+public:
+    JpegWarnings()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (users()++ == 0)
+            previous() = qInstallMessageHandler(handle);
+        mine() = &warnings_;
+    }
+    ~JpegWarnings()
+    {
+        mine() = nullptr;
+        std::lock_guard<std::mutex> lock(mutex());
+        if (--users() == 0)
+            qInstallMessageHandler(previous());
+    }
+    // The first that says the picture is not whole; empty when none does.
+    QString damage() const
+    {
+        for (const QString& w : warnings_)
+            // Bytes skipped between segments, or a newer JFIF revision, change no pixel.
+            if (!w.contains(QLatin1String("extraneous bytes")) && !w.contains(QLatin1String("JFIF revision")))
+                return w;
+        return {};
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static int& users()
+    {
+        static int n = 0;
+        return n;
+    }
+    static QtMessageHandler& previous()
+    {
+        static QtMessageHandler h = nullptr;
+        return h;
+    }
+    static QStringList*& mine()
+    {
+        thread_local QStringList* list = nullptr;
+        return list;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (mine() && type == QtWarningMsg && context.category
+            && std::strcmp(context.category, "qt.gui.imageio.jpeg") == 0) {
+            mine()->append(text);
+            return;
+        }
+        if (QtMessageHandler h = previous())
+            h(type, context, text);
+    }
+
+    QStringList warnings_;
+};
+
+// What a file's state is, to tell that it changed while it was read (the checks were made
+// on what it was; the decoder would fill in what has gone).
+struct FileState {
+    bool known = false;
+    off_t size = 0;
+    timespec modified {};
+    bool operator==(const FileState& o) const
+    {
+        return known == o.known && size == o.size && modified.tv_sec == o.modified.tv_sec
+            && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+FileState stateOf(QIODevice* dev)
+{
+    FileState s;
+    const auto* f = qobject_cast<QFileDevice*>(dev);
+    struct stat st {};
+    if (f && f->handle() >= 0 && ::fstat(f->handle(), &st) == 0) {
+        s.known = true;
+        s.size = st.st_size;
+        s.modified = st.st_mtim;
+    }
+    return s;
 }
 
 std::optional<QImage> decode(QIODevice* dev, QString* why)
 {
     installLimits();
     try {
+        const FileState checked = stateOf(dev);
         QImageReader r(dev);
         std::optional<Judged> j = judge(dev, r, true, why);
         if (!j)
             return std::nullopt;
-        if (j->own)
+        if (j->own) {
+            if (!(stateOf(dev) == checked)) {
+                fail(why, QStringLiteral("the file changed while it was being read"));
+                return std::nullopt;
+            }
             return std::move(j->own);
+        }
         QImage img;
+        JpegWarnings warnings;
         if (!r.read(&img)) {
             // Qt words a failed allocation as unreadable data: find out which it was (an
             // allocation that is never touched costs nothing).
@@ -683,6 +872,15 @@ std::optional<QImage> decode(QIODevice* dev, QString* why)
                 fail(why, QStringLiteral("out of memory"));
             else
                 fail(why, r.errorString());
+            return std::nullopt;
+        }
+        if (!(stateOf(dev) == checked)) {
+            fail(why, QStringLiteral("the file changed while it was being read"));
+            return std::nullopt;
+        }
+        const QString damage = warnings.damage();
+        if (!damage.isEmpty()) {
+            fail(why, QStringLiteral("the picture is damaged (%1)").arg(damage));
             return std::nullopt;
         }
         if (!withinLimits(img.size(), why))

@@ -1111,6 +1111,140 @@ private slots:
             QVERIFY2(!picture::readData(whole.left(whole.size() - cut)), qPrintable(QString::number(cut)));
     }
 
+    // Files that end properly but lack most of their picture: the decoder would fill in
+    // what is missing (grey, the background, zeros) and report success.
+    void damagedButProperlyEndedAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("whole");
+        QTest::addColumn<QByteArray>("damaged");
+        QImage img(64, 48, QImage::Format_RGB32);
+        quint32 n = 777;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                n = n * 1103515245 + 12345;
+                img.setPixel(x, y, qRgb(x * 4, y * 5, int(n >> 24)));
+            }
+        auto encode = [&](const QImage& i, const char* format, bool progressive = false) {
+            QByteArray b;
+            QBuffer buf(&b);
+            buf.open(QIODevice::WriteOnly);
+            QImageWriter w(&buf, format);
+            w.setProgressiveScanWrite(progressive);
+            w.write(i);
+            return b;
+        };
+        // A JPEG's scan: the bytes after the start-of-scan segment.
+        auto scanStart = [](const QByteArray& j) {
+            const qsizetype sos = j.indexOf("\xFF\xDA");
+            return sos + 2 + (uchar(j[sos + 2]) << 8 | uchar(j[sos + 3]));
+        };
+        const QByteArray jpeg = encode(img, "JPEG");
+        QTest::newRow("jpeg, its scan cut after a few bytes") << jpeg << jpeg.left(scanStart(jpeg) + 12) + "\xFF\xD9";
+        QTest::newRow("jpeg, its scan cut halfway")
+            << jpeg << jpeg.left(scanStart(jpeg) + (jpeg.size() - scanStart(jpeg)) / 2) + "\xFF\xD9";
+        const QByteArray progressive = encode(img, "JPEG", true);
+        QTest::newRow("progressive jpeg, its first scan cut")
+            << progressive << progressive.left(scanStart(progressive) + 12) + "\xFF\xD9";
+
+        // A GIF: the first image's data sub-blocks, only the first kept.
+        const QByteArray gif = fileBytes(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.gif"));
+        qsizetype at = 13;
+        if (uchar(gif[10]) & 0x80)
+            at += 3 << ((uchar(gif[10]) & 7) + 1);
+        while (uchar(gif[at]) == 0x21) { // extensions
+            at += 2;
+            while (uchar(gif[at]))
+                at += 1 + uchar(gif[at]);
+            at += 1;
+        }
+        QCOMPARE(uchar(gif[at]), uchar(0x2C));
+        const uchar f = uchar(gif[at + 9]);
+        at += 10 + ((f & 0x80) ? 3 << ((f & 7) + 1) : 0) + 1; // descriptor, colours, code size
+        QVERIFY(uchar(gif[at + 1 + uchar(gif[at])]) != 0); // more than one sub-block
+        QTest::newRow("gif, most of its data sub-blocks missing")
+            << gif << gif.left(at + 1 + uchar(gif[at])) + QByteArray("\x00\x3B", 2);
+
+        // An XBM, its bits cut off halfway (as a text file cut at a line's end).
+        const QByteArray xbm = encode(img.convertToFormat(QImage::Format_Mono), "XBM");
+        const qsizetype half = xbm.indexOf('\n', xbm.size() / 2) + 1;
+        QTest::newRow("xbm cut halfway") << xbm << xbm.left(half);
+        QTest::newRow("xbm cut halfway, its end kept") << xbm << xbm.left(half) + "};\n";
+    }
+    void damagedButProperlyEndedAreRefused()
+    {
+        QFETCH(QByteArray, whole);
+        QFETCH(QByteArray, damaged);
+        QString why;
+        QVERIFY2(picture::readData(whole, &why), qPrintable(why));
+        const auto img = picture::readData(damaged, &why);
+        QVERIFY2(!img, "accepted as whole");
+        QVERIFY(!why.isEmpty());
+        // The same for a file, and before its memory is counted.
+        QTemporaryDir dir;
+        const QString path = dir.filePath("damaged");
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(damaged) == damaged.size());
+        out.close();
+        QVERIFY(!picture::read(path));
+    }
+
+    // A file cut short while it is read, after its length was checked: the decoder would
+    // fill the rows it no longer finds. Refused, or, if the reading was over before the
+    // cut, read whole.
+    void fileShrunkWhileReadIsRefused_data()
+    {
+        QTest::addColumn<int>("bpp");
+        QTest::newRow("24 bits, Qt's decoder") << 24;
+        QTest::newRow("32 bits, the program's decoder") << 32;
+    }
+    void fileShrunkWhileReadIsRefused()
+    {
+        QFETCH(int, bpp);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("shrinking.bmp");
+        const QImage img = noise(6000, 4000, QImage::Format_RGB32, 4);
+        QVERIFY(img.convertToFormat(bpp == 24 ? QImage::Format_RGB888 : QImage::Format_RGB32).save(path, "BMP"));
+        const QByteArray native = nativeName(path);
+        int cutWhileReading = 0;
+        for (int attempt = 0; attempt < 5 && cutWhileReading < 2; ++attempt) {
+            QFile whole(path);
+            QVERIFY(whole.open(QIODevice::ReadWrite));
+            const qint64 size = whole.size();
+            auto reading = std::async(std::launch::async, [&] {
+                QString why;
+                const auto back = picture::read(path, &why);
+                return std::make_pair(back, why);
+            });
+            // The cut as soon as the reader has the file open.
+            const QByteArray fds = "/proc/self/fd";
+            for (bool open = false; !open && reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready;) {
+                DIR* d = ::opendir(fds.constData());
+                while (const dirent* e = d ? ::readdir(d) : nullptr) {
+                    char to[4096];
+                    const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, to, sizeof to);
+                    if (n > 0 && QByteArray(to, int(n)) == native && std::atoi(e->d_name) != whole.handle())
+                        open = true;
+                }
+                if (d)
+                    ::closedir(d);
+            }
+            QVERIFY(whole.resize(size / 3));
+            const auto [back, why] = reading.get();
+            if (back) {
+                QCOMPARE(*back, img); // read before the cut
+            } else {
+                QVERIFY2(why == "the file changed while it was being read"
+                             || why == "the file is shorter than its header promises",
+                         qPrintable(why));
+                ++cutWhileReading;
+            }
+            // Whole again for the next attempt.
+            QVERIFY(img.convertToFormat(bpp == 24 ? QImage::Format_RGB888 : QImage::Format_RGB32).save(path, "BMP"));
+        }
+        if (!cutWhileReading)
+            QSKIP("every read was over before the cut");
+    }
+
     void regressionInputsEndCleanly_data()
     {
         QTest::addColumn<QString>("path");

@@ -245,90 +245,82 @@ bool contiguous(quint32 mask)
     return (m & (m + 1)) == 0;
 }
 
-Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
+// The red, green and blue masks of a 16- or 32-bit picture; false with *why when they are
+// missing or cannot be decoded.
+bool bitFieldMasks(const BmpHeader& b, quint32 masks[3], QString* why)
 {
-    Decoded d;
-    const quint32 hs = b.headerSize;
-    if ((b.bpp != 16 && b.bpp != 32) || (hs != 40 && hs != 52 && hs != 56 && hs != 108 && hs != 124))
-        return d;
-    quint32 masks[3];
     if (b.compression == 0) {
         if (b.bpp == 16)
             masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
         else
             masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
-    } else if (b.compression == 3 || b.compression == 6) {
+    } else {
         // After a 40-byte header the fields come between it and the pixels.
         const qint64 fieldsEnd = 14 + 40 + (b.compression == 6 ? 16 : 12);
-        if (hs == 40 && b.offBits < fieldsEnd) {
-            fail(why, QStringLiteral("the picture's colour masks are missing"));
-            d.mine = true;
-            return d;
-        }
+        if (b.headerSize == 40 && b.offBits < fieldsEnd)
+            return fail(why, QStringLiteral("the picture's colour masks are missing"));
         std::copy(b.masks, b.masks + 3, masks);
-    } else {
-        return d;
     }
-    d.mine = true;
     const quint32 limit = b.bpp == 16 ? 0xFFFFu : 0xFFFFFFFFu;
-    for (quint32 m : masks)
-        if (!contiguous(m) || (m & ~limit)) {
-            fail(why, QStringLiteral("the picture's colour masks cannot be decoded"));
-            return d;
+    for (int i = 0; i < 3; ++i)
+        if (!contiguous(masks[i]) || (masks[i] & ~limit))
+            return fail(why, QStringLiteral("the picture's colour masks cannot be decoded"));
+    if ((masks[0] | masks[1] | masks[2]) == 0)
+        return fail(why, QStringLiteral("the picture's colour masks are empty"));
+    return true;
+}
+
+// One channel of a bit field: its value scaled so that its full value is 255, looked up for
+// channels of up to 16 bits and worked out for wider ones.
+class Channel {
+public:
+    explicit Channel(quint32 mask) : mask_(mask)
+    {
+        if (!mask)
+            return;
+        shift_ = std::countr_zero(mask);
+        max_ = mask >> shift_;
+        if (max_ <= 0xFFFF) {
+            levels_.resize(max_ + 1);
+            for (quint32 x = 0; x <= max_; ++x)
+                levels_[x] = uchar(scaled(x));
         }
-    if ((masks[0] | masks[1] | masks[2]) == 0) {
-        fail(why, QStringLiteral("the picture's colour masks are empty"));
-        return d;
     }
-    // Per channel: the shift, and the table from its value to 0..255 for narrow channels.
-    struct Channel {
-        int shift = 0;
-        quint32 max = 0;
-    } ch[3];
-    for (int i = 0; i < 3; ++i)
-        if (masks[i]) {
-            ch[i].shift = std::countr_zero(masks[i]);
-            ch[i].max = masks[i] >> ch[i].shift;
-        }
-    // A channel of up to 16 bits is looked up; wider ones are worked out.
-    std::vector<uchar> levels[3];
-    for (int i = 0; i < 3; ++i)
-        if (ch[i].max && ch[i].max <= 0xFFFF) {
-            levels[i].resize(ch[i].max + 1);
-            for (quint32 x = 0; x <= ch[i].max; ++x)
-                levels[i][x] = uchar((quint64(x) * 510 + ch[i].max) / (2 * quint64(ch[i].max)));
-        }
-    auto scale = [&](quint32 v, int i) -> quint32 {
-        if (!ch[i].max)
+    quint32 operator()(quint32 v) const
+    {
+        if (!max_)
             return 0;
-        const quint64 x = (v & masks[i]) >> ch[i].shift;
-        if (!levels[i].empty())
-            return levels[i][x];
-        return quint32((x * 510 + ch[i].max) / (2 * quint64(ch[i].max)));
-    };
-    const int w = int(b.width), h = int(b.height);
-    QImage img(w, h, QImage::Format_RGB32);
-    if (img.isNull()) {
-        fail(why, QStringLiteral("out of memory"));
-        return d;
+        const quint64 x = (v & mask_) >> shift_;
+        return levels_.empty() ? scaled(x) : levels_[x];
     }
+
+private:
+    quint32 scaled(quint64 x) const { return quint32((x * 510 + max_) / (2 * quint64(max_))); }
+
+    quint32 mask_;
+    int shift_ = 0;
+    quint32 max_ = 0;
+    std::vector<uchar> levels_;
+};
+
+// The rows of a 16- or 32-bit picture, bottom up unless it is top down.
+bool decodeBitFieldRows(QIODevice* dev, const BmpHeader& b, const quint32 masks[3], QImage& img, QString* why)
+{
+    const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+    const int w = img.width(), h = img.height();
     std::vector<QRgb> table;
     if (b.bpp == 16) {
         table.resize(65536);
         for (quint32 v = 0; v < 65536; ++v)
-            table[v] = qRgb(int(scale(v, 0)), int(scale(v, 1)), int(scale(v, 2)));
+            table[v] = qRgb(int(red(v)), int(green(v)), int(blue(v)));
     }
     const qint64 stride = (qint64(w) * b.bpp + 31) / 32 * 4;
     QByteArray row(stride, Qt::Uninitialized);
-    if (!dev->seek(b.offBits)) {
-        fail(why, QStringLiteral("the file cannot be read"));
-        return d;
-    }
+    if (!dev->seek(b.offBits))
+        return fail(why, QStringLiteral("the file cannot be read"));
     for (int r = 0; r < h; ++r) {
-        if (dev->read(row.data(), stride) != stride) {
-            fail(why, QStringLiteral("the file is shorter than its header promises"));
-            return d;
-        }
+        if (dev->read(row.data(), stride) != stride)
+            return fail(why, QStringLiteral("the file is shorter than its header promises"));
         QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(b.topDown ? r : h - 1 - r));
         const uchar* p = reinterpret_cast<const uchar*>(row.constData());
         if (b.bpp == 16) {
@@ -338,11 +330,32 @@ Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
             for (int x = 0; x < w; ++x) {
                 const quint32 v = quint32(p[4 * x]) | quint32(p[4 * x + 1]) << 8 | quint32(p[4 * x + 2]) << 16
                     | quint32(p[4 * x + 3]) << 24;
-                line[x] = qRgb(int(scale(v, 0)), int(scale(v, 1)), int(scale(v, 2)));
+                line[x] = qRgb(int(red(v)), int(green(v)), int(blue(v)));
             }
         }
     }
-    d.image = std::move(img);
+    return true;
+}
+
+Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
+{
+    Decoded d;
+    const quint32 hs = b.headerSize;
+    if ((b.bpp != 16 && b.bpp != 32) || (hs != 40 && hs != 52 && hs != 56 && hs != 108 && hs != 124))
+        return d;
+    if (b.compression != 0 && b.compression != 3 && b.compression != 6)
+        return d;
+    d.mine = true;
+    quint32 masks[3];
+    if (!bitFieldMasks(b, masks, why))
+        return d;
+    QImage img(int(b.width), int(b.height), QImage::Format_RGB32);
+    if (img.isNull()) {
+        fail(why, QStringLiteral("out of memory"));
+        return d;
+    }
+    if (decodeBitFieldRows(dev, b, masks, img, why))
+        d.image = std::move(img);
     return d;
 }
 

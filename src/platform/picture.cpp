@@ -792,9 +792,11 @@ public:
     // The first that says the picture is not whole; empty when none does.
     QString damage() const
     {
+        // libjpeg's words for data it did not find or could not decode (bytes skipped
+        // between segments change no pixel; its other warnings are about parameters).
         for (const QString& w : warnings_)
-            // Bytes skipped between segments, or a newer JFIF revision, change no pixel.
-            if (!w.contains(QLatin1String("extraneous bytes")) && !w.contains(QLatin1String("JFIF revision")))
+            if ((w.contains(QLatin1String("Corrupt JPEG data")) && !w.contains(QLatin1String("extraneous bytes")))
+                || w.contains(QLatin1String("Premature end")) || w.contains(QLatin1String("Inconsistent progression")))
                 return w;
         return {};
     }

@@ -1170,6 +1170,18 @@ private slots:
         QTest::newRow("xbm cut halfway") << xbm << xbm.left(half);
         QTest::newRow("xbm cut halfway, its end kept") << xbm << xbm.left(half) + "};\n";
     }
+    // Stray bytes between the end of the scan and the end marker (some cameras write them)
+    // leave every pixel as it was: libjpeg's warning about them does not refuse the file.
+    void jpegWithStrayBytesBeforeItsEnd()
+    {
+        const QByteArray plain = fileBytes(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.jpg"));
+        QVERIFY(plain.endsWith("\xFF\xD9"));
+        QString why;
+        const auto stray = picture::readData(plain.chopped(2) + "stray\xFF\xD9", &why);
+        QVERIFY2(stray, qPrintable(why));
+        QCOMPARE(*stray, *picture::readData(plain));
+    }
+
     void damagedButProperlyEndedAreRefused()
     {
         QFETCH(QByteArray, whole);

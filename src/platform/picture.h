@@ -27,12 +27,13 @@ void installLimits();
 // Format_RGB32. The name is in filename.h's form: its bytes are the file's name. Only a
 // regular file is opened; a device, pipe, socket or folder is refused without waiting on
 // it. std::nullopt when it is missing, unreadable, not a picture, too large, shorter than
-// its header promises or far larger than its bytes could code; *why then says what went
+// its header promises, far larger than its bytes could code, damaged so that the decoder
+// would have to make up pixels, or changed while it was read; *why then says what went
 // wrong, in words a person can act on.
 std::optional<QImage> read(const QString& path, QString* why = nullptr);
 
 // How many bytes reading the picture file will take at most, judged from its header alone
-// (the decoded picture and what its conversion needs); std::nullopt with *why when the file
+// (the decoded picture, what its conversion needs, and what the decoder keeps beside it); std::nullopt with *why when the file
 // cannot be opened or is refused by read() before decoding.
 std::optional<qint64> memoryToRead(const QString& path, QString* why = nullptr);
 

@@ -363,8 +363,9 @@ Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
 // need it.
 struct JpegFrame {
     qint64 width = 0, height = 0;
-    int components = 0;
-    int h[4] = {}, v[4] = {}; // each component's sampling factors
+    int components = 0; // libjpeg refuses more than kMaxComponents
+    static constexpr int kMaxComponents = 10;
+    int h[kMaxComponents] = {}, v[kMaxComponents] = {}; // each component's sampling factors
     bool progressive = false;
     int firstScanComponents = 0;
     qint64 scanAt = 0; // where the first scan's data begins
@@ -385,11 +386,12 @@ qint64 jpegCoefficientBytes(const JpegFrame& f)
 {
     if (!f.progressive && f.firstScanComponents >= f.components)
         return 0;
+    const int components = std::min(f.components, JpegFrame::kMaxComponents);
     int hMax = 1, vMax = 1;
-    for (int c = 0; c < f.components; ++c)
+    for (int c = 0; c < components; ++c)
         hMax = std::max(hMax, f.h[c]), vMax = std::max(vMax, f.v[c]);
     qint64 blocks = 0;
-    for (int c = 0; c < f.components; ++c) {
+    for (int c = 0; c < components; ++c) {
         const int hc = std::max(1, f.h[c]), vc = std::max(1, f.v[c]);
         const qint64 across = (f.width * hc + 8 * hMax - 1) / (8 * hMax);
         const qint64 down = (f.height * vc + 8 * vMax - 1) / (8 * vMax);
@@ -417,12 +419,12 @@ bool parseJpeg(QIODevice* dev, JpegFrame* f, QString* why)
         const qint64 length = uchar(m[2]) << 8 | uchar(m[3]);
         // Start of frame: every SOFn but the tables and the reserved JPG marker.
         if (kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC) {
-            const QByteArray sof = readAt(dev, at + 4, std::min<qint64>(length - 2, 6 + 3 * 4));
+            const QByteArray sof = readAt(dev, at + 4, std::clamp<qint64>(length - 2, 0, 6 + 3 * JpegFrame::kMaxComponents));
             if (sof.size() >= 6) {
                 f->height = uchar(sof[1]) << 8 | uchar(sof[2]);
                 f->width = uchar(sof[3]) << 8 | uchar(sof[4]);
                 f->components = uchar(sof[5]);
-                for (int c = 0; c < std::min(f->components, 4) && 6 + 3 * c + 2 < sof.size(); ++c) {
+                for (int c = 0; c < std::min(f->components, int(JpegFrame::kMaxComponents)) && 6 + 3 * c + 2 < sof.size(); ++c) {
                     f->h[c] = uchar(sof[6 + 3 * c + 1]) >> 4;
                     f->v[c] = uchar(sof[6 + 3 * c + 1]) & 15;
                 }
@@ -482,6 +484,8 @@ bool gifDataComplete(QIODevice* dev, qint64 at, int minCodeSize, qint64 pixels, 
     // Follows the codes in one sub-block's bytes.
     auto follow = [&](const QByteArray& block) {
         for (const char byte : block) {
+            if (ended || coded >= pixels)
+                return;
             bits |= quint32(uchar(byte)) << held;
             held += 8;
             while (held >= width && !ended && coded < pixels) {

@@ -809,6 +809,7 @@ private slots:
         QTest::addColumn<QString>("reason");
         QTest::newRow("file size limit") << "fsize" << "File too large";
         QTest::newRow("file size limit, its signal not ignored") << "fsize, signal" << "File too large";
+        QTest::newRow("file size limit, temporaries with names") << "fsize, named" << "File too large";
         QTest::newRow("full disk") << "full" << "No space left on device";
     }
     void reasonsFromTheSystem()
@@ -834,6 +835,8 @@ private slots:
         const Result r = runNative({"--rect", "105,130,165,165", "--force", "-o", out, kFixture}, [&] {
             if (fault.startsWith("fsize")) {
                 ::signal(SIGXFSZ, fault == "fsize" ? SIG_IGN : SIG_DFL);
+                if (fault == "fsize, named")
+                    forbidAnonymousFiles();
                 limit(RLIMIT_FSIZE, 100 << 10);
             }
         });

@@ -1183,6 +1183,23 @@ public:
         return ::close(fd) == 0;
     }
 
+    // A file without a name given the target's at once, where no other file has it (a
+    // link never replaces): no moment in which a kill leaves anything. 1 when done, 0 with
+    // errno on failure (EEXIST when the name is taken), -1 when the file has a name already.
+    int linkAsNew(const QByteArray& target)
+    {
+        if (!name_.isEmpty())
+            return -1;
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) != 0)
+            return 0;
+        const int fd = fd_;
+        fd_ = -1;
+        ::close(fd); // a file system that has O_TMPFILE reports no write error here
+        return 1;
+    }
+
     // After the rename: the name is the target's now.
     void renamed()
     {
@@ -1282,6 +1299,13 @@ bool encodeInto(int fd, const QImage& picture, Format format, QString* why)
 // Puts the written temporary in the target's place.
 bool putInPlace(Temporary& tmp, const QByteArray& target, bool replace, QString* why)
 {
+    if (!replace) {
+        const int linked = tmp.linkAsNew(target);
+        if (linked == 1)
+            return true;
+        if (linked == 0)
+            return fail(why, errnoText(errno));
+    }
     if (!tmp.nameAndClose())
         return fail(why, errnoText(errno));
     int renamed;

@@ -768,7 +768,9 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     }
     if (format == "xbm" && j.size.isValid() && !xbmComplete(dev, j.size, why))
         return std::nullopt;
-    if (r.supportsOption(QImageIOHandler::ImageFormat))
+    // Only from a header the reader could read: Qt's JPEG reader leaves the format unset
+    // (garbage) when it could not.
+    if (j.size.isValid() && r.supportsOption(QImageIOHandler::ImageFormat))
         j.format = r.imageFormat();
     return j;
 }

@@ -785,7 +785,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex());
         if (users()++ == 0)
-            previous() = qInstallMessageHandler(handle);
+            previous().store(qInstallMessageHandler(handle));
         mine() = &warnings_;
     }
     ~JpegWarnings()
@@ -793,7 +793,7 @@ public:
         mine() = nullptr;
         std::lock_guard<std::mutex> lock(mutex());
         if (--users() == 0)
-            qInstallMessageHandler(previous());
+            qInstallMessageHandler(previous().load());
     }
     // The first that says the picture is not whole; empty when none does.
     QString damage() const
@@ -818,9 +818,10 @@ private:
         static int n = 0;
         return n;
     }
-    static QtMessageHandler& previous()
+    // Read by the handler on any thread without the mutex.
+    static std::atomic<QtMessageHandler>& previous()
     {
-        static QtMessageHandler h = nullptr;
+        static std::atomic<QtMessageHandler> h{nullptr};
         return h;
     }
     static QStringList*& mine()
@@ -835,7 +836,7 @@ private:
             mine()->append(text);
             return;
         }
-        if (QtMessageHandler h = previous())
+        if (QtMessageHandler h = previous().load())
             h(type, context, text);
     }
 

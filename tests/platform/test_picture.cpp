@@ -1170,6 +1170,57 @@ private slots:
         QTest::newRow("xbm cut halfway") << xbm << xbm.left(half);
         QTest::newRow("xbm cut halfway, its end kept") << xbm << xbm.left(half) + "};\n";
     }
+    // While reads listen for the JPEG decoder's warnings, every other message still reaches
+    // the program's own handler: another thread's, all of them, in their order. And each
+    // read hears its own decoder only: a whole picture read beside damaged ones loads.
+    void otherMessagesGoOnDuringReads()
+    {
+        QImage img(64, 48, QImage::Format_RGB32);
+        img.fill(qRgb(30, 60, 90));
+        QByteArray jpeg;
+        QBuffer buf(&jpeg);
+        buf.open(QIODevice::WriteOnly);
+        QVERIFY(img.save(&buf, "JPEG"));
+        const qsizetype sos = jpeg.indexOf("\xFF\xDA");
+        const QByteArray damaged = jpeg.left(sos + 2 + (uchar(jpeg[sos + 2]) << 8 | uchar(jpeg[sos + 3])) + 8) + "\xFF\xD9";
+
+        static std::mutex m;
+        static QStringList seen;
+        seen.clear();
+        const QtMessageHandler before = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            std::lock_guard<std::mutex> lock(m);
+            seen << text;
+        });
+        std::atomic<bool> reading{true};
+        int sent = 0;
+        std::thread other([&] {
+            while (reading) {
+                qWarning("message %d", sent++);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        int wholeRefused = 0;
+        std::thread beside([&] {
+            for (int i = 0; i < 200; ++i)
+                wholeRefused += !picture::readData(jpeg);
+        });
+        int refused = 0;
+        for (int i = 0; i < 200; ++i)
+            refused += !picture::readData(damaged);
+        beside.join();
+        reading = false;
+        other.join();
+        qWarning("after the reads");
+        qInstallMessageHandler(before);
+        QCOMPARE(refused, 200);
+        QCOMPARE(wholeRefused, 0);
+        QStringList want;
+        for (int i = 0; i < sent; ++i)
+            want << QStringLiteral("message %1").arg(i);
+        want << "after the reads";
+        QCOMPARE(seen, want);
+    }
+
     // Stray bytes between the end of the scan and the end marker (some cameras write them)
     // leave every pixel as it was: libjpeg's warning about them does not refuse the file.
     void jpegWithStrayBytesBeforeItsEnd()

@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 #include "imaging/filename.h"
 #include "platform/fonts.h"
+#include "imaging/picture.h"
 #include "platform/sound.h"
 #include "terminal/terminal.h"
 
@@ -113,6 +114,7 @@ int main(int argc, char** argv)
     useUtf8Characters();
     // The name its reports on standard error begin with, before and after Qt starts.
     QCoreApplication::setApplicationName(QStringLiteral("rupelo"));
+    picture::installSignalHandlers();
 
     // The command line is one file name, spaces and all. Qt would take some words of it for
     // its own options (-reverse, -style, ...) and remove them: it is shown none of it.

@@ -825,6 +825,7 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     terminal::keepStandardDescriptors();
+    picture::installSignalHandlers();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("rupelo-render"));
     QCoreApplication::setApplicationVersion(QStringLiteral(RUPELO_VERSION));

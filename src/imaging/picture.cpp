@@ -21,6 +21,11 @@
 #include <system_error>
 #include <vector>
 
+#include <climits>
+#include <csignal>
+#include <ctime>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,90 +245,82 @@ bool contiguous(quint32 mask)
     return (m & (m + 1)) == 0;
 }
 
-Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
+// The red, green and blue masks of a 16- or 32-bit picture; false with *why when they are
+// missing or cannot be decoded.
+bool bitFieldMasks(const BmpHeader& b, quint32 masks[3], QString* why)
 {
-    Decoded d;
-    const quint32 hs = b.headerSize;
-    if ((b.bpp != 16 && b.bpp != 32) || (hs != 40 && hs != 52 && hs != 56 && hs != 108 && hs != 124))
-        return d;
-    quint32 masks[3];
     if (b.compression == 0) {
         if (b.bpp == 16)
             masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
         else
             masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
-    } else if (b.compression == 3 || b.compression == 6) {
+    } else {
         // After a 40-byte header the fields come between it and the pixels.
         const qint64 fieldsEnd = 14 + 40 + (b.compression == 6 ? 16 : 12);
-        if (hs == 40 && b.offBits < fieldsEnd) {
-            fail(why, QStringLiteral("the picture's colour masks are missing"));
-            d.mine = true;
-            return d;
-        }
+        if (b.headerSize == 40 && b.offBits < fieldsEnd)
+            return fail(why, QStringLiteral("the picture's colour masks are missing"));
         std::copy(b.masks, b.masks + 3, masks);
-    } else {
-        return d;
     }
-    d.mine = true;
     const quint32 limit = b.bpp == 16 ? 0xFFFFu : 0xFFFFFFFFu;
-    for (quint32 m : masks)
-        if (!contiguous(m) || (m & ~limit)) {
-            fail(why, QStringLiteral("the picture's colour masks cannot be decoded"));
-            return d;
+    for (int i = 0; i < 3; ++i)
+        if (!contiguous(masks[i]) || (masks[i] & ~limit))
+            return fail(why, QStringLiteral("the picture's colour masks cannot be decoded"));
+    if ((masks[0] | masks[1] | masks[2]) == 0)
+        return fail(why, QStringLiteral("the picture's colour masks are empty"));
+    return true;
+}
+
+// One channel of a bit field: its value scaled so that its full value is 255, looked up for
+// channels of up to 16 bits and worked out for wider ones.
+class Channel {
+public:
+    explicit Channel(quint32 mask) : mask_(mask)
+    {
+        if (!mask)
+            return;
+        shift_ = std::countr_zero(mask);
+        max_ = mask >> shift_;
+        if (max_ <= 0xFFFF) {
+            levels_.resize(max_ + 1);
+            for (quint32 x = 0; x <= max_; ++x)
+                levels_[x] = uchar(scaled(x));
         }
-    if ((masks[0] | masks[1] | masks[2]) == 0) {
-        fail(why, QStringLiteral("the picture's colour masks are empty"));
-        return d;
     }
-    // Per channel: the shift, and the table from its value to 0..255 for narrow channels.
-    struct Channel {
-        int shift = 0;
-        quint32 max = 0;
-    } ch[3];
-    for (int i = 0; i < 3; ++i)
-        if (masks[i]) {
-            ch[i].shift = std::countr_zero(masks[i]);
-            ch[i].max = masks[i] >> ch[i].shift;
-        }
-    // A channel of up to 16 bits is looked up; wider ones are worked out.
-    std::vector<uchar> levels[3];
-    for (int i = 0; i < 3; ++i)
-        if (ch[i].max && ch[i].max <= 0xFFFF) {
-            levels[i].resize(ch[i].max + 1);
-            for (quint32 x = 0; x <= ch[i].max; ++x)
-                levels[i][x] = uchar((quint64(x) * 510 + ch[i].max) / (2 * quint64(ch[i].max)));
-        }
-    auto scale = [&](quint32 v, int i) -> quint32 {
-        if (!ch[i].max)
+    quint32 operator()(quint32 v) const
+    {
+        if (!max_)
             return 0;
-        const quint64 x = (v & masks[i]) >> ch[i].shift;
-        if (!levels[i].empty())
-            return levels[i][x];
-        return quint32((x * 510 + ch[i].max) / (2 * quint64(ch[i].max)));
-    };
-    const int w = int(b.width), h = int(b.height);
-    QImage img(w, h, QImage::Format_RGB32);
-    if (img.isNull()) {
-        fail(why, QStringLiteral("out of memory"));
-        return d;
+        const quint64 x = (v & mask_) >> shift_;
+        return levels_.empty() ? scaled(x) : levels_[x];
     }
+
+private:
+    quint32 scaled(quint64 x) const { return quint32((x * 510 + max_) / (2 * quint64(max_))); }
+
+    quint32 mask_;
+    int shift_ = 0;
+    quint32 max_ = 0;
+    std::vector<uchar> levels_;
+};
+
+// The rows of a 16- or 32-bit picture, bottom up unless it is top down.
+bool decodeBitFieldRows(QIODevice* dev, const BmpHeader& b, const quint32 masks[3], QImage& img, QString* why)
+{
+    const Channel red(masks[0]), green(masks[1]), blue(masks[2]);
+    const int w = img.width(), h = img.height();
     std::vector<QRgb> table;
     if (b.bpp == 16) {
         table.resize(65536);
         for (quint32 v = 0; v < 65536; ++v)
-            table[v] = qRgb(int(scale(v, 0)), int(scale(v, 1)), int(scale(v, 2)));
+            table[v] = qRgb(int(red(v)), int(green(v)), int(blue(v)));
     }
     const qint64 stride = (qint64(w) * b.bpp + 31) / 32 * 4;
     QByteArray row(stride, Qt::Uninitialized);
-    if (!dev->seek(b.offBits)) {
-        fail(why, QStringLiteral("the file cannot be read"));
-        return d;
-    }
+    if (!dev->seek(b.offBits))
+        return fail(why, QStringLiteral("the file cannot be read"));
     for (int r = 0; r < h; ++r) {
-        if (dev->read(row.data(), stride) != stride) {
-            fail(why, QStringLiteral("the file is shorter than its header promises"));
-            return d;
-        }
+        if (dev->read(row.data(), stride) != stride)
+            return fail(why, QStringLiteral("the file is shorter than its header promises"));
         QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(b.topDown ? r : h - 1 - r));
         const uchar* p = reinterpret_cast<const uchar*>(row.constData());
         if (b.bpp == 16) {
@@ -333,18 +330,78 @@ Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
             for (int x = 0; x < w; ++x) {
                 const quint32 v = quint32(p[4 * x]) | quint32(p[4 * x + 1]) << 8 | quint32(p[4 * x + 2]) << 16
                     | quint32(p[4 * x + 3]) << 24;
-                line[x] = qRgb(int(scale(v, 0)), int(scale(v, 1)), int(scale(v, 2)));
+                line[x] = qRgb(int(red(v)), int(green(v)), int(blue(v)));
             }
         }
     }
-    d.image = std::move(img);
+    return true;
+}
+
+Decoded decodeBitFields(QIODevice* dev, const BmpHeader& b, QString* why)
+{
+    Decoded d;
+    const quint32 hs = b.headerSize;
+    if ((b.bpp != 16 && b.bpp != 32) || (hs != 40 && hs != 52 && hs != 56 && hs != 108 && hs != 124))
+        return d;
+    if (b.compression != 0 && b.compression != 3 && b.compression != 6)
+        return d;
+    d.mine = true;
+    quint32 masks[3];
+    if (!bitFieldMasks(b, masks, why))
+        return d;
+    QImage img(int(b.width), int(b.height), QImage::Format_RGB32);
+    if (img.isNull()) {
+        fail(why, QStringLiteral("out of memory"));
+        return d;
+    }
+    if (decodeBitFieldRows(dev, b, masks, img, why))
+        d.image = std::move(img);
     return d;
 }
 
-// Qt's JPEG reader fills what a cut-off file lacks with grey and reports success. A complete
-// file has its end-of-image marker after the start of its scan (an Exif thumbnail's own end
-// marker comes before that, in the header segments).
-bool jpegComplete(QIODevice* dev, QString* why)
+// What a JPEG's header says about its frame, as far as the checks and the memory count
+// need it.
+struct JpegFrame {
+    qint64 width = 0, height = 0;
+    int components = 0; // libjpeg refuses more than kMaxComponents
+    static constexpr int kMaxComponents = 10;
+    int h[kMaxComponents] = {}, v[kMaxComponents] = {}; // each component's sampling factors
+    bool progressive = false;
+    int firstScanComponents = 0;
+    qint64 scanAt = 0; // where the first scan's data begins
+};
+
+// The bytes a JPEG of the frame's size can take at most: every coefficient of every block
+// at its longest code (27 bits), each byte stuffed; twice that for the refinement passes
+// of a progressive file; and room for the tables and markers between its scans.
+qint64 jpegDataBound(const JpegFrame& f)
+{
+    return f.width * f.height * std::max(1, f.components) * 16 + (qint64(1) << 20);
+}
+
+// libjpeg keeps all coefficients of a file that comes in several scans (progressive, or
+// one scan per component): a block of 64 two-byte coefficients for every 8 x 8 pixels of
+// every component, as libjpeg rounds them.
+qint64 jpegCoefficientBytes(const JpegFrame& f)
+{
+    if (!f.progressive && f.firstScanComponents >= f.components)
+        return 0;
+    const int components = std::min(f.components, JpegFrame::kMaxComponents);
+    int hMax = 1, vMax = 1;
+    for (int c = 0; c < components; ++c)
+        hMax = std::max(hMax, f.h[c]), vMax = std::max(vMax, f.v[c]);
+    qint64 blocks = 0;
+    for (int c = 0; c < components; ++c) {
+        const int hc = std::max(1, f.h[c]), vc = std::max(1, f.v[c]);
+        const qint64 across = (f.width * hc + 8 * hMax - 1) / (8 * hMax);
+        const qint64 down = (f.height * vc + 8 * vMax - 1) / (8 * vMax);
+        blocks += (across + hc - 1) / hc * hc * ((down + vc - 1) / vc * vc);
+    }
+    return blocks * 64 * 2;
+}
+
+// The header segments up to the first scan. false when the file ends inside them.
+bool parseJpeg(QIODevice* dev, JpegFrame* f, QString* why)
 {
     const qint64 size = dev->size();
     qint64 at = 2; // past the start-of-image marker
@@ -357,20 +414,49 @@ bool jpegComplete(QIODevice* dev, QString* why)
             at += 1;
             continue;
         }
-        if (kind == 0xDA)
-            break; // start of scan
         if (kind == 0xD9)
             return fail(why, QStringLiteral("the picture ends before its pixels"));
-        at += 2 + (uchar(m[2]) << 8 | uchar(m[3]));
+        const qint64 length = uchar(m[2]) << 8 | uchar(m[3]);
+        // Start of frame: every SOFn but the tables and the reserved JPG marker.
+        if (kind >= 0xC0 && kind <= 0xCF && kind != 0xC4 && kind != 0xC8 && kind != 0xCC) {
+            const QByteArray sof = readAt(dev, at + 4, std::clamp<qint64>(length - 2, 0, 6 + 3 * JpegFrame::kMaxComponents));
+            if (sof.size() >= 6) {
+                f->height = uchar(sof[1]) << 8 | uchar(sof[2]);
+                f->width = uchar(sof[3]) << 8 | uchar(sof[4]);
+                f->components = uchar(sof[5]);
+                for (int c = 0; c < std::min(f->components, int(JpegFrame::kMaxComponents)) && 6 + 3 * c + 2 < sof.size(); ++c) {
+                    f->h[c] = uchar(sof[6 + 3 * c + 1]) >> 4;
+                    f->v[c] = uchar(sof[6 + 3 * c + 1]) & 15;
+                }
+                f->progressive = kind == 0xC2 || kind == 0xC6 || kind == 0xCA || kind == 0xCE;
+            }
+        }
+        if (kind == 0xDA) { // start of scan
+            const QByteArray n = readAt(dev, at + 4, 1);
+            f->firstScanComponents = n.isEmpty() ? 0 : uchar(n[0]);
+            f->scanAt = at + 2 + length;
+            return true;
+        }
+        at += 2 + length;
         if (at >= size)
             return fail(why, QStringLiteral("the file ends inside its header"));
     }
+}
+
+// Qt's JPEG reader fills what a cut-off file lacks with grey and reports success. A complete
+// file has its end-of-image marker after the start of its scan (an Exif thumbnail's own end
+// marker comes before that, in the header segments).
+bool jpegComplete(QIODevice* dev, const JpegFrame& f, QString* why)
+{
     // Inside the scan, 0xFF is always followed by 0x00 or a restart marker, so the end
     // marker cannot appear by accident. Data after it is common (cameras append previews),
     // so search from the end backwards, a chunk at a time; chunks overlap by one byte so a
-    // marker across their border is found.
+    // marker across their border is found. The picture's data cannot reach further than
+    // its size allows: a small picture in a huge file is not searched to the file's end.
+    const qint64 at = f.scanAt;
+    const qint64 end = f.width > 0 && f.height > 0 ? std::min(dev->size(), at + jpegDataBound(f)) : dev->size();
     constexpr qint64 chunk = 65536;
-    for (qint64 to = size; to > at;) {
+    for (qint64 to = end; to > at;) {
         const qint64 from = std::max(at, to - chunk);
         if (readAt(dev, from, to - from).contains("\xFF\xD9"))
             return true;
@@ -379,6 +465,96 @@ bool jpegComplete(QIODevice* dev, QString* why)
         to = from + 1;
     }
     return fail(why, QStringLiteral("the file is shorter than its picture"));
+}
+
+// Whether an image's LZW data, in its chain of sub-blocks from at, codes all its pixels:
+// the codes are followed as far as the length of each string goes, no pixel is made. Qt's
+// reader fills what the codes do not reach with the background and reports success.
+bool gifDataComplete(QIODevice* dev, qint64 at, int minCodeSize, qint64 pixels, QString* why)
+{
+    if (minCodeSize < 1 || minCodeSize > 11)
+        return fail(why, QStringLiteral("the picture's data cannot be decoded"));
+    const int clear = 1 << minCodeSize, endCode = clear + 1;
+    std::vector<quint16> length(4096, 1); // of each code's string
+    int width = minCodeSize + 1, next = endCode + 1, previous = -1;
+    qint64 coded = 0;
+    quint32 bits = 0;
+    int held = 0;
+    bool ended = false; // by the end code, or by a code that cannot be decoded
+    // Follows the codes in one sub-block's bytes.
+    auto follow = [&](const QByteArray& block) {
+        for (const char byte : block) {
+            if (ended || coded >= pixels)
+                return;
+            bits |= quint32(uchar(byte)) << held;
+            held += 8;
+            while (held >= width && !ended && coded < pixels) {
+                const int code = int(bits & ((1u << width) - 1));
+                bits >>= width;
+                held -= width;
+                if (code == clear) {
+                    width = minCodeSize + 1;
+                    next = endCode + 1;
+                    previous = -1;
+                    continue;
+                }
+                if (code == endCode || code > next || (previous < 0 && code >= clear)) {
+                    ended = true;
+                    return;
+                }
+                if (previous >= 0) {
+                    const int added = length[previous] + 1;
+                    coded += code == next ? added : length[code];
+                    if (next < 4096) {
+                        length[next++] = quint16(std::min(added, 4096));
+                        if (next == 1 << width && width < 12)
+                            ++width;
+                    }
+                } else {
+                    coded += 1;
+                }
+                previous = code;
+            }
+        }
+    };
+    for (;;) {
+        const QByteArray n = readAt(dev, at, 1);
+        if (n.isEmpty())
+            return fail(why, QStringLiteral("the file is shorter than its picture"));
+        if (uchar(n[0]) == 0)
+            break;
+        const int size = uchar(n[0]);
+        if (!ended && coded < pixels)
+            follow(readAt(dev, at + 1, size));
+        at += 1 + size;
+    }
+    return coded >= pixels || fail(why, QStringLiteral("the picture's data ends before its last pixel"));
+}
+
+// Qt's XBM reader, too, leaves the bits a cut-off file lacks at zero and reports success: the
+// file must hold a byte (0x..) for every eight pixels of every row. The search ends at
+// what the text of so many bytes could take.
+bool xbmComplete(QIODevice* dev, QSize size, QString* why)
+{
+    const qint64 needed = qint64((size.width() + 7) / 8) * size.height();
+    const qint64 end = std::min(dev->size(), needed * 64 + (qint64(1) << 16));
+    qint64 found = 0, at = 0;
+    bool inBits = false;
+    char last = 0;
+    while (at < end && found < needed) {
+        const QByteArray b = readAt(dev, at, std::min<qint64>(65536, end - at));
+        if (b.isEmpty())
+            break;
+        at += b.size();
+        for (const char c : b) {
+            if (!inBits)
+                inBits = c == '{';
+            else if (last == '0' && c == 'x')
+                ++found;
+            last = c;
+        }
+    }
+    return found >= needed || fail(why, QStringLiteral("the file is shorter than its picture"));
 }
 
 // Qt's GIF reader, too, shows what it has of a cut-off file. Walk the blocks to the end of the
@@ -424,10 +600,11 @@ bool gifComplete(QIODevice* dev, QSize* screen, QString* why)
             const uchar f = uchar(d[9]);
             if (f & 0x80)
                 at += 3 * (qint64(1) << ((f & 7) + 1));
-            at += 1; // the LZW minimum code size
-            if (!skipSubBlocks())
+            const QByteArray codeSize = readAt(dev, at, 1);
+            at += 1;
+            if (codeSize.isEmpty())
                 return fail(why, QStringLiteral("the file is shorter than its picture"));
-            return true;
+            return gifDataComplete(dev, at, uchar(codeSize[0]), qint64(u16(d, 5)) * u16(d, 7), why);
         } else {
             return true; // the trailer, or something Qt will judge for itself
         }
@@ -523,6 +700,7 @@ struct Judged {
     QImageIOHandler::Transformations transform = QImageIOHandler::TransformationNone; // to upright
     QSize size;             // the pixels the decoder will allocate
     QImage::Format format = QImage::Format_Invalid; // what it will decode into
+    qint64 workingBytes = 0; // what the decoder keeps beside the picture
     std::optional<QImage> own;
 };
 
@@ -568,8 +746,12 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
             }
         }
     }
-    if (format == "jpeg" && !jpegComplete(dev, why))
-        return std::nullopt;
+    if (format == "jpeg") {
+        JpegFrame f;
+        if (!parseJpeg(dev, &f, why) || !jpegComplete(dev, f, why))
+            return std::nullopt;
+        j.workingBytes = jpegCoefficientBytes(f);
+    }
     if (format == "gif" && !gifComplete(dev, &screen, why))
         return std::nullopt;
     if (r.supportsOption(QImageIOHandler::ImageTransformation))
@@ -591,9 +773,107 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     }
     if (const formats::Entry* e = formats::byQtName(format); e && e->wholeFile && !e->wholeFile(dev, why))
         return std::nullopt;
-    if (r.supportsOption(QImageIOHandler::ImageFormat))
+    if (format == "xbm" && j.size.isValid() && !xbmComplete(dev, j.size, why))
+        return std::nullopt;
+    // Only from a header the reader could read: Qt's JPEG reader leaves the format unset
+    // (garbage) when it could not.
+    if (j.size.isValid() && r.supportsOption(QImageIOHandler::ImageFormat))
         j.format = r.imageFormat();
     return j;
+}
+
+// The warnings Qt's JPEG decoder gives on this thread while it reads (libjpeg's: a scan
+// that ends early, a bad code, a missing marker), each meaning pixels it had to make up.
+// One message handler for the process while any read is under way; messages of other
+// threads and other kinds go on to the handler before it.
+class JpegWarnings {
+public:
+    JpegWarnings()
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        if (users()++ == 0)
+            previous().store(qInstallMessageHandler(handle));
+        mine() = &warnings_;
+    }
+    ~JpegWarnings()
+    {
+        mine() = nullptr;
+        std::lock_guard<std::mutex> lock(mutex());
+        if (--users() == 0)
+            qInstallMessageHandler(previous().load());
+    }
+    // The first that says the picture is not whole; empty when none does.
+    QString damage() const
+    {
+        // libjpeg's words for data it did not find or could not decode (bytes skipped
+        // between segments change no pixel; its other warnings are about parameters).
+        for (const QString& w : warnings_)
+            if ((w.contains(QLatin1String("Corrupt JPEG data")) && !w.contains(QLatin1String("extraneous bytes")))
+                || w.contains(QLatin1String("Premature end")) || w.contains(QLatin1String("Inconsistent progression")))
+                return w;
+        return {};
+    }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static int& users()
+    {
+        static int n = 0;
+        return n;
+    }
+    // Read by the handler on any thread without the mutex.
+    static std::atomic<QtMessageHandler>& previous()
+    {
+        static std::atomic<QtMessageHandler> h{nullptr};
+        return h;
+    }
+    static QStringList*& mine()
+    {
+        thread_local QStringList* list = nullptr;
+        return list;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text)
+    {
+        if (mine() && type == QtWarningMsg && context.category
+            && std::strcmp(context.category, "qt.gui.imageio.jpeg") == 0) {
+            mine()->append(text);
+            return;
+        }
+        if (QtMessageHandler h = previous().load())
+            h(type, context, text);
+    }
+
+    QStringList warnings_;
+};
+
+// What a file's state is, to tell that it changed while it was read (the checks were made
+// on what it was; the decoder would fill in what has gone).
+struct FileState {
+    bool known = false;
+    off_t size = 0;
+    timespec modified {};
+    bool operator==(const FileState& o) const
+    {
+        return known == o.known && size == o.size && modified.tv_sec == o.modified.tv_sec
+            && modified.tv_nsec == o.modified.tv_nsec;
+    }
+};
+
+FileState stateOf(QIODevice* dev)
+{
+    FileState s;
+    const auto* f = qobject_cast<QFileDevice*>(dev);
+    struct stat st {};
+    if (f && f->handle() >= 0 && ::fstat(f->handle(), &st) == 0) {
+        s.known = true;
+        s.size = st.st_size;
+        s.modified = st.st_mtim;
+    }
+    return s;
 }
 
 // HEIC and AVIF: the size from the file's boxes is held to the limits before libheif
@@ -617,15 +897,22 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
     try {
         if (formats::sniffHeif(dev))
             return decodeHeif(dev, why);
+        const FileState checked = stateOf(dev);
         QImageReader r(dev);
         // The orientation is applied here, after the limits and on the converted picture.
         r.setAutoTransform(false);
         std::optional<Judged> j = judge(dev, r, true, why);
         if (!j)
             return std::nullopt;
-        if (j->own)
+        if (j->own) {
+            if (!(stateOf(dev) == checked)) {
+                fail(why, QStringLiteral("the file changed while it was being read"));
+                return std::nullopt;
+            }
             return std::move(j->own);
+        }
         QImage img;
+        JpegWarnings warnings;
         if (!r.read(&img)) {
             // Qt words a failed allocation as unreadable data: find out which it was (an
             // allocation that is never touched costs nothing).
@@ -633,6 +920,15 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
                 fail(why, QStringLiteral("out of memory"));
             else
                 fail(why, r.errorString());
+            return std::nullopt;
+        }
+        if (!(stateOf(dev) == checked)) {
+            fail(why, QStringLiteral("the file changed while it was being read"));
+            return std::nullopt;
+        }
+        const QString damage = warnings.damage();
+        if (!damage.isEmpty()) {
+            fail(why, QStringLiteral("the picture is damaged (%1)").arg(damage));
             return std::nullopt;
         }
         if (!withinLimits(img.size(), why))
@@ -804,25 +1100,381 @@ void setWriterOptions(QImageWriter& w, const QImage& picture, const WriteOptions
         w.setOptimizedWrite(true);
 }
 
-// A new file beside target that nobody else has: O_EXCL on a name that no other process
-// and no other thread of this one picks.
-int createTemporary(const QByteArray& target, QByteArray* name)
+// The names of the temporaries this process has on the disk, for the signal handler: a
+// fixed table, each slot claimed and given back with atomic operations only.
+namespace live {
+
+constexpr int kSlots = 256;
+enum : int { Free, Filling, Named };
+struct Slot {
+    std::atomic<int> state{Free};
+    char name[PATH_MAX];
+};
+Slot table[kSlots];
+
+// The slot holding name, or -1 when the name is too long or every slot is taken (the
+// temporary is then only cleaned up by a later run).
+int add(const QByteArray& name)
 {
-    static std::atomic<unsigned> counter{0};
-    const QByteArray folder = filename::folderOf(target);
-    QByteArray base = target.mid(target.lastIndexOf('/') + 1);
-    if (base.size() > 200)
-        base = base.left(200);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    if (name.size() >= PATH_MAX)
+        return -1;
+    for (int i = 0; i < kSlots; ++i) {
+        int expected = Free;
+        if (table[i].state.compare_exchange_strong(expected, Filling)) {
+            std::memcpy(table[i].name, name.constData(), size_t(name.size()) + 1);
+            table[i].state.store(Named);
+            return i;
+        }
+    }
+    return -1;
+}
+
+void remove(int slot)
+{
+    if (slot >= 0)
+        table[slot].state.store(Free);
+}
+
+void onSignal(int sig)
+{
+    for (Slot& s : table)
+        if (s.state.load() == Named)
+            ::unlink(s.name);
+    // Then the signal's own end, so the exit status says which signal it was.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig); // delivered as the handler returns
+}
+
+} // namespace live
+
+// Temporaries of processes that were killed outright (the moment between naming the new
+// file and renaming it): a name this writer gives, of a process that no longer exists,
+// unchanged for a minute (a process of another PID namespace sharing the folder may still
+// be writing it), owned by this user. Looked for once per folder and process.
+void removeStaleTemporaries(const QByteArray& folder)
+{
+    static std::mutex m;
+    static QList<QByteArray> done;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (done.contains(folder))
+            return;
+        done << folder;
+    }
+    DIR* d = ::opendir(folder.constData());
+    if (!d)
+        return;
+    const time_t now = ::time(nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        // .NAME.PID.N.tmp
+        const QByteArray name(e->d_name);
+        if (!name.startsWith('.') || !name.endsWith(".tmp"))
+            continue;
+        const QList<QByteArray> parts = name.chopped(4).split('.');
+        if (parts.size() < 4)
+            continue;
+        bool pidOk = false, counterOk = false;
+        const long pid = parts[parts.size() - 2].toLong(&pidOk);
+        parts.last().toUInt(&counterOk);
+        if (!pidOk || !counterOk || pid <= 0 || pid == long(::getpid()))
+            continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)
+            || st.st_uid != ::geteuid() || now - st.st_mtime < 60)
+            continue;
+        ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+// The file being written: without a name while it is written where the file system allows
+// (a kill then leaves nothing), named beside its target only for the moment before the
+// rename; on other file systems named from the start. A named temporary is listed for the
+// signal handler.
+class Temporary {
+public:
+    ~Temporary()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (!name_.isEmpty())
+            ::unlink(name_.constData());
+        live::remove(slot_);
+    }
+    int fd() const { return fd_; }
+    const QByteArray& name() const { return name_; }
+
+    // false with errno set.
+    bool create(const QByteArray& target)
+    {
+        folder_ = filename::folderOf(target);
+        base_ = target.mid(target.lastIndexOf('/') + 1);
+        if (base_.size() > 200)
+            base_ = base_.left(200);
+        removeStaleTemporaries(folder_);
+        if (anonymousLinkable()) {
+            fd_ = ::open(folder_.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd_ >= 0)
+                return true;
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+                return false;
+        }
+        // A name that no other process and no other thread of this one picks, with O_EXCL.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const QByteArray name = freshName();
+            listName(name);
+            fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd_ >= 0) {
+                name_ = name;
+                return true;
+            }
+            const int e = errno;
+            unlistName();
+            if (e != EEXIST) {
+                errno = e;
+                return false;
+            }
+        }
+        errno = EEXIST;
+        return false;
+    }
+
+    // Gives the written file its name beside the target and closes it; false with errno.
+    bool nameAndClose()
+    {
+        if (name_.isEmpty()) {
+            char self[64];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+            int e = EEXIST;
+            for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+                const QByteArray name = freshName();
+                listName(name);
+                if (::linkat(AT_FDCWD, self, AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+                    name_ = name;
+                    e = 0;
+                } else {
+                    e = errno;
+                    unlistName();
+                }
+            }
+            if (e) {
+                errno = e;
+                return false;
+            }
+        }
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+    // A file without a name given the target's at once, where no other file has it (a
+    // link never replaces): no moment in which a kill leaves anything. 1 when done, 0 with
+    // errno on failure (EEXIST when the name is taken), -1 when the file has a name already.
+    int linkAsNew(const QByteArray& target)
+    {
+        if (!name_.isEmpty())
+            return -1;
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) != 0)
+            return 0;
+        const int fd = fd_;
+        fd_ = -1;
+        ::close(fd); // a file system that has O_TMPFILE reports no write error here
+        return 1;
+    }
+
+    // After the rename: the name is the target's now.
+    void renamed()
+    {
+        name_.clear();
+        unlistName();
+    }
+
+private:
+    // O_TMPFILE is linked through /proc (linkat's AT_EMPTY_PATH needs a privilege).
+    static bool anonymousLinkable()
+    {
+        static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+        return proc;
+    }
+    QByteArray freshName()
+    {
+        static std::atomic<unsigned> counter{0};
         char tag[48];
         std::snprintf(tag, sizeof tag, ".%ld.%u.tmp", long(::getpid()), counter++);
-        *name = folder + "/." + base + tag;
-        const int fd = ::open(name->constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
+        return folder_ + "/." + base_ + tag;
     }
-    errno = EEXIST;
-    return -1;
+    // Listed before the name exists, so that no moment is left in which a signal would
+    // find it on the disk and not in the list.
+    void listName(const QByteArray& name) { slot_ = live::add(name); }
+    void unlistName()
+    {
+        live::remove(slot_);
+        slot_ = -1;
+    }
+
+    int fd_ = -1;
+    int slot_ = -1;
+    QByteArray folder_, base_, name_;
+};
+
+// The file a name stands for: through symbolic links, to the file they end at, whether it
+// exists yet or not (a dangling link is written through, and stays a link).
+bool resolveTarget(QByteArray* target, QString* why)
+{
+    for (int links = 0;; ++links) {
+        struct stat st {};
+        if (::lstat(target->constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return true;
+        if (links == 40)
+            return fail(why, errnoText(ELOOP));
+        std::vector<char> to(size_t(std::max<off_t>(st.st_size, PATH_MAX)) + 1);
+        const ssize_t n = ::readlink(target->constData(), to.data(), to.size());
+        if (n < 0)
+            return fail(why, errnoText(errno));
+        if (size_t(n) >= to.size())
+            return fail(why, errnoText(ENAMETOOLONG));
+        const QByteArray link(to.data(), n);
+        *target = link.startsWith('/') ? link : filename::folderOf(*target) + '/' + link;
+    }
+}
+
+// The old file's permission bits (and, where this process may, its owner) for the new one.
+bool takeOver(int fd, const struct stat& old, QString* why)
+{
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        // Not ours to give away: the file becomes this user's, as any editor leaves it.
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0)
+        return fail(why, errnoText(errno));
+    return true;
+}
+
+// Encodes the picture into fd in the format the options name and checks that all of it
+// arrived.
+bool encodeInto(int fd, const QImage& picture, const WriteOptions& options, QString* why)
+{
+    std::optional<QImage> rgb = toRgb32(picture, why);
+    if (!rgb)
+        return false;
+    const formats::Entry& kind = formats::entry(options.format);
+    if (!kind.writable)
+        return fail(why, QStringLiteral("%1 is not written by this program").arg(QLatin1String(kind.label)));
+    FdWriter out(fd);
+    QBuffer memory;
+    if (kind.writerSeeks)
+        memory.open(QIODevice::WriteOnly);
+    QImageWriter w(kind.writerSeeks ? static_cast<QIODevice*>(&memory) : &out, kind.qtName);
+    setWriterOptions(w, picture, options);
+    {
+        // The writer picks its handler here, under Qt's plugin lock.
+        QtSection section;
+        if (!section.ready())
+            return fail(why, QStringLiteral("out of memory"));
+        if (!w.canWrite())
+            return fail(why, w.errorString());
+    }
+    // The pixels alone: the picture's text (the quality read() noted) is not written out.
+    QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
+    bare.setDotsPerMeterX(rgb->dotsPerMeterX());
+    bare.setDotsPerMeterY(rgb->dotsPerMeterY());
+    const bool encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
+    if (encoded && kind.writerSeeks) {
+        out.write(memory.data());
+        memory.buffer().clear();
+    }
+    if (!out.finish())
+        return fail(why, errnoText(out.error()));
+    if (!encoded)
+        return fail(why, w.errorString());
+    QString whole;
+    const bool checked = options.format == Format::Bmp || options.format == Format::Png
+        ? wholePicture(*rgb, options.format, out, &whole)
+        : writtenWhole(fd, options.format, rgb->size(), &whole);
+    if (!checked)
+        return fail(why, whole);
+    struct stat written {};
+    if (::fstat(fd, &written) != 0 || written.st_size != out.written())
+        return fail(why, QStringLiteral("the picture could not be written whole"));
+    return true;
+}
+
+// Puts the written temporary in the target's place.
+bool putInPlace(Temporary& tmp, const QByteArray& target, bool replace, QString* why)
+{
+    if (!replace) {
+        const int linked = tmp.linkAsNew(target);
+        if (linked == 1)
+            return true;
+        if (linked == 0)
+            return fail(why, errnoText(errno));
+    }
+    if (!tmp.nameAndClose())
+        return fail(why, errnoText(errno));
+    int renamed;
+    if (replace) {
+        // Something else may have taken the name meanwhile; it is replaced only if it is
+        // still a regular file.
+        struct stat st {};
+        if (::stat(target.constData(), &st) == 0 && !S_ISREG(st.st_mode))
+            return fail(why, kindOf(st.st_mode));
+        renamed = ::rename(tmp.name().constData(), target.constData());
+    } else {
+        renamed = ::renameat2(AT_FDCWD, tmp.name().constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
+        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the exclusive rename: a hard link never replaces either
+            // (and the temporary's name is then removed by the destructor).
+            if (::link(tmp.name().constData(), target.constData()) != 0)
+                return fail(why, errnoText(errno));
+            return true;
+        }
+    }
+    if (renamed != 0)
+        return fail(why, errnoText(errno));
+    tmp.renamed();
+    return true;
+}
+
+bool writeFile(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
+{
+    if (path.isEmpty())
+        return fail(why, QStringLiteral("no file name"));
+    if (picture.isNull())
+        return fail(why, QStringLiteral("the picture is empty"));
+    if (!withinLimits(picture.size(), why))
+        return false;
+    // Through a symbolic link the file it names is written, and the link stays.
+    QByteArray target = filename::toNative(path);
+    if (!resolveTarget(&target, why))
+        return false;
+    struct stat st {};
+    const bool exists = ::stat(target.constData(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return fail(why, errnoText(errno));
+    if (exists && !S_ISREG(st.st_mode))
+        return fail(why, kindOf(st.st_mode));
+    if (exists && !options.replace)
+        return fail(why, errnoText(EEXIST));
+
+    Temporary tmp;
+    if (!tmp.create(target))
+        return fail(why, errnoText(errno));
+    if (exists && !takeOver(tmp.fd(), st, why))
+        return false;
+    try {
+        if (!encodeInto(tmp.fd(), picture, options, why))
+            return false;
+    } catch (const std::bad_alloc&) {
+        return fail(why, QStringLiteral("out of memory"));
+    }
+    if (options.startWriteback)
+        ::sync_file_range(tmp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    return putInPlace(tmp, target, options.replace, why);
 }
 
 } // namespace
@@ -848,11 +1500,6 @@ void installLimits()
             // Then the first reader loads them.
         }
     });
-}
-
-std::optional<QImage> readDevice(QIODevice* dev, QString* why)
-{
-    return decode(dev, why);
 }
 
 namespace {
@@ -910,7 +1557,7 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
         // Unknown size: whatever the decoder may allocate under the proportion rule.
         const qint64 pixels = j->size.isValid() ? qint64(j->size.width()) * j->size.height()
                                                 : std::min(maxPixels, f.size() * maxPixelsPerByte + (1 << 20));
-        qint64 bytes = pixels * 4;
+        qint64 bytes = pixels * 4 + j->workingBytes;
         // A decoder that gives another format needs that picture beside the converted one.
         if (j->format != QImage::Format_RGB32)
             bytes += j->format == QImage::Format_Invalid ? pixels * 8 : pixels * ((QImage::toPixelFormat(j->format).bitsPerPixel() + 7) / 8);
@@ -1023,132 +1670,22 @@ Format formatForName(const QString& path)
     return formats::forOutputName(path);
 }
 
-namespace {
-
-bool writeFile(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
+void installSignalHandlers()
 {
-    if (path.isEmpty())
-        return fail(why, QStringLiteral("no file name"));
-    if (picture.isNull())
-        return fail(why, QStringLiteral("the picture is empty"));
-    if (!withinLimits(picture.size(), why))
-        return false;
-    QByteArray target = filename::toNative(path);
-    // Through a symbolic link the file it names is replaced, and the link stays.
-    struct stat st {};
-    if (::lstat(target.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(target.constData(), nullptr)) {
-            target = real;
-            std::free(real);
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct sigaction sa {};
+        sa.sa_handler = live::onSignal;
+        sigfillset(&sa.sa_mask);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+            struct sigaction old {};
+            // A signal ignored by whoever started the program (nohup) stays ignored.
+            if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+                ::sigaction(sig, &sa, nullptr);
         }
-    }
-    const bool exists = ::stat(target.constData(), &st) == 0;
-    if (!exists && errno != ENOENT)
-        return fail(why, errnoText(errno));
-    if (exists && !S_ISREG(st.st_mode))
-        return fail(why, kindOf(st.st_mode));
-    if (exists && !options.replace)
-        return fail(why, errnoText(EEXIST));
-
-    QByteArray temporary;
-    const int fd = createTemporary(target, &temporary);
-    if (fd < 0)
-        return fail(why, errnoText(errno));
-    auto abandon = [&](const QString& text) {
-        ::close(fd);
-        ::unlink(temporary.constData());
-        return fail(why, text);
-    };
-    if (exists) {
-        // The new file takes the old one's place with its permissions (and, where this
-        // process may, its owner).
-        if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Not ours to give away: the file becomes this user's, as any editor leaves it.
-        }
-        if (::fchmod(fd, st.st_mode & 07777) != 0)
-            return abandon(errnoText(errno));
-    }
-    try {
-        std::optional<QImage> rgb = toRgb32(picture, why);
-        if (!rgb)
-            return abandon(why ? *why : QString());
-        const formats::Entry& kind = formats::entry(options.format);
-        if (!kind.writable)
-            return abandon(QStringLiteral("%1 is not written by this program").arg(QLatin1String(kind.label)));
-        FdWriter out(fd);
-        QBuffer memory;
-        if (kind.writerSeeks)
-            memory.open(QIODevice::WriteOnly);
-        QImageWriter w(kind.writerSeeks ? static_cast<QIODevice*>(&memory) : &out, kind.qtName);
-        setWriterOptions(w, picture, options);
-        {
-            // The writer picks its handler here, under Qt's plugin lock.
-            QtSection section;
-            if (!section.ready())
-                return abandon(QStringLiteral("out of memory"));
-            if (!w.canWrite())
-                return abandon(w.errorString());
-        }
-        // The pixels alone: the picture's text (the quality read() noted) is not written out.
-        QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
-        bare.setDotsPerMeterX(rgb->dotsPerMeterX());
-        bare.setDotsPerMeterY(rgb->dotsPerMeterY());
-        bool encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
-        if (encoded && kind.writerSeeks) {
-            out.write(memory.data());
-            memory.buffer().clear();
-        }
-        const bool flushed = out.finish();
-        if (!flushed)
-            return abandon(errnoText(out.error()));
-        if (!encoded)
-            return abandon(w.errorString());
-        QString whole;
-        const bool checked = options.format == Format::Bmp || options.format == Format::Png
-            ? wholePicture(*rgb, options.format, out, &whole)
-            : writtenWhole(fd, options.format, rgb->size(), &whole);
-        if (!checked)
-            return abandon(whole);
-        struct stat written {};
-        if (::fstat(fd, &written) != 0 || written.st_size != out.written())
-            return abandon(QStringLiteral("the picture could not be written whole"));
-    } catch (const std::bad_alloc&) {
-        return abandon(QStringLiteral("out of memory"));
-    }
-    if (options.startWriteback)
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temporary.constData());
-        return fail(why, errnoText(e));
-    }
-    int renamed;
-    if (options.replace) {
-        // Something else may have taken the name meanwhile; it is replaced only if it is
-        // still a regular file.
-        if (::stat(target.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            ::unlink(temporary.constData());
-            return fail(why, kindOf(st.st_mode));
-        }
-        renamed = ::rename(temporary.constData(), target.constData());
-    } else {
-        renamed = ::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE);
-        if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
-            // A file system without the exclusive rename: a hard link never replaces either.
-            renamed = ::link(temporary.constData(), target.constData());
-            if (renamed == 0)
-                ::unlink(temporary.constData());
-        }
-    }
-    if (renamed != 0) {
-        const int e = errno;
-        ::unlink(temporary.constData());
-        return fail(why, errnoText(e));
-    }
-    return true;
+    });
 }
-
-} // namespace
 
 bool write(const QImage& picture, const QString& path, const WriteOptions& options, QString* why)
 {

@@ -8,7 +8,6 @@
 #include <optional>
 
 class QByteArray;
-class QIODevice;
 class QMimeData;
 
 namespace picture {
@@ -34,21 +33,19 @@ void installLimits();
 // The formats are formats.h's. The name is in filename.h's form: its bytes are the file's name. Only a
 // regular file is opened; a device, pipe, socket or folder is refused without waiting on
 // it. std::nullopt when it is missing, unreadable, not a picture, too large, shorter than
-// its header promises or far larger than its bytes could code; *why then says what went
+// its header promises, far larger than its bytes could code, damaged so that the decoder
+// would have to make up pixels, or changed while it was read; *why then says what went
 // wrong, in words a person can act on.
 std::optional<QImage> read(const QString& path, QString* why = nullptr);
 
 // How many bytes reading the picture file will take at most, judged from its header alone
-// (the decoded picture and what its conversion needs); std::nullopt with *why when the file
+// (the decoded picture, what its conversion needs, and what the decoder keeps beside it); std::nullopt with *why when the file
 // cannot be opened or is refused by read() before decoding.
 std::optional<qint64> memoryToRead(const QString& path, QString* why = nullptr);
 
 // The same for a picture held in memory (a fuzz input). With upright false the orientation
 // is left as stored (a clipboard payload is taken as it comes).
 std::optional<QImage> readData(const QByteArray& bytes, QString* why = nullptr, bool upright = true);
-
-// The same for an open device of the given total length.
-std::optional<QImage> readDevice(QIODevice* dev, QString* why = nullptr);
 
 // The picture a clipboard payload holds, through the same checks: encoded image data from
 // another program is decoded by readData(); an image placed by this process is checked
@@ -86,10 +83,18 @@ struct WriteOptions {
     int quality = -1;
 };
 
-// Write a picture (a 24-bit BMP, a PNG, a JPEG, a WebP or an LZW TIFF) under a name in filename.h's form. The new file
-// is written beside the old under a temporary name, checked to hold the whole picture, and
-// only then renamed into place, with the old file's permission bits: after any failure the
-// old file is untouched. Only a regular file is replaced; a device, pipe, socket or folder
+// For a program that writes pictures, at its start: a write beyond the file size limit
+// (ulimit -f) fails with "File too large" like any failed write, instead of killing the
+// program; and on SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE the temporaries of the writes
+// under way are removed before the program ends by the signal as it would have.
+void installSignalHandlers();
+
+// Write a picture (a 24-bit BMP, a PNG, a JPEG, a WebP or an LZW TIFF) under a name in
+// filename.h's form. The new file is written beside the old, without a name where the file
+// system allows it (otherwise under a hidden temporary one), checked to hold the whole
+// picture, and only then renamed into place, with the old file's permission bits: after any
+// failure the old file is untouched. A symbolic link is written through, dangling or not,
+// and stays a link. Only a regular file is replaced; a device, pipe, socket or folder
 // of that name is refused and left as it is. The data is handed to the system, not forced
 // to the disk (syncToDisk() does that for a batch). false with *why on failure.
 bool write(const QImage& img, const QString& path, const WriteOptions& options, QString* why = nullptr);

@@ -372,6 +372,87 @@ bool saveBytes(const QByteArray& b, const QString& path)
     return !b.isEmpty() && f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(b) == b.size();
 }
 
+// In the child: the file system has no files without a name (open() with O_TMPFILE fails
+// with EOPNOTSUPP, as on NFS, FAT or FUSE), so every temporary has a name.
+void forbidAnonymousFiles()
+{
+#if defined(__x86_64__)
+    sock_filter f[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS), // glibc falls back to openat()
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JA, 2, 0, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        // O_TMPFILE's own bit (glibc's __O_TMPFILE includes O_DIRECTORY).
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 020000000, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{sizeof f / sizeof f[0], f};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        ::_exit(126);
+#else
+    ::_exit(125);
+#endif
+}
+
+// Starts rupelo-render with its outputs thrown away; its process id.
+pid_t startNative(const QStringList& args, bool anonymousFiles = true)
+{
+    QList<QByteArray> bytes{QByteArray(RUPELO_RENDER)};
+    for (const QString& a : args)
+        bytes << filename::toNative(a);
+    std::vector<char*> argv;
+    for (QByteArray& b : bytes)
+        argv.push_back(b.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ})
+            ::signal(sig, SIG_DFL);
+        if (!anonymousFiles)
+            forbidAnonymousFiles();
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Whether the process has a file of the folder open (an output being written, with a name
+// or not), waited for while it runs.
+bool writingInto(pid_t pid, const QByteArray& folder, int seconds = 60)
+{
+    const QByteArray fds = "/proc/" + QByteArray::number(pid) + "/fd";
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < seconds * 1000) {
+        if (DIR* d = ::opendir(fds.constData())) {
+            bool found = false;
+            while (const dirent* e = ::readdir(d)) {
+                char to[4096];
+                const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, to, sizeof to);
+                if (n > 0 && QByteArray(to, int(n)).startsWith(folder + '/'))
+                    found = true;
+            }
+            ::closedir(d);
+            if (found)
+                return true;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid)
+            return false;
+    }
+    return false;
+}
+
 } // namespace
 
 class TestCli : public QObject {
@@ -813,6 +894,8 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("reason");
         QTest::newRow("file size limit") << "fsize" << "File too large";
+        QTest::newRow("file size limit, its signal not ignored") << "fsize, signal" << "File too large";
+        QTest::newRow("file size limit, temporaries with names") << "fsize, named" << "File too large";
         QTest::newRow("full disk") << "full" << "No space left on device";
     }
     void reasonsFromTheSystem()
@@ -836,8 +919,10 @@ private slots:
         keep.write("kept");
         keep.close();
         const Result r = runNative({"--rect", "105,130,165,165", "--force", "-o", out, kFixture}, [&] {
-            if (fault == "fsize") {
-                ::signal(SIGXFSZ, SIG_IGN);
+            if (fault.startsWith("fsize")) {
+                ::signal(SIGXFSZ, fault == "fsize" ? SIG_IGN : SIG_DFL);
+                if (fault == "fsize, named")
+                    forbidAnonymousFiles();
                 limit(RLIMIT_FSIZE, 100 << 10);
             }
         });
@@ -1246,6 +1331,109 @@ private slots:
         const double ratio = double(out.size()) / double(in.size());
         qInfo("quality %d: %lld bytes in, %lld out (%.3f)", quality, qlonglong(in.size()), qlonglong(out.size()), ratio);
         QVERIFY2(ratio < 1.1 && ratio > 0.8, qPrintable(QString::number(ratio)));
+    }
+
+    // A batch of big pictures, for ending in the middle of a write.
+    QStringList bigInputs(int count)
+    {
+        const QString folder = tmp_.filePath("big");
+        const QString first = folder + "/big0.bmp";
+        if (!QFileInfo::exists(first)) {
+            QDir().mkpath(folder);
+            if (!writeNoise(first, 4000, 3000, QImage::Format_RGB32, "BMP"))
+                return {};
+        }
+        QStringList inputs{first};
+        for (int i = 1; i < count; ++i) {
+            const QString name = folder + QStringLiteral("/big%1.bmp").arg(i);
+            // Names of their own for one file: each has an output of its own.
+            if (!QFileInfo::exists(name) && ::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()) != 0)
+                return {};
+            inputs << name;
+        }
+        return inputs;
+    }
+
+    QList<QByteArray> hiddenNames(const QString& folder)
+    {
+        QList<QByteArray> hidden;
+        for (const QByteArray& n : namesIn(folder))
+            if (n.startsWith('.'))
+                hidden << n;
+        return hidden;
+    }
+
+    // Ended by a signal in the middle of writing a picture, the batch leaves no temporary,
+    // and it ends as the signal ends a program (a shell shows 128 + the signal's number).
+    // On the disk the file being written has no name yet; where the file system cannot do
+    // that, it has one, and the batch removes it.
+    void signalsLeaveNoTemporaries_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("sig");
+        for (const char* where : {"disk", "no anonymous files"})
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(where, QString::fromLatin1(sigabbrev_np(sig)))))
+                    << QString(where) << sig;
+    }
+    void signalsLeaveNoTemporaries()
+    {
+        QFETCH(QString, where);
+        QFETCH(int, sig);
+        const QStringList inputs = bigInputs(8);
+        QVERIFY(!inputs.isEmpty());
+        QTemporaryDir dir;
+        const QString outs = dir.filePath("outs");
+        QVERIFY(QDir().mkpath(outs));
+        const pid_t pid = startNative(QStringList{"--rect", "10,10,50,50", "--jobs", "2", "--out-dir", outs} + inputs,
+                                      where == "disk");
+        const bool writing = writingInto(pid, QFile::encodeName(outs));
+        ::kill(pid, sig);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY2(writing, "the batch ended before it wrote");
+        QVERIFY2(WIFSIGNALED(status), qPrintable(QString::number(status)));
+        QCOMPARE(WTERMSIG(status), sig);
+        QCOMPARE(hiddenNames(outs), QList<QByteArray>{});
+        // What was written is whole.
+        for (const QByteArray& n : namesIn(outs))
+            QVERIFY2(picture::read(outs + '/' + QString::fromLatin1(n)), n.constData());
+    }
+
+    // kill -9 during a save: where the file system lets a file be written without a name,
+    // nothing is left; elsewhere the hidden temporary is removed by the next run writing
+    // into the folder once it is plainly abandoned.
+    void killedOutrightLeavesNothingForLong_data()
+    {
+        QTest::addColumn<QString>("where");
+        QTest::newRow("disk") << "disk";
+        QTest::newRow("no anonymous files") << "no anonymous files";
+    }
+    void killedOutrightLeavesNothingForLong()
+    {
+        QFETCH(QString, where);
+        const QStringList inputs = bigInputs(8);
+        QVERIFY(!inputs.isEmpty());
+        QTemporaryDir dir;
+        const QString outs = dir.filePath("outs");
+        QVERIFY(QDir().mkpath(outs));
+        const pid_t pid = startNative(QStringList{"--rect", "10,10,50,50", "--jobs", "2", "--out-dir", outs} + inputs,
+                                      where == "disk");
+        const bool writing = writingInto(pid, QFile::encodeName(outs));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        QVERIFY2(writing, "the batch ended before it wrote");
+        const QList<QByteArray> left = hiddenNames(outs);
+        if (where == "disk")
+            QCOMPARE(left, QList<QByteArray>{});
+        else
+            QCOMPARE(left.size(), 1);
+        // A minute and more later, the next run into the folder.
+        const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        for (const QByteArray& n : left)
+            QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(outs + '/' + QString::fromLatin1(n)).constData(), hourAgo, 0), 0);
+        QCOMPARE(runNative({"--rect", "105,130,165,165", "--out-dir", outs, kFixture}).status, 0);
+        QCOMPARE(hiddenNames(outs), QList<QByteArray>{});
     }
 };
 

@@ -578,6 +578,149 @@ private slots:
         QCOMPARE(*picture::read(path), img);
     }
 
+    void savingThroughSymbolicLinks_data()
+    {
+        // The links made before saving under out.bmp, each as name -> what it says; the file
+        // the save must end in; "" when the save must be refused.
+        QTest::addColumn<QList<QByteArray>>("links");
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<bool>("fileExists");
+        QTest::newRow("to a file") << QList<QByteArray>{"out.bmp", "real.bmp"} << QByteArray("real.bmp") << true;
+        QTest::newRow("dangling") << QList<QByteArray>{"out.bmp", "missing.bmp"} << QByteArray("missing.bmp") << false;
+        QTest::newRow("dangling, into a folder")
+            << QList<QByteArray>{"out.bmp", "sub/missing.bmp"} << QByteArray("sub/missing.bmp") << false;
+        QTest::newRow("dangling, absolute") << QList<QByteArray>{"out.bmp", "@/abs.bmp"} << QByteArray("abs.bmp") << false;
+        QTest::newRow("chain to a missing file")
+            << QList<QByteArray>{"out.bmp", "sub/hop.bmp", "sub/hop.bmp", "end.bmp"} << QByteArray("sub/end.bmp") << false;
+        QTest::newRow("loop") << QList<QByteArray>{"out.bmp", "a.bmp", "a.bmp", "out.bmp"} << QByteArray() << false;
+    }
+    void savingThroughSymbolicLinks()
+    {
+        QFETCH(QList<QByteArray>, links);
+        QFETCH(QByteArray, file);
+        QFETCH(bool, fileExists);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QByteArray root = nativeName(dir.path());
+        QCOMPARE(::mkdir((root + "/sub").constData(), 0755), 0);
+        if (fileExists)
+            QVERIFY(picture::writeBmp(noise(3, 3, QImage::Format_RGB32, 1), dir.filePath(QString::fromLatin1(file))));
+        // A link's text is relative to the folder the link is in.
+        for (int i = 0; i + 1 < links.size(); i += 2) {
+            QByteArray to = links[i + 1];
+            to.replace("@", root);
+            QCOMPARE(::symlink(to.constData(), (root + '/' + links[i]).constData()), 0);
+        }
+        struct stat before {};
+        QCOMPARE(::lstat((root + "/out.bmp").constData(), &before), 0);
+        const QImage img = noise(5, 4, QImage::Format_RGB32, 2);
+        QString why;
+        const bool saved = picture::writeBmp(img, dir.filePath("out.bmp"), &why);
+        // The link is still the same link.
+        struct stat after {};
+        QCOMPARE(::lstat((root + "/out.bmp").constData(), &after), 0);
+        QVERIFY(S_ISLNK(after.st_mode));
+        QCOMPARE(after.st_ino, before.st_ino);
+        if (file.isEmpty()) {
+            QVERIFY(!saved);
+            QCOMPARE(why, QString("Too many levels of symbolic links"));
+        } else {
+            QVERIFY2(saved, qPrintable(why));
+            const auto back = picture::read(dir.filePath(QString::fromLatin1(file)));
+            QVERIFY(back);
+            QCOMPARE(*back, img);
+            QCOMPARE(*picture::read(dir.filePath("out.bmp")), img);
+        }
+        // Nothing else was made: no temporary, no plain file in the link's place.
+        QList<QByteArray> expected{"out.bmp", "sub"};
+        for (int i = 2; i < links.size(); i += 2)
+            if (!links[i].contains('/'))
+                expected << links[i];
+        if (!file.isEmpty() && !file.contains('/'))
+            expected << file;
+        std::sort(expected.begin(), expected.end());
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        QCOMPARE(namesIn(dir.path()), expected);
+    }
+
+    void formatFollowsTheNamesSuffix_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("magic");
+        QTest::newRow("png") << "a.png" << QByteArray("\x89PNG\r\n\x1a\n");
+        QTest::newRow("PNG") << "B.PNG" << QByteArray("\x89PNG\r\n\x1a\n");
+        QTest::newRow("Png") << "c.Png" << QByteArray("\x89PNG\r\n\x1a\n");
+        QTest::newRow("bmp") << "d.bmp" << QByteArray("BM");
+        QTest::newRow("png inside the name") << "e.png.bmp" << QByteArray("BM");
+        QTest::newRow("no suffix") << "f" << QByteArray("BM");
+    }
+    void formatFollowsTheNamesSuffix()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, magic);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(name);
+        picture::WriteOptions o;
+        o.format = picture::formatForName(path);
+        const QImage img = noise(4, 4, QImage::Format_RGB32, 3);
+        QVERIFY(picture::write(img, path, o));
+        QVERIFY(fileBytes(path).startsWith(magic));
+        QCOMPARE(*picture::read(path), img);
+    }
+
+    // Under ulimit -f a write beyond the limit fails like any other, and the old file stays.
+    void fileSizeLimitIsAnError()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("keep.bmp");
+        QVERIFY(picture::writeBmp(noise(16, 16, QImage::Format_RGB32, 5), path));
+        const QByteArray old = fileBytes(path);
+        const int status = inChild([&] {
+            // The signal as a freshly started program has it.
+            ::signal(SIGXFSZ, SIG_DFL);
+            picture::installSignalHandlers();
+            const rlimit lim{64 << 10, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                return 11;
+            QString why;
+            if (picture::writeBmp(noise(400, 400, QImage::Format_RGB32, 6), path, &why))
+                return 1;
+            return why == "File too large" ? 0 : 2;
+        });
+        QCOMPARE(status, 0);
+        QCOMPARE(fileBytes(path), old);
+        QCOMPARE(namesIn(dir.path()), QList<QByteArray>{"keep.bmp"});
+    }
+
+    // A temporary left by a program killed outright (kill -9 in the moment between naming
+    // the new file and renaming it) is removed by the next save into that folder, when it is
+    // surely nobody's: its process is gone and it has not changed for a while.
+    void staleTemporariesAreRemoved()
+    {
+        QTemporaryDir dir;
+        const QByteArray root = nativeName(dir.path());
+        const pid_t dead = ::fork();
+        if (dead == 0)
+            ::_exit(0);
+        ::waitpid(dead, nullptr, 0);
+        const QByteArray deadName = ".photo.bmp." + QByteArray::number(dead) + ".7.tmp";
+        const QByteArray liveName = ".photo.bmp." + QByteArray::number(::getppid()) + ".7.tmp";
+        const QByteArray freshName = ".photo.bmp." + QByteArray::number(dead) + ".8.tmp";
+        const QList<QByteArray> others{"keep.tmp", ".other.tmp", ".x.y.tmp"};
+        for (const QByteArray& n : QList<QByteArray>{deadName, liveName, freshName} + others) {
+            QFile f(QString::fromLatin1(root + '/' + n));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("part of a picture");
+        }
+        const timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        for (const QByteArray& n : QList<QByteArray>{deadName, liveName} + others)
+            QCOMPARE(::utimensat(AT_FDCWD, (root + '/' + n).constData(), old, 0), 0);
+        QVERIFY(picture::writeBmp(noise(4, 4, QImage::Format_RGB32, 1), dir.filePath("new.bmp")));
+        QList<QByteArray> expected = QList<QByteArray>{liveName, freshName, "new.bmp"} + others;
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(namesIn(dir.path()), expected);
+    }
+
     void savedFileIsTheWholePicture_data()
     {
         // BMP rows are padded to four bytes: widths of each remainder.
@@ -725,6 +868,128 @@ private slots:
         }
     }
 
+    // A small picture at the start of a huge sparse file: the search for its end is bounded
+    // by what a picture of its size can take, not by the file (bytes read, from the system's
+    // count, far below the file's size).
+    void smallJpegInAHugeFile_data()
+    {
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("whole picture, then a hole") << true;
+        QTest::newRow("cut picture, then a hole") << false;
+    }
+    void smallJpegInAHugeFile()
+    {
+        QFETCH(bool, whole);
+        const QByteArray plain = fileBytes(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.jpg"));
+        QVERIFY(plain.size() > 400);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("huge.jpg");
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(whole ? plain : plain.left(plain.size() - 100));
+            QVERIFY(f.resize(qint64(16) << 30));
+        }
+        auto bytesRead = [] {
+            QFile io("/proc/self/io");
+            if (!io.open(QIODevice::ReadOnly))
+                return qint64(-1);
+            for (const QByteArray& line : io.readAll().split('\n'))
+                if (line.startsWith("rchar:"))
+                    return line.mid(6).trimmed().toLongLong();
+            return qint64(-1);
+        };
+        const qint64 before = bytesRead();
+        QVERIFY(before >= 0);
+        QString why;
+        const auto need = picture::memoryToRead(path, &why);
+        const auto img = picture::read(path, &why);
+        const qint64 read = bytesRead() - before;
+        QVERIFY2(read < (qint64(64) << 20), qPrintable(QString::number(read)));
+        QCOMPARE(bool(need), whole);
+        QCOMPARE(bool(img), whole);
+        if (whole)
+            QCOMPARE(*img, *picture::readData(plain));
+        else
+            QCOMPARE(why, QString("the file is shorter than its picture"));
+    }
+
+    // libjpeg keeps every coefficient of a progressive file (or one of a scan per component)
+    // while it decodes: the count of memory to read one includes them. Oracles: the
+    // coefficient arithmetic from the file's own frame header, read here, and the peak of
+    // the memory really taken when the picture is read.
+    void progressiveJpegMemory()
+    {
+        QImage img(3000, 2000, QImage::Format_RGB32);
+        quint32 n = 99;
+        for (int y = 0; y < img.height(); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+            for (int x = 0; x < img.width(); ++x) {
+                n = n * 1664525u + 1013904223u;
+                line[x] = qRgb(x / 12, y / 8, int(n >> 28) * 8);
+            }
+        }
+        QTemporaryDir dir;
+        const QString baseline = dir.filePath("baseline.jpg"), progressive = dir.filePath("progressive.jpg");
+        for (const QString& path : {baseline, progressive}) {
+            QImageWriter w(path, "JPEG");
+            w.setProgressiveScanWrite(path == progressive);
+            QVERIFY(w.write(img));
+        }
+        // The frame header: components and their sampling.
+        const QByteArray p = fileBytes(progressive);
+        const qsizetype sof = p.indexOf("\xFF\xC2");
+        QVERIFY(sof > 0);
+        const int components = uchar(p[sof + 9]);
+        int hMax = 0, vMax = 0;
+        QList<QPair<int, int>> sampling;
+        for (int c = 0; c < components; ++c) {
+            const uchar s = uchar(p[sof + 11 + 3 * c]);
+            sampling << qMakePair(s >> 4, s & 15);
+            hMax = std::max(hMax, s >> 4);
+            vMax = std::max(vMax, s & 15);
+        }
+        // Blocks of each component, rounded up to whole blocks and to its sampling, as libjpeg
+        // sizes its coefficient arrays.
+        qint64 coefficients = 0;
+        for (const auto& [h, v] : sampling) {
+            const qint64 across = qint64(std::ceil(3000.0 * h / hMax / 8)), down = qint64(std::ceil(2000.0 * v / vMax / 8));
+            coefficients += qint64(std::ceil(double(across) / h)) * h * qint64(std::ceil(double(down) / v)) * v * 128;
+        }
+        const auto plain = picture::memoryToRead(baseline), more = picture::memoryToRead(progressive);
+        QVERIFY(plain && more);
+        QCOMPARE(*more - *plain, coefficients);
+#ifndef RUPELO_ASAN
+        // The peak of the resident memory while the picture is read stays within the count.
+        for (const QString& path : {baseline, progressive}) {
+            const qint64 counted = *picture::memoryToRead(path);
+            const int status = inChild([&] {
+                auto field = [](const char* name) {
+                    QFile f("/proc/self/status");
+                    f.open(QIODevice::ReadOnly);
+                    for (const QByteArray& line : f.readAll().split('\n'))
+                        if (line.startsWith(name))
+                            return line.mid(int(std::strlen(name))).trimmed().split(' ')[0].toLongLong() << 10;
+                    return qint64(-1);
+                };
+                picture::installLimits();
+                QFile reset("/proc/self/clear_refs");
+                if (!reset.open(QIODevice::WriteOnly) || reset.write("5") != 1)
+                    return 11;
+                reset.close();
+                const qint64 start = field("VmRSS:");
+                if (!picture::read(path))
+                    return 12;
+                const qint64 peak = field("VmHWM:") - start;
+                // Within the count and the few MiB of the decoder's own buffers that the
+                // batch tool adds to every job.
+                return peak <= counted + (4 << 20) ? 0 : 1;
+            });
+            QVERIFY2(status == 0, qPrintable(path + ": " + QString::number(status)));
+        }
+#endif
+    }
+
     void truncatedAtEveryHeaderField_data()
     {
         QTest::addColumn<QString>("file");
@@ -844,6 +1109,203 @@ private slots:
         QVERIFY2(picture::readData(whole, &why), qPrintable(why));
         for (int cut : cutsFromEnd)
             QVERIFY2(!picture::readData(whole.left(whole.size() - cut)), qPrintable(QString::number(cut)));
+    }
+
+    // Files that end properly but lack most of their picture: the decoder would fill in
+    // what is missing (grey, the background, zeros) and report success.
+    void damagedButProperlyEndedAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("whole");
+        QTest::addColumn<QByteArray>("damaged");
+        QImage img(64, 48, QImage::Format_RGB32);
+        quint32 n = 777;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                n = n * 1103515245 + 12345;
+                img.setPixel(x, y, qRgb(x * 4, y * 5, int(n >> 24)));
+            }
+        auto encode = [&](const QImage& i, const char* format, bool progressive = false) {
+            QByteArray b;
+            QBuffer buf(&b);
+            buf.open(QIODevice::WriteOnly);
+            QImageWriter w(&buf, format);
+            w.setProgressiveScanWrite(progressive);
+            w.write(i);
+            return b;
+        };
+        // A JPEG's scan: the bytes after the start-of-scan segment.
+        auto scanStart = [](const QByteArray& j) {
+            const qsizetype sos = j.indexOf("\xFF\xDA");
+            return sos + 2 + (uchar(j[sos + 2]) << 8 | uchar(j[sos + 3]));
+        };
+        const QByteArray jpeg = encode(img, "JPEG");
+        QTest::newRow("jpeg, its scan cut after a few bytes") << jpeg << jpeg.left(scanStart(jpeg) + 12) + "\xFF\xD9";
+        QTest::newRow("jpeg, its scan cut halfway")
+            << jpeg << jpeg.left(scanStart(jpeg) + (jpeg.size() - scanStart(jpeg)) / 2) + "\xFF\xD9";
+        const QByteArray progressive = encode(img, "JPEG", true);
+        QTest::newRow("progressive jpeg, its first scan cut")
+            << progressive << progressive.left(scanStart(progressive) + 12) + "\xFF\xD9";
+
+        // A GIF: the first image's data sub-blocks, only the first kept.
+        const QByteArray gif = fileBytes(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.gif"));
+        qsizetype at = 13;
+        if (uchar(gif[10]) & 0x80)
+            at += 3 << ((uchar(gif[10]) & 7) + 1);
+        while (uchar(gif[at]) == 0x21) { // extensions
+            at += 2;
+            while (uchar(gif[at]))
+                at += 1 + uchar(gif[at]);
+            at += 1;
+        }
+        QCOMPARE(uchar(gif[at]), uchar(0x2C));
+        const uchar f = uchar(gif[at + 9]);
+        at += 10 + ((f & 0x80) ? 3 << ((f & 7) + 1) : 0) + 1; // descriptor, colours, code size
+        QVERIFY(uchar(gif[at + 1 + uchar(gif[at])]) != 0); // more than one sub-block
+        QTest::newRow("gif, most of its data sub-blocks missing")
+            << gif << gif.left(at + 1 + uchar(gif[at])) + QByteArray("\x00\x3B", 2);
+
+        // An XBM, its bits cut off halfway (as a text file cut at a line's end).
+        const QByteArray xbm = encode(img.convertToFormat(QImage::Format_Mono), "XBM");
+        const qsizetype half = xbm.indexOf('\n', xbm.size() / 2) + 1;
+        QTest::newRow("xbm cut halfway") << xbm << xbm.left(half);
+        QTest::newRow("xbm cut halfway, its end kept") << xbm << xbm.left(half) + "};\n";
+    }
+    // While reads listen for the JPEG decoder's warnings, every other message still reaches
+    // the program's own handler: another thread's, all of them, in their order. And each
+    // read hears its own decoder only: a whole picture read beside damaged ones loads.
+    void otherMessagesGoOnDuringReads()
+    {
+        QImage img(64, 48, QImage::Format_RGB32);
+        img.fill(qRgb(30, 60, 90));
+        QByteArray jpeg;
+        QBuffer buf(&jpeg);
+        buf.open(QIODevice::WriteOnly);
+        QVERIFY(img.save(&buf, "JPEG"));
+        const qsizetype sos = jpeg.indexOf("\xFF\xDA");
+        const QByteArray damaged = jpeg.left(sos + 2 + (uchar(jpeg[sos + 2]) << 8 | uchar(jpeg[sos + 3])) + 8) + "\xFF\xD9";
+
+        static std::mutex m;
+        static QStringList seen;
+        seen.clear();
+        const QtMessageHandler before = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+            std::lock_guard<std::mutex> lock(m);
+            seen << text;
+        });
+        std::atomic<bool> reading{true};
+        int sent = 0;
+        std::thread other([&] {
+            while (reading) {
+                qWarning("message %d", sent++);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        int wholeRefused = 0;
+        std::thread beside([&] {
+            for (int i = 0; i < 200; ++i)
+                wholeRefused += !picture::readData(jpeg);
+        });
+        int refused = 0;
+        for (int i = 0; i < 200; ++i)
+            refused += !picture::readData(damaged);
+        beside.join();
+        reading = false;
+        other.join();
+        qWarning("after the reads");
+        qInstallMessageHandler(before);
+        QCOMPARE(refused, 200);
+        QCOMPARE(wholeRefused, 0);
+        QStringList want;
+        for (int i = 0; i < sent; ++i)
+            want << QStringLiteral("message %1").arg(i);
+        want << "after the reads";
+        QCOMPARE(seen, want);
+    }
+
+    // Stray bytes between the end of the scan and the end marker (some cameras write them)
+    // leave every pixel as it was: libjpeg's warning about them does not refuse the file.
+    void jpegWithStrayBytesBeforeItsEnd()
+    {
+        const QByteArray plain = fileBytes(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.jpg"));
+        QVERIFY(plain.endsWith("\xFF\xD9"));
+        QString why;
+        const auto stray = picture::readData(plain.chopped(2) + "stray\xFF\xD9", &why);
+        QVERIFY2(stray, qPrintable(why));
+        QCOMPARE(*stray, *picture::readData(plain));
+    }
+
+    void damagedButProperlyEndedAreRefused()
+    {
+        QFETCH(QByteArray, whole);
+        QFETCH(QByteArray, damaged);
+        QString why;
+        QVERIFY2(picture::readData(whole, &why), qPrintable(why));
+        const auto img = picture::readData(damaged, &why);
+        QVERIFY2(!img, "accepted as whole");
+        QVERIFY(!why.isEmpty());
+        // The same for a file, and before its memory is counted.
+        QTemporaryDir dir;
+        const QString path = dir.filePath("damaged");
+        QFile out(path);
+        QVERIFY(out.open(QIODevice::WriteOnly) && out.write(damaged) == damaged.size());
+        out.close();
+        QVERIFY(!picture::read(path));
+    }
+
+    // A file cut short while it is read, after its length was checked: the decoder would
+    // fill the rows it no longer finds. Refused, or, if the reading was over before the
+    // cut, read whole.
+    void fileShrunkWhileReadIsRefused_data()
+    {
+        QTest::addColumn<int>("bpp");
+        QTest::newRow("24 bits, Qt's decoder") << 24;
+        QTest::newRow("32 bits, the program's decoder") << 32;
+    }
+    void fileShrunkWhileReadIsRefused()
+    {
+        QFETCH(int, bpp);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("shrinking.bmp");
+        const QImage img = noise(6000, 4000, QImage::Format_RGB32, 4);
+        QVERIFY(img.convertToFormat(bpp == 24 ? QImage::Format_RGB888 : QImage::Format_RGB32).save(path, "BMP"));
+        const QByteArray native = nativeName(path);
+        int cutWhileReading = 0;
+        for (int attempt = 0; attempt < 5 && cutWhileReading < 2; ++attempt) {
+            QFile whole(path);
+            QVERIFY(whole.open(QIODevice::ReadWrite));
+            const qint64 size = whole.size();
+            auto reading = std::async(std::launch::async, [&] {
+                QString why;
+                const auto back = picture::read(path, &why);
+                return std::make_pair(back, why);
+            });
+            // The cut as soon as the reader has the file open.
+            const QByteArray fds = "/proc/self/fd";
+            for (bool open = false; !open && reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready;) {
+                DIR* d = ::opendir(fds.constData());
+                while (const dirent* e = d ? ::readdir(d) : nullptr) {
+                    char to[4096];
+                    const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, to, sizeof to);
+                    if (n > 0 && QByteArray(to, int(n)) == native && std::atoi(e->d_name) != whole.handle())
+                        open = true;
+                }
+                if (d)
+                    ::closedir(d);
+            }
+            QVERIFY(whole.resize(size / 3));
+            const auto [back, why] = reading.get();
+            if (back) {
+                QCOMPARE(*back, img); // read before the cut
+            } else {
+                QVERIFY2(why == "the file changed while it was being read"
+                             || why == "the file is shorter than its header promises",
+                         qPrintable(why));
+                ++cutWhileReading;
+            }
+            // Whole again for the next attempt.
+            QVERIFY(img.convertToFormat(bpp == 24 ? QImage::Format_RGB888 : QImage::Format_RGB32).save(path, "BMP"));
+        }
+        if (!cutWhileReading)
+            QSKIP("every read was over before the cut");
     }
 
     void regressionInputsEndCleanly_data()

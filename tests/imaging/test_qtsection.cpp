@@ -1,4 +1,5 @@
 #include "imaging/picture.h"
+#include "imaging/qtsection.h"
 
 #include <QtTest>
 
@@ -11,6 +12,14 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RUPELO_ASAN 1 // its shadow memory takes terabytes of address space: no RLIMIT_AS
+#endif
 
 // The whole process's allocations go through here, Qt's included, so that one chosen
 // allocation of Qt's plugin loader (QFactoryLoader, which the reader and writer call while
@@ -82,6 +91,63 @@ void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return o
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
+namespace {
+// Runs f in a child process; its exit status, or -1 when it did not end within a minute.
+int inChild(const std::function<int()>& f)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(f());
+    for (int i = 0; i < 6000; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+// The address space this process may still take is set to what it uses now and a little
+// more: a megabyte, less than a section's reserve.
+bool nearlyOutOfMemory()
+{
+    long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    const rlimit lim{rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (1 << 20), RLIM_INFINITY};
+    return pages > 0 && ::setrlimit(RLIMIT_AS, &lim) == 0;
+}
+
+// Takes bytes and touches them, as operator new does (the new handler called while there
+// is no memory), from a mapping of its own so that it surely takes address space (malloc
+// may take it from room it reserved earlier); false when it threw.
+bool take(std::size_t bytes)
+{
+    for (;;) {
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            std::memset(p, 1, bytes);
+            ::munmap(p, bytes);
+            return true;
+        }
+        std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            return false;
+        try {
+            handler();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+}
+} // namespace
+
 // An allocation that fails while Qt picks a reader's or writer's handler ends that one call
 // (as out of memory, or not at all) and never leaves the next call waiting for ever: Qt
 // holds a lock there that it cannot release when an allocation throws under it.
@@ -94,7 +160,7 @@ class TestQtSection : public QObject {
     // True when f() ended within a few seconds. A call that hangs is left behind on its own
     // thread; the process ends without it.
     template <typename F>
-    static bool endsSoon(F f)
+    static bool endsSoon(F f, int seconds = 5)
     {
         auto done = std::make_shared<std::promise<void>>();
         std::future<void> ended = done->get_future();
@@ -102,7 +168,7 @@ class TestQtSection : public QObject {
             f();
             done->set_value();
         }).detach();
-        return ended.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        return ended.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
     }
 
     // Each allocation of call() made to fail in turn, on a thread of its own each time (as
@@ -186,6 +252,135 @@ private slots:
         QVERIFY(endsSoon([&] { back = picture::read(out); }));
         QVERIFY(back);
         QCOMPARE(*back, img);
+    }
+    // Sections run one at a time: a second thread's section begins when the first's ends.
+    void sectionsOnSeveralThreadsTakeTurns()
+    {
+        std::atomic<int> inside{0}, most{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 5; ++i) {
+                    QtSection section;
+                    const int now = ++inside;
+                    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    --inside;
+                }
+            });
+        for (auto& t : threads)
+            t.join();
+        QCOMPARE(most.load(), 1);
+    }
+
+    // rupelo-render reads on several threads at once, each picking its handler in a
+    // section, while allocations there fail now and then: every read ends, whole or out of
+    // memory, and the pictures read are right.
+    void readersOnSeveralThreads()
+    {
+        std::atomic<int> wrong{0}, done{0};
+        std::atomic<bool> failing{true};
+        std::thread injector([&] {
+            for (long k = 0; failing; k = (k + 1) % 7) {
+                untilFailure = k;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            untilFailure = -1;
+        });
+        const bool ended = endsSoon([&] {
+            std::vector<std::thread> readers;
+            for (int t = 0; t < 6; ++t)
+                readers.emplace_back([&, t] {
+                    for (int i = 0; i < 40; ++i) {
+                        QString why;
+                        const auto img = picture::read(t % 2 ? bmp : png, &why);
+                        if (img ? img->size() != QSize(40, 30) : why != QStringLiteral("out of memory"))
+                            ++wrong;
+                        ++done;
+                    }
+                });
+            for (auto& r : readers)
+                r.join();
+        }, 60);
+        failing = false;
+        injector.join();
+        QVERIFY2(ended, qPrintable(QStringLiteral("%1 of 240 reads ended").arg(done.load())));
+        QCOMPARE(wrong.load(), 0);
+        QVERIFY(endsSoon([&] { QVERIFY(picture::read(bmp)); }));
+    }
+
+    // Inside a section an allocation the memory left cannot hold, by less than the reserve,
+    // succeeds; outside one it fails at once and leaves the reserve to the section.
+    void theReserveIsTheSections()
+    {
+#ifdef RUPELO_ASAN
+        QSKIP("an address space limit cannot be set under AddressSanitizer");
+#endif
+        const int status = inChild([] {
+            std::atomic<int> stage{0};
+            bool outsideTook = true;
+            std::thread outside([&] {
+                stage = 1;
+                while (stage != 2)
+                    std::this_thread::yield();
+                outsideTook = take(3 << 20);
+                stage = 3;
+            });
+            while (stage != 1)
+                std::this_thread::yield();
+            QtSection section;
+            if (!section.ready() || !nearlyOutOfMemory())
+                return 10;
+            stage = 2;
+            while (stage != 3)
+                std::this_thread::yield();
+            outside.join();
+            if (outsideTook)
+                return 11; // the limit did not hold
+            return take(3 << 20) ? 0 : 1;
+        });
+        QCOMPARE(status, 0);
+    }
+
+    // Once the reserve is spent, an allocation inside a section waits a little for another
+    // thread to give memory back, and then fails: it never waits for ever.
+    void aSectionWaitsALittleForMemory_data()
+    {
+        QTest::addColumn<bool>("givenBack");
+        QTest::newRow("memory given back meanwhile") << true;
+        QTest::newRow("none given back") << false;
+    }
+    void aSectionWaitsALittleForMemory()
+    {
+        QFETCH(bool, givenBack);
+#ifdef RUPELO_ASAN
+        QSKIP("an address space limit cannot be set under AddressSanitizer");
+#endif
+        const int status = inChild([givenBack] {
+            void* held = ::mmap(nullptr, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (held == MAP_FAILED)
+                return 12;
+            std::atomic<bool> limited{false};
+            std::thread other([&] {
+                while (!limited)
+                    std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                if (givenBack)
+                    ::munmap(held, 64 << 20);
+            });
+            bool took;
+            {
+                QtSection section;
+                if (!section.ready() || !nearlyOutOfMemory())
+                    return 10;
+                limited = true;
+                took = take(16 << 20);
+            }
+            other.join();
+            return took ? 0 : 1;
+        });
+        QCOMPARE(status, givenBack ? 0 : 1);
     }
 };
 

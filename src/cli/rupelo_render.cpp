@@ -78,10 +78,12 @@ const char* const kHelp =
     "  --help          this text.\n"
     "  --version       the program's version.\n"
     "\n"
-    "Every output is written to a temporary file first and renamed into place, and\n"
-    "is on the disk when the program ends. Two pictures may not have one output.\n"
+    "Every output is written whole, then put in place (a file without a name while it\n"
+    "is written, where the file system has them), and is on the disk when the\n"
+    "program ends; an interrupted run leaves no part of a picture behind. Two\n"
+    "pictures may not have one output.\n"
     "Exit status: 0 every picture written (or listed), 1 some failed (each named on\n"
-    "standard error), 2 usage error.\n";
+    "standard error), 2 usage error, 128+N ended by signal N (SIGINT, SIGTERM, ...).\n";
 
 struct Options {
     int left = 0, top = 0, right = 0, bottom = 0;

@@ -5,8 +5,14 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>
 
+#include <QThreadPool>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -18,7 +24,12 @@ namespace {
 using Detector = dlib::frontal_face_detector;
 using Gray = dlib::array2d<unsigned char>;
 
-Detector load()
+// The detector's window, in pixels of the level it scans.
+constexpr long windowSide = 80;
+// Two sightings overlapping more than this (overlapOf) are one face.
+constexpr double overlapSame = 0.3;
+
+Detector loadWhole()
 {
     const std::string_view s = detail::serialisedDetector();
     if (!s.empty()) {
@@ -32,6 +43,20 @@ Detector load()
         }
     }
     return dlib::get_frontal_face_detector();
+}
+
+// The same detector scanning only the level it is given: the levels are made here, so that
+// each can be cut in tiles.
+Detector load()
+{
+    const Detector whole = loadWhole();
+    dlib::scan_fhog_pyramid<dlib::pyramid_down<6>> scanner;
+    scanner.copy_configuration(whole.get_scanner());
+    scanner.set_max_pyramid_levels(1);
+    std::vector<Detector::feature_vector_type> w;
+    for (unsigned long i = 0; i < whole.num_detectors(); ++i)
+        w.push_back(whole.get_w(i));
+    return Detector(scanner, whole.get_overlap_tester(), w);
 }
 
 // A detector keeps its working buffers inside, so every search borrows one that no other
@@ -84,6 +109,65 @@ inline int luma32(QRgb p)
     return qRed(p) * 11 + qGreen(p) * 16 + qBlue(p) * 5;
 }
 
+// Runs body(i) for every i in [0, n) on the calling thread and on as many of Qt's pool
+// threads as are free at the moment; returns when all are done. The caller always takes
+// part, so it never waits on a pool that other searches keep busy. A pool thread that starts
+// after the work is gone finds nothing to do; the state it reads is shared, not the caller's.
+void inParallel(int n, const std::function<void(int)>& body, const std::atomic<bool>* cancel)
+{
+    struct Shared {
+        std::function<void(int)> body;
+        const std::atomic<bool>* cancel;
+        int n;
+        std::atomic<int> next{0};
+        std::mutex m;
+        std::condition_variable cv;
+        int running = 0;
+        std::exception_ptr error;
+        void work()
+        {
+            for (int i; (i = next++) < n;) {
+                if (cancel && cancel->load(std::memory_order_relaxed))
+                    break;
+                try {
+                    body(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(m);
+                    if (!error)
+                        error = std::current_exception();
+                }
+            }
+        }
+    };
+    auto s = std::make_shared<Shared>();
+    s->body = body;
+    s->cancel = cancel;
+    s->n = n;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    for (int t = 1; t < std::min(n, pool->maxThreadCount()); ++t) {
+        {
+            std::lock_guard<std::mutex> lock(s->m);
+            ++s->running;
+        }
+        const bool started = pool->tryStart([s] {
+            s->work();
+            std::lock_guard<std::mutex> lock(s->m);
+            if (--s->running == 0)
+                s->cv.notify_all();
+        });
+        if (!started) {
+            std::lock_guard<std::mutex> lock(s->m);
+            --s->running;
+            break;
+        }
+    }
+    s->work();
+    std::unique_lock<std::mutex> lock(s->m);
+    s->cv.wait(lock, [&] { return s->running == 0; });
+    if (s->error)
+        std::rethrow_exception(s->error);
+}
+
 // Where the samples of each output cell lie along one axis: output cell i covers the
 // source pixels [i * n / out, (i + 1) * n / out); up to `most` of them, evenly spread,
 // stand for it. Sparse samples keep the cost of a reduction bounded by the output's size,
@@ -113,26 +197,59 @@ Samples samplesAlong(int n, int out, int most = 4)
     return s;
 }
 
-// The picture in grey, ow x oh pixels (ow <= width, oh <= height).
-void reduce(const QImage& img, int ow, int oh, Gray& out)
+// The picture (RGB32) in grey, ow x oh pixels (ow <= width, oh <= height), in bands of rows
+// on the pool.
+void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool>* cancel)
 {
     const qint64 rowBytes = qint64(img.width()) * 4;
     const int rowsPerCell = int(std::clamp<qint64>(rowBytesRead / (rowBytes * oh), 1, 4));
     const Samples xs = samplesAlong(img.width(), ow), ys = samplesAlong(img.height(), oh, rowsPerCell);
     out.set_size(oh, ow);
-    std::vector<const QRgb*> rows;
-    for (int oy = 0; oy < oh; ++oy) {
-        rows.clear();
-        for (int j = ys.start[oy]; j < ys.start[oy + 1]; ++j)
-            rows.push_back(reinterpret_cast<const QRgb*>(img.constScanLine(ys.at[j])));
-        for (int ox = 0; ox < ow; ++ox) {
-            int sum = 0, count = 0;
-            for (const QRgb* row : rows)
-                for (int i = xs.start[ox]; i < xs.start[ox + 1]; ++i, ++count)
-                    sum += luma32(row[xs.at[i]]);
-            out[oy][ox] = static_cast<unsigned char>((sum + 16 * count) / (32 * count));
+    constexpr int band = 64;
+    inParallel((oh + band - 1) / band, [&](int b) {
+        std::vector<const QRgb*> rows;
+        for (int oy = b * band; oy < std::min(oh, (b + 1) * band); ++oy) {
+            rows.clear();
+            for (int j = ys.start[oy]; j < ys.start[oy + 1]; ++j)
+                rows.push_back(reinterpret_cast<const QRgb*>(img.constScanLine(ys.at[j])));
+            for (int ox = 0; ox < ow; ++ox) {
+                int sum = 0, count = 0;
+                for (const QRgb* row : rows)
+                    for (int i = xs.start[ox]; i < xs.start[ox + 1]; ++i, ++count)
+                        sum += luma32(row[xs.at[i]]);
+                out[oy][ox] = static_cast<unsigned char>((sum + 16 * count) / (32 * count));
+            }
         }
+    }, cancel);
+}
+
+// `in` resampled (bilinearly, pixel centres aligned) to out's size, in bands of rows.
+void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
+{
+    const long iw = in.nc(), ih = in.nr(), ow = out.nc(), oh = out.nr();
+    const double fx = double(iw) / ow, fy = double(ih) / oh;
+    std::vector<int> x0(size_t(ow), 0), wx(size_t(ow), 0);
+    for (long x = 0; x < ow; ++x) {
+        const double sx = std::clamp((x + 0.5) * fx - 0.5, 0.0, double(iw - 1));
+        x0[size_t(x)] = std::min(int(sx), int(iw - 2 < 0 ? 0 : iw - 2));
+        wx[size_t(x)] = iw < 2 ? 0 : int(std::lround((sx - x0[size_t(x)]) * 256));
     }
+    constexpr int band = 64;
+    inParallel(int((oh + band - 1) / band), [&](int b) {
+        for (long y = long(b) * band; y < std::min<long>(oh, long(b + 1) * band); ++y) {
+            const double sy = std::clamp((y + 0.5) * fy - 0.5, 0.0, double(ih - 1));
+            const long y0 = std::min<long>(long(sy), std::max<long>(0, ih - 2));
+            const int wy = ih < 2 ? 0 : int(std::lround((sy - y0) * 256));
+            const unsigned char* r0 = &in[y0][0];
+            const unsigned char* r1 = &in[std::min(y0 + 1, ih - 1)][0];
+            unsigned char* o = &out[y][0];
+            for (long x = 0; x < ow; ++x) {
+                const int a = x0[size_t(x)], c = std::min<int>(a + 1, int(iw - 1)), w = wx[size_t(x)];
+                const int top = r0[a] * (256 - w) + r0[c] * w, bottom = r1[a] * (256 - w) + r1[c] * w;
+                o[x] = static_cast<unsigned char>((top * (256 - wy) + bottom * wy + 32768) >> 16);
+            }
+        }
+    }, cancel);
 }
 
 // [a, b] in the searched copy's cells, as the source pixels those cells cover, given
@@ -146,16 +263,74 @@ std::pair<int, int> scaleBack(long a, long b, int out, int n)
     return {int(first), int(std::max(first, last))};
 }
 
+// The tiles a level is scanned in: squares of this side, overlapping by more than the
+// detector's window (80 pixels, and a cell of its padding either side), so that every
+// window lies whole in some tile.
+constexpr int tileSide = 640, tileOverlap = 112;
+
+std::vector<dlib::rectangle> tilesOf(long w, long h)
+{
+    auto starts = [](long n) {
+        std::vector<long> s{0};
+        while (s.back() + tileSide < n)
+            s.push_back(std::min(s.back() + tileSide - tileOverlap, n - tileSide));
+        return s;
+    };
+    std::vector<dlib::rectangle> tiles;
+    for (long y : starts(h))
+        for (long x : starts(w))
+            tiles.emplace_back(x, y, std::min(w, x + tileSide) - 1, std::min(h, y + tileSide) - 1);
+    return tiles;
+}
+
+// A detection in the picture's own pixels, as real numbers, with the detector's confidence.
+struct Candidate {
+    double left, top, right, bottom, confidence;
+    dlib::rectangle inLevel; // the box in the level's pixels, which are lw x lh
+    long lw, lh;
+    double area() const { return (right - left) * (bottom - top); }
+};
+
+double overlapOf(const Candidate& a, const Candidate& b)
+{
+    const double iw = std::min(a.right, b.right) - std::max(a.left, b.left);
+    const double ih = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+    if (iw <= 0 || ih <= 0)
+        return 0;
+    const double inter = iw * ih;
+    // Intersection over union, or over the smaller box: the same face seen in two tiles
+    // or at two levels is one face, and so is a box lying inside another.
+    return std::max(inter / (a.area() + b.area() - inter), inter / std::min(a.area(), b.area()) - 0.5);
+}
+
 } // namespace
 
 double searchScale(int w, int h)
 {
     if (w <= 0 || h <= 0)
         return 1.0;
-    return std::min(2.0, std::sqrt(double(searchPixels) / (double(w) * double(h))));
+    const double pixels = double(w) * double(h);
+    if (pixels <= double(upsampledPixels))
+        return 2.0;
+    if (pixels <= double(fullPixels))
+        return 1.0;
+    return std::sqrt(double(fullPixels) / pixels);
 }
 
-std::vector<Rect> find(const QImage& picture)
+qint64 searchMemory(int w, int h)
+{
+    if (w <= 0 || h <= 0)
+        return 0;
+    const double s = searchScale(w, h);
+    const double finest = double(w) * h * s * s;
+    // The finest level and the next one exist together; upsampled, the picture's own grey
+    // copy too; then one tile's features and filter outputs (about 6 MiB measured at the
+    // tile's size, counted with room).
+    const double levels = finest * (1.0 + 25.0 / 36.0) + (s > 1 ? double(w) * h : 0.0);
+    return qint64(levels) + (qint64(10) << 20);
+}
+
+std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
 {
     if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
         return {};
@@ -164,30 +339,69 @@ std::vector<Rect> find(const QImage& picture)
         : picture.convertToFormat(QImage::Format_RGB32);
     const int w = img.width(), h = img.height();
     const double s = searchScale(w, h);
-    const int ow = std::max(1, int(std::lround(w * s))), oh = std::max(1, int(std::lround(h * s)));
+    auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
 
-    std::vector<dlib::rectangle> found;
+    std::vector<Candidate> found;
     try {
-        Gray gray;
-        if (ow <= w && oh <= h) {
-            reduce(img, ow, oh, gray);
+        // The finest level: the picture in grey, enlarged twice when small (so faces of 40
+        // pixels fill the detector's window), reduced when beyond what the search covers.
+        Gray level;
+        if (s <= 1.0) {
+            const int ow = std::max(1, int(std::lround(w * s))), oh = std::max(1, int(std::lround(h * s)));
+            reduce(img, std::min(ow, w), std::min(oh, h), level, cancel);
         } else {
-            Gray full;
-            reduce(img, w, h, full);
-            gray.set_size(oh, ow);
-            dlib::resize_image(full, gray);
+            Gray own;
+            reduce(img, w, h, own, cancel);
+            level.set_size(std::lround(h * s), std::lround(w * s));
+            resample(own, level, cancel);
         }
-        Borrowed detector;
-        found = (*detector)(gray);
+        // Then each level 5/6 of the one before, as dlib's own pyramid, down to the window.
+        std::mutex m;
+        while (level.nc() >= windowSide && level.nr() >= windowSide && !cancelled()) {
+            const std::vector<dlib::rectangle> tiles = tilesOf(level.nc(), level.nr());
+            const long lw = level.nc(), lh = level.nr();
+            inParallel(int(tiles.size()), [&](int i) {
+                const dlib::rectangle& t = tiles[size_t(i)];
+                const auto part = dlib::sub_image(level, t);
+                std::vector<dlib::rect_detection> dets;
+                {
+                    Borrowed detector;
+                    (*detector)(part, dets);
+                }
+                std::lock_guard<std::mutex> lock(m);
+                for (const dlib::rect_detection& d : dets) {
+                    const dlib::rectangle r = dlib::translate_rect(d.rect, t.tl_corner());
+                    found.push_back(Candidate{double(r.left()) * w / lw, double(r.top()) * h / lh,
+                                              double(r.right() + 1) * w / lw, double(r.bottom() + 1) * h / lh,
+                                              d.detection_confidence, r, lw, lh});
+                }
+            }, cancel);
+            Gray next;
+            next.set_size(lh * 5 / 6, lw * 5 / 6);
+            if (next.nc() < windowSide || next.nr() < windowSide)
+                break;
+            resample(level, next, cancel);
+            dlib::swap(level, next);
+        }
     } catch (const std::exception&) {
         // Out of memory in dlib's buffers: no face is the answer that changes nothing.
         return {};
     }
+    if (cancelled())
+        return {};
+
+    // The same face seen in two tiles or at two levels: the surest sighting stands for it.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
+    std::vector<Candidate> kept;
+    for (const Candidate& c : found)
+        if (std::none_of(kept.begin(), kept.end(), [&](const Candidate& k) { return overlapOf(c, k) > overlapSame; }))
+            kept.push_back(c);
 
     std::vector<Rect> faces;
-    for (const dlib::rectangle& r : found) {
-        auto [left, right] = scaleBack(r.left(), r.right(), ow, w);
-        auto [top, bottom] = scaleBack(r.top(), r.bottom(), oh, h);
+    for (const Candidate& c : kept) {
+        auto [left, right] = scaleBack(c.inLevel.left(), c.inLevel.right(), int(c.lw), w);
+        auto [top, bottom] = scaleBack(c.inLevel.top(), c.inLevel.bottom(), int(c.lh), h);
         left = std::max(left, 1);
         if (left < right && top < bottom)
             faces.push_back(Rect{left, top, right, bottom});

@@ -7,6 +7,10 @@
 #include <QRandomGenerator>
 #include <QtTest>
 
+#include <vector>
+
+Q_DECLARE_METATYPE(std::vector<double>)
+
 namespace {
 
 // The portrait's face as marked by eye on assets/astronaut.bmp: from the hairline to the
@@ -76,6 +80,10 @@ private slots:
     void edgeSizes();
     void searchScale_data();
     void searchScale();
+    void groupInBigPhoto_data();
+    void groupInBigPhoto();
+    void notFaces_data();
+    void notFaces();
 };
 
 void TestFaceFinder::portraitFace()
@@ -209,11 +217,11 @@ void TestFaceFinder::searchScale_data()
 {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<double>("scale");
-    QTest::newRow("exactly the budget") << QSize(1024, 512) << 1.0;
-    QTest::newRow("a quarter of it: twice") << QSize(512, 256) << 2.0;
-    QTest::newRow("small: at most twice") << QSize(100, 100) << 2.0;
-    QTest::newRow("16 times the budget: a quarter") << QSize(4096, 2048) << 0.25;
-    QTest::newRow("the largest picture") << QSize(32767, 8192) << std::sqrt(524288.0 / (32767.0 * 8192.0));
+    QTest::newRow("small: twice") << QSize(100, 100) << 2.0;
+    QTest::newRow("2 MP: still twice") << QSize(2000, 1000) << 2.0;
+    QTest::newRow("just over 2 MP: as it is") << QSize(2001, 1000) << 1.0;
+    QTest::newRow("48 MP: as it is") << QSize(8000, 6000) << 1.0;
+    QTest::newRow("four times 48 MP: half") << QSize(16000, 12000) << 0.5;
 }
 
 void TestFaceFinder::searchScale()
@@ -221,6 +229,115 @@ void TestFaceFinder::searchScale()
     QFETCH(QSize, size);
     QFETCH(double, scale);
     QCOMPARE(faces::searchScale(size.width(), size.height()), scale);
+}
+
+namespace {
+
+// scikit-image's public-domain sample pictures (Debian's python3-skimage).
+QImage skimage(const char* name)
+{
+    const QString path = QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/") + QLatin1String(name);
+    QImage img(path);
+    if (img.isNull())
+        qWarning("%s cannot be read: install python3-skimage (./run test does)", qPrintable(path));
+    return img.convertToFormat(QImage::Format_RGB32);
+}
+
+// A w x h picture filled with `background` (stretched), with the portrait drawn at each
+// of the given scales side by side along the middle (every other one mirrored, as people
+// in a row face each other); *marked gets where each marked face lies.
+QImage group(int w, int h, const QImage& background, const std::vector<double>& ks, std::vector<QRect>* marked)
+{
+    QImage img = background.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage p = portrait();
+    double total = 0;
+    for (double k : ks)
+        total += p.width() * k;
+    const double gap = (w - total) / double(ks.size() + 1);
+    double x = gap;
+    QPainter painter(&img);
+    for (size_t i = 0; i < ks.size(); ++i) {
+        const double k = ks[i];
+        const int pw = int(std::lround(p.width() * k)), ph = int(std::lround(p.height() * k));
+        const int px = int(std::lround(x)), py = (h - ph) / 2 + int(i % 3) * ph / 6 - ph / 6;
+        const bool mirrored = i % 2 == 1;
+        painter.drawImage(QPoint(px, py), p.mirrored(mirrored, false).scaled(pw, ph, Qt::IgnoreAspectRatio,
+                                                                            Qt::SmoothTransformation));
+        QRect m = markedFace;
+        if (mirrored)
+            m = QRect(QPoint(p.width() - 1 - markedFace.right(), markedFace.top()),
+                      QPoint(p.width() - 1 - markedFace.left(), markedFace.bottom()));
+        marked->push_back(QRect(QPoint(px + int(std::lround(m.left() * k)), py + int(std::lround(m.top() * k))),
+                                QPoint(px + int(std::lround(m.right() * k)), py + int(std::lround(m.bottom() * k)))));
+        x += pw + gap;
+    }
+    return img;
+}
+
+// Every marked face has exactly one box on it, and there is no other box.
+void checkEachFaceOnce(const std::vector<faces::Rect>& found, const std::vector<QRect>& marked)
+{
+    QString seen;
+    for (const faces::Rect& r : found)
+        seen += QStringLiteral(" %1,%2,%3,%4").arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
+    for (const QRect& m : marked) {
+        const auto n = std::count_if(found.begin(), found.end(), [&](const faces::Rect& r) { return iou(toQRect(r), m) >= 0.5; });
+        QVERIFY2(n == 1, qPrintable(QStringLiteral("face %1,%2 %3x%4 boxed %5 times; boxes:%6")
+                                        .arg(m.left()).arg(m.top()).arg(m.width()).arg(m.height()).arg(n).arg(seen)));
+    }
+    QVERIFY2(found.size() == marked.size(), qPrintable(QStringLiteral("boxes:") + seen));
+}
+
+} // namespace
+
+void TestFaceFinder::groupInBigPhoto_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<std::vector<double>>("ks");
+    // Faces 150 to 250 pixels wide (the marked face is 90 at scale 1), as in a phone's group
+    // photo: a few per cent of the picture's width.
+    const std::vector<double> row{1.7, 2.2, 2.8, 1.9, 2.5};
+    QTest::newRow("12 MP") << QSize(4000, 3000) << row;
+    QTest::newRow("24 MP") << QSize(6000, 4000) << row;
+    // The smallest face the search sees as it is (80 pixels) beside large ones.
+    QTest::newRow("24 MP, 80 to 700 pixels") << QSize(6000, 4000) << std::vector<double>{0.95, 3.0, 7.8};
+    // Below 2 MP the picture is searched enlarged: faces of 40 to 60 pixels.
+    QTest::newRow("2 MP, 40 to 60 pixels") << QSize(1600, 1200) << std::vector<double>{0.45, 0.55, 0.67};
+}
+
+void TestFaceFinder::groupInBigPhoto()
+{
+    QFETCH(QSize, size);
+    QFETCH(std::vector<double>, ks);
+    std::vector<QRect> marked;
+    const QImage img = group(size.width(), size.height(), skimage("coffee.png"), ks, &marked);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    checkEachFaceOnce(found, marked);
+}
+
+void TestFaceFinder::notFaces_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    // The cat, the cup, the rocket and the printed text, each at a screen's size, at 12 MP
+    // and in between (a false face at one size and not another is as wrong as any).
+    for (const char* name : {"chelsea.png", "coffee.png", "rocket.jpg", "text.png"})
+        for (QSize size : {QSize(640, 480), QSize(1600, 1200), QSize(2900, 2100), QSize(4000, 3000)})
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2x%3").arg(QLatin1String(name)).arg(size.width()).arg(size.height())))
+                << QString::fromLatin1(name) << size;
+}
+
+void TestFaceFinder::notFaces()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    const QImage src = skimage(qPrintable(name));
+    QVERIFY(!src.isNull());
+    const QImage img = src.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto found = faces::find(img);
+    QVERIFY2(found.empty(), qPrintable(found.empty() ? QString() : QStringLiteral("%1 box(es), first %2,%3,%4,%5").arg(found.size())
+                                           .arg(found[0].left).arg(found[0].top).arg(found[0].right).arg(found[0].bottom)));
 }
 
 QTEST_MAIN(TestFaceFinder)

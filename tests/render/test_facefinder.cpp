@@ -5,7 +5,10 @@
 
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QThreadPool>
 #include <QtTest>
+
+#include <sys/resource.h>
 
 #include <vector>
 
@@ -70,6 +73,8 @@ void checkShape(const std::vector<faces::Rect>& found, const QImage& img)
 class TestFaceFinder : public QObject {
     Q_OBJECT
 private slots:
+    // First: it reads the process's high-water mark of memory, which the later cases raise.
+    void memoryWithinItsCount();
     void portraitFace();
     void movedAndScaled_data();
     void movedAndScaled();
@@ -80,11 +85,41 @@ private slots:
     void edgeSizes();
     void searchScale_data();
     void searchScale();
+    void overTheEdge_data();
+    void overTheEdge();
+    void formats_data();
+    void formats();
     void groupInBigPhoto_data();
     void groupInBigPhoto();
     void notFaces_data();
     void notFaces();
 };
+
+// What a search of a 24 MP photo takes, by the kernel's count of the process's resident
+// memory, stays within what the finder says it takes (rupelo-render reserves that much of
+// --memory), with a tile's buffers for the thread of the pool that helps.
+void TestFaceFinder::memoryWithinItsCount()
+{
+    QImage img = placed(6000, 4000, 2.0, 2500, 1500);
+    img.detach();
+    auto highWater = [] {
+        rusage u {};
+        getrusage(RUSAGE_SELF, &u);
+        return qint64(u.ru_maxrss) * 1024;
+    };
+    // The calling thread and one of the pool's: what each more thread adds is one tile.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(2);
+    const qint64 before = highWater();
+    const auto found = faces::find(img);
+    const qint64 taken = highWater() - before;
+    pool->setMaxThreadCount(threads);
+    QCOMPARE(found.size(), size_t(1));
+    const qint64 allowed = faces::searchMemory(qint64(img.width()) * img.height())
+                           + (qint64(10) << 20);
+    QVERIFY2(taken <= allowed, qPrintable(QStringLiteral("%1 MiB taken, %2 MiB counted").arg(taken >> 20).arg(allowed >> 20)));
+}
 
 void TestFaceFinder::portraitFace()
 {
@@ -229,6 +264,61 @@ void TestFaceFinder::searchScale()
     QFETCH(QSize, size);
     QFETCH(double, scale);
     QCOMPARE(faces::searchScale(size.width(), size.height()), scale);
+}
+
+void TestFaceFinder::overTheEdge_data()
+{
+    QTest::addColumn<QImage>("img");
+    QTest::addColumn<QRect>("face"); // the marked face, part of it off the picture
+    // The portrait in a 500 x 400 picture, its face cut by one edge: a box that holds it
+    // reaches that edge (and stops on the picture, never in column 0).
+    const QImage left = placed(500, 400, 1.0, -96, 20);
+    QTest::newRow("left edge") << left << markedAt(1.0, -96, 20);
+    const QRect m = markedAt(1.0, -96, 20);
+    QTest::newRow("right edge") << left.mirrored(true, false) << QRect(QPoint(499 - m.right(), m.top()), QPoint(499 - m.left(), m.bottom()));
+    QTest::newRow("bottom edge") << placed(500, 400, 1.0, 100, 240) << markedAt(1.0, 100, 240);
+}
+
+void TestFaceFinder::overTheEdge()
+{
+    QFETCH(QImage, img);
+    QFETCH(QRect, face);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QCOMPARE(found.size(), size_t(1));
+    const QRect box = toQRect(found[0]);
+    const QRect visible = face.intersected(img.rect());
+    QVERIFY2(box.intersected(visible).width() * box.intersected(visible).height() >= visible.width() * visible.height() * 8 / 10,
+             qPrintable(QStringLiteral("%1,%2,%3,%4").arg(box.left()).arg(box.top()).arg(box.right()).arg(box.bottom())));
+    if (face.left() < 0)
+        QCOMPARE(box.left(), 1);
+    if (face.right() >= img.width())
+        QCOMPARE(box.right(), img.width() - 1);
+    if (face.bottom() >= img.height())
+        QCOMPARE(box.bottom(), img.height() - 1);
+}
+
+void TestFaceFinder::formats_data()
+{
+    // The portrait as pictures arrive from the readers: each is searched through its RGB32
+    // copy, and finds the face the RGB32 picture finds.
+    QTest::addColumn<QImage>("img");
+    const QImage p = placed(420, 400, 1.0, 60, 40);
+    QTest::newRow("grey") << p.convertToFormat(QImage::Format_Grayscale8);
+    QTest::newRow("24-bit RGB") << p.convertToFormat(QImage::Format_RGB888);
+    QTest::newRow("premultiplied ARGB") << p.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("RGBA 64") << p.convertToFormat(QImage::Format_RGBA64);
+    QTest::newRow("paletted") << p.convertToFormat(QImage::Format_Indexed8);
+}
+
+void TestFaceFinder::formats()
+{
+    QFETCH(QImage, img);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QCOMPARE(found.size(), size_t(1));
+    const double overlap = iou(toQRect(found[0]), markedAt(1.0, 60, 40));
+    QVERIFY2(overlap >= 0.5, qPrintable(QStringLiteral("IoU %1").arg(overlap)));
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 namespace faces {
 
@@ -266,7 +267,7 @@ std::pair<int, int> scaleBack(long a, long b, int out, int n)
 // The tiles a level is scanned in: squares of this side, overlapping by more than the
 // detector's window (80 pixels, and a cell of its padding either side), so that every
 // window lies whole in some tile.
-constexpr int tileSide = 640, tileOverlap = 112;
+constexpr int tileSide = 640, tileOverlap = 96;
 
 std::vector<dlib::rectangle> tilesOf(long w, long h)
 {
@@ -303,6 +304,128 @@ double overlapOf(const Candidate& a, const Candidate& b)
     return std::max(inter / (a.area() + b.area() - inter), inter / std::min(a.area(), b.area()) - 0.5);
 }
 
+// What tells, cheaply, where a face cannot be: for blocks of 4 x 4 pixels of the finest
+// level, whether the picture's colour there is a skin's (any skin's: a broad band of
+// chroma, lit in the usual ways; a grey picture counts as skin everywhere) and how much its
+// grey changes from pixel to pixel. A window whose middle (eyes, nose, mouth) is neither
+// skin-coloured enough nor detailed enough is not scanned.
+class Gate {
+public:
+    static constexpr int block = 4;
+
+    Gate(const QImage& img, const Gray& finest, const std::atomic<bool>* cancel)
+        : bw_(finest.nc() / block), bh_(finest.nr() / block),
+          skin_(size_t(bw_ + 1) * size_t(bh_ + 1), 0), detail_(size_t(bw_ + 1) * size_t(bh_ + 1), 0)
+    {
+        std::vector<quint8> isSkin(size_t(bw_) * size_t(bh_)), chroma(size_t(bw_) * size_t(bh_));
+        std::vector<quint16> detail(size_t(bw_) * size_t(bh_));
+        const double sx = double(img.width()) / finest.nc(), sy = double(img.height()) / finest.nr();
+        inParallel(bh_, [&](int by) {
+            const QRgb* row = reinterpret_cast<const QRgb*>(
+                img.constScanLine(std::min(img.height() - 1, int((by * block + block / 2) * sy))));
+            for (int bx = 0; bx < bw_; ++bx) {
+                const QRgb p = row[std::min(img.width() - 1, int((bx * block + block / 2) * sx))];
+                const int r = qRed(p), g = qGreen(p), b = qBlue(p);
+                // YCbCr (BT.601), times 256.
+                const int y = 77 * r + 150 * g + 29 * b;
+                const int cb = ((b << 8) - y) * 144 / 256 / 256, cr = ((r << 8) - y) * 183 / 256 / 256;
+                const size_t i = size_t(by) * size_t(bw_) + size_t(bx);
+                isSkin[i] = cr >= 0 && cr <= 60 && cb >= -60 && cb <= 10 && cr - cb >= 4;
+                chroma[i] = std::abs(cb) + std::abs(cr) > 6;
+                int sum = 0;
+                for (int yy = by * block; yy < by * block + block; ++yy) {
+                    const unsigned char* l = &finest[yy][0];
+                    const unsigned char* below = &finest[std::min<long>(yy + 1, finest.nr() - 1)][0];
+                    for (int xx = bx * block; xx < bx * block + block; ++xx) {
+                        const int right = l[std::min<long>(xx + 1, finest.nc() - 1)];
+                        sum += std::abs(int(l[xx]) - right) + std::abs(int(l[xx]) - int(below[xx]));
+                    }
+                }
+                detail[i] = quint16(sum);
+            }
+        }, cancel);
+        // A picture with hardly any colour (black and white, or tinted evenly) shows no skin.
+        const size_t coloured = size_t(std::count(chroma.begin(), chroma.end(), quint8(1)));
+        const bool grey = coloured * 50 < chroma.size();
+        for (int by = 0; by < bh_; ++by)
+            for (int bx = 0; bx < bw_; ++bx) {
+                const size_t i = size_t(by) * size_t(bw_) + size_t(bx);
+                at(skin_, bx + 1, by + 1) = at(skin_, bx, by + 1) + at(skin_, bx + 1, by) - at(skin_, bx, by)
+                                            + ((grey || isSkin[i]) ? 1 : 0);
+                at(detail_, bx + 1, by + 1) = at(detail_, bx, by + 1) + at(detail_, bx + 1, by) - at(detail_, bx, by)
+                                              + detail[i];
+            }
+    }
+
+    // Whether a window of the detector at (x, y) of a level r times as large as the finest
+    // (r <= 1) may hold a face.
+    bool mayHold(long x, long y, double r) const
+    {
+        // The window's middle half, in blocks of the finest level.
+        const int x0 = std::clamp(int((x + windowSide / 4) / r / block), 0, bw_);
+        const int x1 = std::clamp(int(std::ceil((x + windowSide * 3 / 4) / r / block)), x0, bw_);
+        const int y0 = std::clamp(int((y + windowSide / 4) / r / block), 0, bh_);
+        const int y1 = std::clamp(int(std::ceil((y + windowSide * 3 / 4) / r / block)), y0, bh_);
+        const qint64 n = qint64(x1 - x0) * (y1 - y0);
+        if (n == 0)
+            return true;
+        const qint64 skin = sum(skin_, x0, y0, x1, y1);
+        // Change per pixel of the level, from that per pixel of the finest: a level's pixel
+        // spans 1 / r of them.
+        const double detail = double(sum(detail_, x0, y0, x1, y1)) / (n * block * block) / r;
+        return skin * 5 >= n * 2 && detail >= minDetail;
+    }
+
+    // The least change from pixel to pixel (both directions summed, in grey levels) in the
+    // middle of a face the detector finds; the faces of the tests, lit flat, have 12 and more,
+    // three in four windows of a textured background (a cat's fur, a tablecloth) less than 8.
+    static constexpr double minDetail = 8.0;
+
+private:
+    quint32& at(std::vector<quint32>& v, int x, int y) { return v[size_t(y) * size_t(bw_ + 1) + size_t(x)]; }
+    qint64 sum(const std::vector<quint32>& v, int x0, int y0, int x1, int y1) const
+    {
+        auto a = [&](int x, int y) { return qint64(v[size_t(y) * size_t(bw_ + 1) + size_t(x)]); };
+        return a(x1, y1) - a(x0, y1) - a(x1, y0) + a(x0, y0);
+    }
+    int bw_, bh_;
+    std::vector<quint32> skin_, detail_;
+};
+
+// The part of tile t worth scanning: around the windows that may hold a face among those
+// whose corner lies in the tile's own share of the level: one part around all of them, or
+// one around those of each square of `part` corners when that is less to scan (every part
+// is scanned with its margin again: few windows far apart cost less in small parts).
+std::vector<dlib::rectangle> worthScanning(const dlib::rectangle& t, long lw, long lh, const Gate& gate, double r)
+{
+    constexpr long step = 8, margin = 16, part = 160;
+    const long ownRight = t.right() + 1 >= lw ? lw : t.left() + tileSide - tileOverlap;
+    const long ownBottom = t.bottom() + 1 >= lh ? lh : t.top() + tileSide - tileOverlap;
+    const long across = (ownRight - t.left() + part - 1) / part, down = (ownBottom - t.top() + part - 1) / part;
+    std::vector<dlib::rectangle> parts(size_t(across * down));
+    dlib::rectangle whole;
+    for (long y = t.top(); y < ownBottom && y + windowSide <= lh; y += step)
+        for (long x = t.left(); x < ownRight && x + windowSide <= lw; x += step)
+            if (gate.mayHold(x, y, r)) {
+                const dlib::rectangle w(x, y, x + windowSide - 1, y + windowSide - 1);
+                whole += w;
+                parts[size_t((y - t.top()) / part * across + (x - t.left()) / part)] += w;
+            }
+    if (whole.is_empty())
+        return {};
+    std::vector<dlib::rectangle> out;
+    unsigned long inParts = 0;
+    for (const dlib::rectangle& p : parts)
+        if (!p.is_empty()) {
+            out.push_back(dlib::grow_rect(p, margin).intersect(t));
+            inParts += out.back().area();
+        }
+    whole = dlib::grow_rect(whole, margin).intersect(t);
+    if (inParts >= whole.area())
+        return {whole};
+    return out;
+}
+
 } // namespace
 
 double searchScale(int w, int h)
@@ -317,17 +440,24 @@ double searchScale(int w, int h)
     return std::sqrt(double(fullPixels) / pixels);
 }
 
-qint64 searchMemory(int w, int h)
+qint64 searchMemory(qint64 pixels)
 {
-    if (w <= 0 || h <= 0)
+    auto levels = [](qint64 p) {
+        if (p <= 0)
+            return 0.0;
+        const double s = p <= upsampledPixels ? 2.0 : p <= fullPixels ? 1.0 : std::sqrt(double(fullPixels) / double(p));
+        const double finest = double(p) * s * s;
+        // The finest level and the next one exist together, beside the gate's tables (three
+        // quarters of a byte per pixel of the finest level); enlarged, the picture's own
+        // grey copy too.
+        return finest * (1.0 + 25.0 / 36.0 + 0.75) + (s > 1 ? double(p) : 0.0);
+    };
+    if (pixels <= 0)
         return 0;
-    const double s = searchScale(w, h);
-    const double finest = double(w) * h * s * s;
-    // The finest level and the next one exist together; upsampled, the picture's own grey
-    // copy too; then one tile's features and filter outputs (about 6 MiB measured at the
-    // tile's size, counted with room).
-    const double levels = finest * (1.0 + 25.0 / 36.0) + (s > 1 ? double(w) * h : 0.0);
-    return qint64(levels) + (qint64(10) << 20);
+    // A smaller picture may be enlarged where this one is not.
+    const double most = std::max(levels(pixels), levels(std::min(pixels, upsampledPixels)));
+    // And the tile a thread scans: its features and filter outputs, about 6 MiB measured.
+    return qint64(most) + (qint64(10) << 20);
 }
 
 std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
@@ -357,23 +487,27 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         }
         // Then each level 5/6 of the one before, as dlib's own pyramid, down to the window.
         std::mutex m;
+        const Gate gate(img, level, cancel);
+        const long finestWidth = level.nc();
         while (level.nc() >= windowSide && level.nr() >= windowSide && !cancelled()) {
             const std::vector<dlib::rectangle> tiles = tilesOf(level.nc(), level.nr());
             const long lw = level.nc(), lh = level.nr();
+            const double r = double(lw) / double(finestWidth);
             inParallel(int(tiles.size()), [&](int i) {
-                const dlib::rectangle& t = tiles[size_t(i)];
-                const auto part = dlib::sub_image(level, t);
-                std::vector<dlib::rect_detection> dets;
-                {
-                    Borrowed detector;
-                    (*detector)(part, dets);
-                }
-                std::lock_guard<std::mutex> lock(m);
-                for (const dlib::rect_detection& d : dets) {
-                    const dlib::rectangle r = dlib::translate_rect(d.rect, t.tl_corner());
-                    found.push_back(Candidate{double(r.left()) * w / lw, double(r.top()) * h / lh,
-                                              double(r.right() + 1) * w / lw, double(r.bottom() + 1) * h / lh,
-                                              d.detection_confidence, r, lw, lh});
+                for (const dlib::rectangle& t : worthScanning(tiles[size_t(i)], lw, lh, gate, r)) {
+                    const auto part = dlib::sub_image(level, t);
+                    std::vector<dlib::rect_detection> dets;
+                    {
+                        Borrowed detector;
+                        (*detector)(part, dets);
+                    }
+                    std::lock_guard<std::mutex> lock(m);
+                    for (const dlib::rect_detection& d : dets) {
+                        const dlib::rectangle b = dlib::translate_rect(d.rect, t.tl_corner());
+                        found.push_back(Candidate{double(b.left()) * w / lw, double(b.top()) * h / lh,
+                                                  double(b.right() + 1) * w / lw, double(b.bottom() + 1) * h / lh,
+                                                  d.detection_confidence, b, lw, lh});
+                    }
                 }
             }, cancel);
             Gray next;
@@ -391,8 +525,10 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         return {};
 
     // The same face seen in two tiles or at two levels: the surest sighting stands for it.
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.confidence > b.confidence; });
+    // In an order that does not depend on which thread scanned what.
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(b.confidence, a.top, a.left, a.bottom, a.right) < std::tie(a.confidence, b.top, b.left, b.bottom, b.right);
+    });
     std::vector<Candidate> kept;
     for (const Candidate& c : found)
         if (std::none_of(kept.begin(), kept.end(), [&](const Candidate& k) { return overlapOf(c, k) > overlapSame; }))

@@ -29,10 +29,11 @@ constexpr qint64 fullPixels = qint64(48) * 1000 * 1000;
 // The scale of the finest level searched in a picture of w x h pixels.
 double searchScale(int w, int h);
 
-// The memory a search of a w x h picture takes at most, on top of the picture (and of its
-// RGB32 copy, when it is in another format): the levels alive at once and one tile's
-// buffers per thread scanning.
-qint64 searchMemory(int w, int h);
+// The memory a search of a picture of up to `pixels` pixels takes at most, on top of the
+// picture (and of its RGB32 copy, when it is in another format): the levels alive at once,
+// the gate's tables and the buffers of the tile the calling thread scans. (Each thread of
+// the pool that helps keeps one such tile's buffers too, at most one per core.)
+qint64 searchMemory(qint64 pixels);
 
 // The faces in the picture, largest first. Empty for a null picture, for a picture
 // without a face, and when *cancel becomes true during the search. The levels are scanned

@@ -47,5 +47,11 @@ if(TARGET bench_faces)
   add_dependencies(bench_faces rupelo-render)
 endif()
 
+# The main window's "face" is checked against rupelo-render --face.
+if(TARGET test_face)
+  target_compile_definitions(test_face PRIVATE RUPELO_RENDER="$<TARGET_FILE:rupelo-render>")
+  add_dependencies(test_face rupelo-render)
+endif()
+
 # The main window's "face" command.
 target_link_libraries(rupelo_main PUBLIC rupelo_faces)

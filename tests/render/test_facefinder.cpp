@@ -3,6 +3,9 @@
 // on the picture's pixels), pictures without a face, and sizes at the edges.
 #include "render/faces/facefinder.h"
 
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_processing/shape_predictor.h>
+
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QThreadPool>
@@ -10,6 +13,8 @@
 
 #include <sys/resource.h>
 
+#include <climits>
+#include <cstring>
 #include <vector>
 
 Q_DECLARE_METATYPE(std::vector<double>)
@@ -93,6 +98,12 @@ private slots:
     void groupInBigPhoto();
     void notFaces_data();
     void notFaces();
+    void boxesHoldTheLandmarks_data();
+    void boxesHoldTheLandmarks();
+    void rolledHeads_data();
+    void rolledHeads();
+    void patchIsNoFace_data();
+    void patchIsNoFace();
 };
 
 // What a search of a 24 MP photo takes, by the kernel's count of the process's resident
@@ -428,6 +439,157 @@ void TestFaceFinder::notFaces()
     const auto found = faces::find(img);
     QVERIFY2(found.empty(), qPrintable(found.empty() ? QString() : QStringLiteral("%1 box(es), first %2,%3,%4,%5").arg(found.size())
                                            .arg(found[0].left).arg(found[0].top).arg(found[0].right).arg(found[0].bottom)));
+}
+
+namespace {
+
+// The 68 points dlib's landmark model (Debian's libdlib-data) puts on each face dlib's own
+// detector finds in the picture, searched as dlib's examples do: the independent judge of
+// what a box must hold.
+std::vector<dlib::full_object_detection> landmarks(const QImage& picture)
+{
+    static const dlib::shape_predictor model = [] {
+        dlib::shape_predictor sp;
+        dlib::deserialize("/usr/share/dlib/shape_predictor_68_face_landmarks.dat") >> sp;
+        return sp;
+    }();
+    static dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    dlib::array2d<unsigned char> g(grey.height(), grey.width());
+    for (int y = 0; y < grey.height(); ++y)
+        std::memcpy(&g[y][0], grey.constScanLine(y), size_t(grey.width()));
+    std::vector<dlib::full_object_detection> out;
+    for (const dlib::rectangle& r : detector(g))
+        out.push_back(model(g, r));
+    return out;
+}
+
+// The portrait (or scikit-image's whole astronaut) scaled by k, mirrored or not, turned
+// by `degrees` about its middle, on grey with room around it.
+QImage posed(const QImage& p, double k, bool mirrored, double degrees)
+{
+    QImage img(int(p.width() * k) + 240, int(p.height() * k) + 240, QImage::Format_RGB32);
+    img.fill(qRgb(128, 128, 128));
+    QPainter painter(&img);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.translate(img.width() / 2.0, img.height() / 2.0);
+    painter.rotate(degrees);
+    painter.scale(k, k);
+    painter.drawImage(QPointF(-p.width() / 2.0, -p.height() / 2.0), p.mirrored(mirrored, false));
+    return img;
+}
+
+// Where a point of the portrait lands in posed(portrait, k, mirrored, degrees).
+QPointF posedPoint(const QImage& p, double k, bool mirrored, double degrees, QPointF at)
+{
+    if (mirrored)
+        at.setX(p.width() - at.x());
+    QTransform t;
+    t.translate((int(p.width() * k) + 240) / 2.0, (int(p.height() * k) + 240) / 2.0);
+    t.rotate(degrees);
+    t.scale(k, k);
+    t.translate(-p.width() / 2.0, -p.height() / 2.0);
+    return t.map(at);
+}
+
+} // namespace
+
+void TestFaceFinder::boxesHoldTheLandmarks_data()
+{
+    QTest::addColumn<QImage>("img");
+    const QImage p = portrait();
+    for (double k : {1.0, 1.6, 2.5, 4.0})
+        for (bool mirrored : {false, true})
+            for (double degrees : {0.0, -12.0, 12.0})
+                QTest::newRow(qPrintable(QStringLiteral("portrait x%1%2 %3 deg").arg(k).arg(mirrored ? " mirrored" : "").arg(degrees)))
+                    << posed(p, k, mirrored, degrees);
+}
+
+// Every box holds its face as a person drags around it: the brows, the jaw line from cheek
+// to cheek and the chin inside, with no more than half the face's size to spare.
+void TestFaceFinder::boxesHoldTheLandmarks()
+{
+    QFETCH(QImage, img);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    const auto marks = landmarks(img);
+    QVERIFY(!marks.empty());
+    for (const dlib::full_object_detection& m : marks) {
+        // The jaw line (0-16) and the brows (17-26).
+        long left = LONG_MAX, right = LONG_MIN, top = LONG_MAX, bottom = LONG_MIN;
+        for (unsigned long i = 0; i <= 26; ++i) {
+            left = std::min(left, m.part(i).x());
+            right = std::max(right, m.part(i).x());
+            top = std::min(top, m.part(i).y());
+            bottom = std::max(bottom, m.part(i).y());
+        }
+        const QRect face{QPoint(int(left), int(top)), QPoint(int(right), int(bottom))};
+        const auto box = std::find_if(found.begin(), found.end(), [&](const faces::Rect& r) {
+            return toQRect(r).intersects(face);
+        });
+        QVERIFY2(box != found.end(), qPrintable(QStringLiteral("no box on the face at %1,%2").arg(left).arg(top)));
+        const QRect b = toQRect(*box);
+        const QString seen = QStringLiteral("box %1,%2,%3,%4, landmarks %5,%6,%7,%8").arg(b.left()).arg(b.top())
+                                 .arg(b.right()).arg(b.bottom()).arg(left).arg(top).arg(right).arg(bottom);
+        QVERIFY2(b.contains(face.intersected(img.rect().adjusted(1, 0, 0, 0))), qPrintable(seen));
+        QVERIFY2(b.width() <= face.width() * 3 / 2 && b.height() <= face.height() * 3 / 2, qPrintable(seen));
+    }
+}
+
+void TestFaceFinder::rolledHeads_data()
+{
+    QTest::addColumn<double>("k");
+    QTest::addColumn<bool>("mirrored");
+    QTest::addColumn<double>("degrees");
+    for (double degrees : {-30.0, -20.0, 20.0, 30.0})
+        for (double k : {1.0, 2.5})
+            for (bool mirrored : {false, true})
+                QTest::newRow(qPrintable(QStringLiteral("%1 deg x%2%3").arg(degrees).arg(k).arg(mirrored ? " mirrored" : "")))
+                    << k << mirrored << degrees;
+}
+
+// A head rolled as far as people tilt theirs in a group photo: one box, around the face's
+// middle.
+void TestFaceFinder::rolledHeads()
+{
+    QFETCH(double, k);
+    QFETCH(bool, mirrored);
+    QFETCH(double, degrees);
+    const QImage p = portrait();
+    const QImage img = posed(p, k, mirrored, degrees);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QCOMPARE(found.size(), size_t(1));
+    const QPointF middle = posedPoint(p, k, mirrored, degrees, QRectF(markedFace).center());
+    QVERIFY2(toQRect(found[0]).contains(middle.toPoint()),
+             qPrintable(QStringLiteral("%1,%2 outside %3,%4,%5,%6").arg(middle.x()).arg(middle.y()).arg(found[0].left)
+                            .arg(found[0].top).arg(found[0].right).arg(found[0].bottom)));
+}
+
+void TestFaceFinder::patchIsNoFace_data()
+{
+    QTest::addColumn<QSize>("size");
+    for (QSize size : {QSize(512, 512), QSize(800, 800), QSize(1200, 1200), QSize(1600, 1600), QSize(2400, 2400),
+                       QSize(3464, 3464)})
+        QTest::newRow(qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()))) << size;
+}
+
+// scikit-image's astronaut, the mission patch on her suit and all, at many sizes: one box,
+// on her face (whose middle, marked by eye, is at 228,125 of the 512 x 512 picture).
+void TestFaceFinder::patchIsNoFace()
+{
+    QFETCH(QSize, size);
+    const QImage src = skimage("astronaut.png");
+    QCOMPARE(src.size(), QSize(512, 512));
+    const QImage img = src.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QString seen;
+    for (const faces::Rect& r : found)
+        seen += QStringLiteral(" %1,%2,%3,%4").arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
+    QVERIFY2(found.size() == 1, qPrintable(seen));
+    const QPoint middle(228 * size.width() / 512, 125 * size.height() / 512);
+    QVERIFY2(toQRect(found[0]).contains(middle), qPrintable(seen));
 }
 
 QTEST_MAIN(TestFaceFinder)

@@ -29,6 +29,28 @@ using Gray = dlib::array2d<unsigned char>;
 constexpr long windowSide = 80;
 // Two sightings overlapping more than this (overlapOf) are one face.
 constexpr double overlapSame = 0.3;
+// What the detector must be sure of beyond its own threshold, in its surest sighting of a
+// face or in all of them together (a face is seen at two or three neighbouring levels, a
+// likeness mostly at one): the mission patch on the sample astronaut's suit, turned or at
+// some sizes, scores up to 0.19; her face, rolled by 30 degrees, 0.28 and more.
+constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
+
+// The detector's box runs from the brows to the lips' line below the mouth, and from eye
+// corner to eye corner, give or take; a person dragging around a face takes it from above
+// the brows to below the chin, cheek to cheek. Checked against dlib's 68 landmarks (jaw
+// line and brows) on the sample face turned, mirrored and scaled: each side of the
+// detector's box moves out by this share of its width or height.
+constexpr double growSides = 0.10, growTop = 0.03, growBottom = 0.16;
+
+struct Box {
+    double left, top, right, bottom;
+};
+
+Box wholeFace(const Box& b)
+{
+    const double w = b.right - b.left, h = b.bottom - b.top;
+    return {b.left - w * growSides, b.top - h * growTop, b.right + w * growSides, b.bottom + h * growBottom};
+}
 
 Detector loadWhole()
 {
@@ -253,15 +275,15 @@ void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
     }, cancel);
 }
 
-// [a, b] in the searched copy's cells, as the source pixels those cells cover, given
-// that out cells stand for n pixels.
-std::pair<int, int> scaleBack(long a, long b, int out, int n)
+// The span [a, b) of the picture's n pixels along one axis (real numbers, as a level's box
+// lands on them) as the first and last pixel it touches, on the picture.
+std::pair<int, int> scaleBack(double a, double b, int n)
 {
-    a = std::clamp<long>(a, 0, out - 1);
-    b = std::clamp<long>(b, 0, out - 1);
-    const qint64 first = qint64(a) * n / out;
-    const qint64 last = qint64(b + 1) * n / out - 1;
-    return {int(first), int(std::max(first, last))};
+    a = std::clamp(a, 0.0, double(n));
+    b = std::clamp(b, a, double(n));
+    const int first = std::min(int(std::floor(a)), n - 1);
+    const int last = int(std::ceil(b)) - 1;
+    return {first, std::max(first, last)};
 }
 
 // The tiles a level is scanned in: squares of this side, overlapping by more than the
@@ -287,8 +309,6 @@ std::vector<dlib::rectangle> tilesOf(long w, long h)
 // A detection in the picture's own pixels, as real numbers, with the detector's confidence.
 struct Candidate {
     double left, top, right, bottom, confidence;
-    dlib::rectangle inLevel; // the box in the level's pixels, which are lw x lh
-    long lw, lh;
     double area() const { return (right - left) * (bottom - top); }
 };
 
@@ -506,7 +526,7 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
                         const dlib::rectangle b = dlib::translate_rect(d.rect, t.tl_corner());
                         found.push_back(Candidate{double(b.left()) * w / lw, double(b.top()) * h / lh,
                                                   double(b.right() + 1) * w / lw, double(b.bottom() + 1) * h / lh,
-                                                  d.detection_confidence, b, lw, lh});
+                                                  d.detection_confidence});
                     }
                 }
             }, cancel);
@@ -529,15 +549,36 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(b.confidence, a.top, a.left, a.bottom, a.right) < std::tie(a.confidence, b.top, b.left, b.bottom, b.right);
     });
+    // Each face where its sightings (the surest first) put it, weighed by how sure each is:
+    // steadier than any one of them, whatever the picture's size.
     std::vector<Candidate> kept;
-    for (const Candidate& c : found)
-        if (std::none_of(kept.begin(), kept.end(), [&](const Candidate& k) { return overlapOf(c, k) > overlapSame; }))
+    std::vector<Box> sum;
+    std::vector<double> weight, total;
+    for (const Candidate& c : found) {
+        size_t i = 0;
+        while (i < kept.size() && overlapOf(c, kept[i]) <= overlapSame)
+            ++i;
+        if (i == kept.size()) {
             kept.push_back(c);
+            sum.push_back({0, 0, 0, 0});
+            weight.push_back(0);
+            total.push_back(0);
+        }
+        total[i] += c.confidence;
+        // Weighed by how sure each is, and a sighting at the threshold still a little.
+        const double k = c.confidence + 0.05;
+        sum[i] = {sum[i].left + k * c.left, sum[i].top + k * c.top, sum[i].right + k * c.right, sum[i].bottom + k * c.bottom};
+        weight[i] += k;
+    }
 
     std::vector<Rect> faces;
-    for (const Candidate& c : kept) {
-        auto [left, right] = scaleBack(c.inLevel.left(), c.inLevel.right(), int(c.lw), w);
-        auto [top, bottom] = scaleBack(c.inLevel.top(), c.inLevel.bottom(), int(c.lh), h);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].confidence < minConfidence && total[i] < minTotalConfidence)
+            continue;
+        const double k = weight[i];
+        const Box box = wholeFace({sum[i].left / k, sum[i].top / k, sum[i].right / k, sum[i].bottom / k});
+        auto [left, right] = scaleBack(box.left, box.right, w);
+        auto [top, bottom] = scaleBack(box.top, box.bottom, h);
         left = std::max(left, 1);
         if (left < right && top < bottom)
             faces.push_back(Rect{left, top, right, bottom});

@@ -143,8 +143,10 @@ QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, co
         QTest::mouseMove(c, QPoint(d.r, d.b));
         QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.r, d.b));
     }
-    if (!testsupport::waitFor([&] { return !ui.Timer1->enabled() && !QApplication::activeModalWidget(); },
-                              60000))
+    // "face" searches first, with the busy cursor, then drags.
+    if (!testsupport::waitFor([&] {
+            return form.cursor().shape() != Qt::BusyCursor && !ui.Timer1->enabled() && !QApplication::activeModalWidget();
+        }, 60000))
         return {};
     if (!fileactions::savePicture(saveAs))
         return {};

@@ -111,6 +111,9 @@ private slots:
 // --memory), with a tile's buffers for the thread of the pool that helps.
 void TestFaceFinder::memoryWithinItsCount()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("under ASan its shadow memory and quarantine count in the resident memory");
+#endif
     QImage img = placed(6000, 4000, 2.0, 2500, 1500);
     img.detach();
     auto highWater = [] {

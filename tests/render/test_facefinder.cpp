@@ -1,6 +1,9 @@
-// The face finder: the sample portrait's face against a rectangle marked by eye, the same
-// face enlarged, reduced and moved about (the searched copy's rectangles must land back
-// on the picture's pixels), pictures without a face, and sizes at the edges.
+// The face finder, judged on real-looking pictures: the sample portrait against a face
+// marked by eye, moved, scaled and cut by the picture's edges; groups composed in 2, 12 and
+// 24 MP photos; heads rolled up to 30 degrees; boxes against dlib's own 68 landmarks;
+// scikit-image's cat, cup, rocket, text and the astronaut's mission patch at many sizes
+// (no face); pictures in every pixel format the readers give; sizes at the edges; and the
+// memory of a 24 MP search against its count.
 #include "render/faces/facefinder.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>

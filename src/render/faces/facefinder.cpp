@@ -327,8 +327,8 @@ double overlapOf(const Candidate& a, const Candidate& b)
 // What tells, cheaply, where a face cannot be: for blocks of 4 x 4 pixels of the finest
 // level, whether the picture's colour there is a skin's (any skin's: a broad band of
 // chroma, lit in the usual ways; a grey picture counts as skin everywhere) and how much its
-// grey changes from pixel to pixel. A window whose middle (eyes, nose, mouth) is neither
-// skin-coloured enough nor detailed enough is not scanned.
+// grey changes from pixel to pixel. A window whose middle (eyes, nose, mouth) is not
+// skin-coloured enough, or not detailed enough, is not scanned.
 class Gate {
 public:
     static constexpr int block = 4;
@@ -544,8 +544,8 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
     if (cancelled())
         return {};
 
-    // The same face seen in two tiles or at two levels: the surest sighting stands for it.
-    // In an order that does not depend on which thread scanned what.
+    // The same face is seen in two tiles or at neighbouring levels. The sightings in an order
+    // that does not depend on which thread scanned what:
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
         return std::tie(b.confidence, a.top, a.left, a.bottom, a.right) < std::tie(a.confidence, b.top, b.left, b.bottom, b.right);
     });

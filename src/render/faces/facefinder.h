@@ -47,8 +47,9 @@ std::vector<Rect> leftToRight(std::vector<Rect> faces);
 
 namespace detail {
 // The detector in dlib's serialised form: decoding the copy built into dlib takes about a
-// second, reading this a few milliseconds. The build makes it with serialisedBuiltin()
-// (face_model.cpp, generated); where it is empty the built-in copy is decoded instead.
+// second, reading this a few milliseconds. It is kept in the source tree (face_model.cpp,
+// written by tools/make_face_model.cpp from serialisedBuiltin(): `cmake --build build
+// --target face_model`); where it is empty the built-in copy is decoded instead.
 std::string_view serialisedDetector();
 // dlib's built-in frontal face detector, serialised.
 std::string serialisedBuiltin();

@@ -1,19 +1,24 @@
-// How long the face finder takes on one core, against its 150 ms budget, from the sample
-// portrait up to the largest picture the program opens; and what the detector's first use
-// costs against decoding the copy built into dlib.
+// What finding the faces costs rupelo-render, as ratios to what the same run costs with a
+// drag given by --rect (reading, a three-pixel render, writing) measured in the same run:
+// --list-faces on a 24 MP group photo, with all cores and at 1 and 2 (taskset), and a batch
+// --face over 200 photos of 1024 x 768; and what the detector's first use costs against
+// decoding the copy built into dlib.
 #include "faces/facefinder.h"
 
-#include <QElapsedTimer>
 #include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <vector>
 
 namespace {
-
-constexpr double budgetMs = 150.0;
 
 double threadCpuMs()
 {
@@ -27,35 +32,60 @@ QImage portrait()
     return QImage(QStringLiteral(RUPELO_SOURCE_DIR "/assets/astronaut.bmp")).convertToFormat(QImage::Format_RGB32);
 }
 
-// A w x h picture with the portrait in the middle, a third as high as the picture's shorter
-// side.
-QImage photo(int w, int h)
+// scikit-image's sample photographs (python3-skimage) as backgrounds; grey when missing.
+QImage background(int i, int w, int h)
 {
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(qRgb(120, 124, 130));
+    static const char* const names[] = {"coffee.png", "rocket.jpg", "chelsea.png", "motorcycle_left.png"};
+    QImage b(QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/") + QLatin1String(names[i % 4]));
+    if (b.isNull()) {
+        b = QImage(w, h, QImage::Format_RGB32);
+        b.fill(qRgb(120, 124, 130));
+    }
+    return b.convertToFormat(QImage::Format_RGB32).scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+// A group photo: `n` portraits whose faces are `faceWidth` pixels wide, side by side.
+QImage groupPhoto(int w, int h, int n, int faceWidth, int seed)
+{
+    QImage img = background(seed, w, h);
     const QImage p = portrait();
-    const int ph = std::max(1, std::min(w, h) / 3), pw = std::max(1, ph * p.width() / p.height());
+    const double k = faceWidth / 90.0; // the portrait's face is 90 pixels wide
+    const int pw = int(p.width() * k), ph = int(p.height() * k);
     QPainter painter(&img);
-    painter.drawImage(QRect((w - pw) / 2, (h - ph) / 2, pw, ph), p);
+    for (int i = 0; i < n; ++i)
+        painter.drawImage(QRect(w * (i + 1) / (n + 1) - pw / 2, (h - ph) / 2 + (i % 2) * ph / 8, pw, ph),
+                          p.mirrored(i % 2 == 1, false));
     return img;
 }
 
-struct Timing {
-    double medianMs, worstMs;
-    size_t faces;
-};
-
-Timing measure(const QImage& img, int runs)
+// The median wall time of `runs` runs of rupelo-render with these arguments, under taskset
+// on the given cores when there are any.
+double runMs(const QStringList& args, const QString& cores, int runs)
 {
     std::vector<double> ms;
-    size_t n = 0;
     for (int i = 0; i < runs; ++i) {
-        const double t0 = threadCpuMs();
-        n = faces::find(img).size();
-        ms.push_back(threadCpuMs() - t0);
+        QProcess p;
+        QStringList a = args;
+        QString program = QStringLiteral(RUPELO_RENDER);
+        if (!cores.isEmpty()) {
+            a.prepend(program);
+            a.prepend(cores);
+            a.prepend(QStringLiteral("-c"));
+            program = QStringLiteral("taskset");
+        }
+        QElapsedTimer t;
+        t.start();
+        p.start(program, a);
+        p.waitForFinished(-1);
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+            std::fprintf(stderr, "bench_faces: %s failed: %s\n", qPrintable(args.join(' ')),
+                         p.readAllStandardError().constData());
+            return -1;
+        }
     }
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms.back(), n};
+    return ms[ms.size() / 2];
 }
 
 } // namespace
@@ -78,34 +108,44 @@ int main(int argc, char** argv)
     std::printf("face finder start: %.1f ms = %.3f of decoding dlib's built-in detector (%.1f ms, %zu bytes)\n",
                 startMs, startMs / builtinMs, builtinMs, bytes);
 
-    const QImage sample = portrait();
-    struct Case {
-        const char* name;
-        QImage img;
-        int runs;
-    };
-    std::vector<Case> cases;
-    cases.push_back({"sample portrait 300x330", sample, 9});
-    cases.push_back({"photo 640x480", photo(640, 480), 9});
-    cases.push_back({"photo 6000x4000", photo(6000, 4000), 5});
-    cases.push_back({"tall 1000x32767", photo(1000, 32767), 3});
-    for (const Case& c : cases) {
-        const Timing t = measure(c.img, c.runs);
-        std::printf("face finder %s: %.1f ms on one core (worst %.1f) = %.3f of the %.0f ms budget; %zu face(s)\n",
-                    c.name, t.medianMs, t.worstMs, t.medianMs / budgetMs, budgetMs, t.faces);
-    }
-    cases.clear();
-    // The largest picture the program opens: 32767 x 8192, 1 GiB of pixels.
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return 1;
+    const int cores = QThread::idealThreadCount();
+
+    // A 24 MP photo of five people, faces 150 to 250 pixels wide.
+    const QString big = dir.filePath(QStringLiteral("group24.jpg"));
     {
-        const QImage huge = photo(32767, 8192);
-        if (huge.isNull()) {
-            std::printf("face finder 32767x8192: not measured, no memory for the picture\n");
-        } else {
-            const Timing t = measure(huge, 3);
-            std::printf("face finder largest 32767x8192: %.1f ms on one core (worst %.1f) = %.3f of the %.0f ms "
-                        "budget; %zu face(s)\n",
-                        t.medianMs, t.worstMs, t.medianMs / budgetMs, budgetMs, t.faces);
-        }
+        QImage g = groupPhoto(6000, 4000, 5, 200, 0);
+        if (!g.save(big, "JPEG", 90))
+            return 1;
     }
+    const QString out = dir.filePath(QStringLiteral("out.jpg"));
+    std::vector<std::pair<QString, QString>> coreSets{{QString(), QStringLiteral("all %1 cores").arg(cores)}};
+    if (cores > 2)
+        coreSets.push_back({QStringLiteral("0,1"), QStringLiteral("2 cores")});
+    if (cores > 1)
+        coreSets.push_back({QStringLiteral("0"), QStringLiteral("1 core")});
+    for (const auto& [set, label] : coreSets) {
+        const double rect = runMs({"--rect", "1,1,3,3", "--force", "-o", out, big}, set, 5);
+        const double list = runMs({"--list-faces", big}, set, 5);
+        std::printf("--list-faces on a 24 MP photo, %s: %.0f ms = %.2f of --rect 1,1,3,3 (%.0f ms; budget 3)\n",
+                    qPrintable(label), list, list / rect, rect);
+    }
+
+    // 200 photos of 1024 x 768 with one to three faces of 60 to 160 pixels.
+    QStringList batch;
+    for (int i = 0; i < 200; ++i) {
+        const QString name = dir.filePath(QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
+        if (!groupPhoto(1024, 768, 1 + i % 3, 60 + (i * 37) % 100, i).save(name, "JPEG", 90))
+            return 1;
+        batch << name;
+    }
+    const QString outDir = dir.filePath(QStringLiteral("out"));
+    const double rect = runMs(QStringList{"--rect", "1,1,3,3", "--force", "--quiet", "--out-dir", outDir} + batch, {}, 3);
+    const double face = runMs(QStringList{"--face", "--force", "--quiet", "--out-dir", outDir} + batch, {}, 3);
+    std::printf("--face over 200 photos of 1024x768, all %d cores: %.0f ms = %.2f of --rect 1,1,3,3 (%.0f ms; "
+                "budget 3)\n",
+                cores, face, face / rect, rect);
     return 0;
 }

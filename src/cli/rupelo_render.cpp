@@ -481,9 +481,6 @@ qint64 defaultBudget(int threads)
 
 // What a job takes beyond its picture: the reader's and writer's buffers, the renderer.
 constexpr qint64 kJobOverhead = 4 << 20;
-// And what finding the faces takes on top: the searched copy and the detector's buffers
-// (about 5 MiB measured; the rest is room to spare).
-constexpr qint64 kFinderOverhead = 16 << 20;
 
 QString mib(qint64 bytes)
 {
@@ -510,7 +507,8 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
     const std::optional<qint64> need = picture::memoryToRead(j.input, &why);
     if (!need)
         return why.isEmpty() ? QStringLiteral("not a picture that can be read") : why;
-    const qint64 bytes = *need + kJobOverhead + (o.face || o.listFaces ? kFinderOverhead : 0);
+    // Finding the faces takes its levels on top (the picture has at most need / 4 pixels).
+    const qint64 bytes = *need + kJobOverhead + (o.face || o.listFaces ? faces::searchMemory(*need / 4) : 0);
     if (bytes > budget.total())
         return QStringLiteral("the picture needs about %1 MiB, more than the %2 MiB this run may use (--memory)")
             .arg(mib(bytes), mib(budget.total()));

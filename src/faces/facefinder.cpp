@@ -5,11 +5,18 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>
 
+#include <QThreadPool>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 namespace faces {
 
@@ -18,7 +25,34 @@ namespace {
 using Detector = dlib::frontal_face_detector;
 using Gray = dlib::array2d<unsigned char>;
 
-Detector load()
+// The detector's window, in pixels of the level it scans.
+constexpr long windowSide = 80;
+// Two sightings overlapping more than this (overlapOf) are one face.
+constexpr double overlapSame = 0.3;
+// What the detector must be sure of beyond its own threshold, in its surest sighting of a
+// face or in all of them together (a face is seen at two or three neighbouring levels, a
+// likeness mostly at one): the mission patch on the sample astronaut's suit, turned or at
+// some sizes, scores up to 0.19; her face, rolled by 30 degrees, 0.28 and more.
+constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
+
+// The detector's box runs from the brows to the lips' line below the mouth, and from eye
+// corner to eye corner, give or take; a person dragging around a face takes it from above
+// the brows to below the chin, cheek to cheek. Checked against dlib's 68 landmarks (jaw
+// line and brows) on the sample face turned, mirrored and scaled: each side of the
+// detector's box moves out by this share of its width or height.
+constexpr double growSides = 0.10, growTop = 0.03, growBottom = 0.16;
+
+struct Box {
+    double left, top, right, bottom;
+};
+
+Box wholeFace(const Box& b)
+{
+    const double w = b.right - b.left, h = b.bottom - b.top;
+    return {b.left - w * growSides, b.top - h * growTop, b.right + w * growSides, b.bottom + h * growBottom};
+}
+
+Detector loadWhole()
 {
     const std::string_view s = detail::serialisedDetector();
     if (!s.empty()) {
@@ -32,6 +66,20 @@ Detector load()
         }
     }
     return dlib::get_frontal_face_detector();
+}
+
+// The same detector scanning only the level it is given: the levels are made here, so that
+// each can be cut in tiles.
+Detector load()
+{
+    const Detector whole = loadWhole();
+    dlib::scan_fhog_pyramid<dlib::pyramid_down<6>> scanner;
+    scanner.copy_configuration(whole.get_scanner());
+    scanner.set_max_pyramid_levels(1);
+    std::vector<Detector::feature_vector_type> w;
+    for (unsigned long i = 0; i < whole.num_detectors(); ++i)
+        w.push_back(whole.get_w(i));
+    return Detector(scanner, whole.get_overlap_tester(), w);
 }
 
 // A detector keeps its working buffers inside, so every search borrows one that no other
@@ -84,6 +132,65 @@ inline int luma32(QRgb p)
     return qRed(p) * 11 + qGreen(p) * 16 + qBlue(p) * 5;
 }
 
+// Runs body(i) for every i in [0, n) on the calling thread and on as many of Qt's pool
+// threads as are free at the moment; returns when all are done. The caller always takes
+// part, so it never waits on a pool that other searches keep busy. A pool thread that starts
+// after the work is gone finds nothing to do; the state it reads is shared, not the caller's.
+void inParallel(int n, const std::function<void(int)>& body, const std::atomic<bool>* cancel)
+{
+    struct Shared {
+        std::function<void(int)> body;
+        const std::atomic<bool>* cancel;
+        int n;
+        std::atomic<int> next{0};
+        std::mutex m;
+        std::condition_variable cv;
+        int running = 0;
+        std::exception_ptr error;
+        void work()
+        {
+            for (int i; (i = next++) < n;) {
+                if (cancel && cancel->load(std::memory_order_relaxed))
+                    break;
+                try {
+                    body(i);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(m);
+                    if (!error)
+                        error = std::current_exception();
+                }
+            }
+        }
+    };
+    auto s = std::make_shared<Shared>();
+    s->body = body;
+    s->cancel = cancel;
+    s->n = n;
+    QThreadPool* pool = QThreadPool::globalInstance();
+    for (int t = 1; t < std::min(n, pool->maxThreadCount()); ++t) {
+        {
+            std::lock_guard<std::mutex> lock(s->m);
+            ++s->running;
+        }
+        const bool started = pool->tryStart([s] {
+            s->work();
+            std::lock_guard<std::mutex> lock(s->m);
+            if (--s->running == 0)
+                s->cv.notify_all();
+        });
+        if (!started) {
+            std::lock_guard<std::mutex> lock(s->m);
+            --s->running;
+            break;
+        }
+    }
+    s->work();
+    std::unique_lock<std::mutex> lock(s->m);
+    s->cv.wait(lock, [&] { return s->running == 0; });
+    if (s->error)
+        std::rethrow_exception(s->error);
+}
+
 // Where the samples of each output cell lie along one axis: output cell i covers the
 // source pixels [i * n / out, (i + 1) * n / out); up to `most` of them, evenly spread,
 // stand for it. Sparse samples keep the cost of a reduction bounded by the output's size,
@@ -113,37 +220,230 @@ Samples samplesAlong(int n, int out, int most = 4)
     return s;
 }
 
-// The picture in grey, ow x oh pixels (ow <= width, oh <= height).
-void reduce(const QImage& img, int ow, int oh, Gray& out)
+// The picture (RGB32) in grey, ow x oh pixels (ow <= width, oh <= height), in bands of rows
+// on the pool.
+void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool>* cancel)
 {
     const qint64 rowBytes = qint64(img.width()) * 4;
     const int rowsPerCell = int(std::clamp<qint64>(rowBytesRead / (rowBytes * oh), 1, 4));
     const Samples xs = samplesAlong(img.width(), ow), ys = samplesAlong(img.height(), oh, rowsPerCell);
     out.set_size(oh, ow);
-    std::vector<const QRgb*> rows;
-    for (int oy = 0; oy < oh; ++oy) {
-        rows.clear();
-        for (int j = ys.start[oy]; j < ys.start[oy + 1]; ++j)
-            rows.push_back(reinterpret_cast<const QRgb*>(img.constScanLine(ys.at[j])));
-        for (int ox = 0; ox < ow; ++ox) {
-            int sum = 0, count = 0;
-            for (const QRgb* row : rows)
-                for (int i = xs.start[ox]; i < xs.start[ox + 1]; ++i, ++count)
-                    sum += luma32(row[xs.at[i]]);
-            out[oy][ox] = static_cast<unsigned char>((sum + 16 * count) / (32 * count));
+    constexpr int band = 64;
+    inParallel((oh + band - 1) / band, [&](int b) {
+        std::vector<const QRgb*> rows;
+        for (int oy = b * band; oy < std::min(oh, (b + 1) * band); ++oy) {
+            rows.clear();
+            for (int j = ys.start[oy]; j < ys.start[oy + 1]; ++j)
+                rows.push_back(reinterpret_cast<const QRgb*>(img.constScanLine(ys.at[j])));
+            for (int ox = 0; ox < ow; ++ox) {
+                int sum = 0, count = 0;
+                for (const QRgb* row : rows)
+                    for (int i = xs.start[ox]; i < xs.start[ox + 1]; ++i, ++count)
+                        sum += luma32(row[xs.at[i]]);
+                out[oy][ox] = static_cast<unsigned char>((sum + 16 * count) / (32 * count));
+            }
         }
-    }
+    }, cancel);
 }
 
-// [a, b] in the searched copy's cells, as the source pixels those cells cover, given
-// that out cells stand for n pixels.
-std::pair<int, int> scaleBack(long a, long b, int out, int n)
+// `in` resampled (bilinearly, pixel centres aligned) to out's size, in bands of rows.
+void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
 {
-    a = std::clamp<long>(a, 0, out - 1);
-    b = std::clamp<long>(b, 0, out - 1);
-    const qint64 first = qint64(a) * n / out;
-    const qint64 last = qint64(b + 1) * n / out - 1;
-    return {int(first), int(std::max(first, last))};
+    const long iw = in.nc(), ih = in.nr(), ow = out.nc(), oh = out.nr();
+    const double fx = double(iw) / ow, fy = double(ih) / oh;
+    std::vector<int> x0(size_t(ow), 0), wx(size_t(ow), 0);
+    for (long x = 0; x < ow; ++x) {
+        const double sx = std::clamp((x + 0.5) * fx - 0.5, 0.0, double(iw - 1));
+        x0[size_t(x)] = std::min(int(sx), int(iw - 2 < 0 ? 0 : iw - 2));
+        wx[size_t(x)] = iw < 2 ? 0 : int(std::lround((sx - x0[size_t(x)]) * 256));
+    }
+    constexpr int band = 64;
+    inParallel(int((oh + band - 1) / band), [&](int b) {
+        for (long y = long(b) * band; y < std::min<long>(oh, long(b + 1) * band); ++y) {
+            const double sy = std::clamp((y + 0.5) * fy - 0.5, 0.0, double(ih - 1));
+            const long y0 = std::min<long>(long(sy), std::max<long>(0, ih - 2));
+            const int wy = ih < 2 ? 0 : int(std::lround((sy - y0) * 256));
+            const unsigned char* r0 = &in[y0][0];
+            const unsigned char* r1 = &in[std::min(y0 + 1, ih - 1)][0];
+            unsigned char* o = &out[y][0];
+            for (long x = 0; x < ow; ++x) {
+                const int a = x0[size_t(x)], c = std::min<int>(a + 1, int(iw - 1)), w = wx[size_t(x)];
+                const int top = r0[a] * (256 - w) + r0[c] * w, bottom = r1[a] * (256 - w) + r1[c] * w;
+                o[x] = static_cast<unsigned char>((top * (256 - wy) + bottom * wy + 32768) >> 16);
+            }
+        }
+    }, cancel);
+}
+
+// The span [a, b) of the picture's n pixels along one axis (real numbers, as a level's box
+// lands on them) as the first and last pixel it touches, on the picture.
+std::pair<int, int> scaleBack(double a, double b, int n)
+{
+    a = std::clamp(a, 0.0, double(n));
+    b = std::clamp(b, a, double(n));
+    const int first = std::min(int(std::floor(a)), n - 1);
+    const int last = int(std::ceil(b)) - 1;
+    return {first, std::max(first, last)};
+}
+
+// The tiles a level is scanned in: squares of this side, overlapping by more than the
+// detector's window (80 pixels, and a cell of its padding either side), so that every
+// window lies whole in some tile.
+constexpr int tileSide = 640, tileOverlap = 96;
+
+std::vector<dlib::rectangle> tilesOf(long w, long h)
+{
+    auto starts = [](long n) {
+        std::vector<long> s{0};
+        while (s.back() + tileSide < n)
+            s.push_back(std::min(s.back() + tileSide - tileOverlap, n - tileSide));
+        return s;
+    };
+    std::vector<dlib::rectangle> tiles;
+    for (long y : starts(h))
+        for (long x : starts(w))
+            tiles.emplace_back(x, y, std::min(w, x + tileSide) - 1, std::min(h, y + tileSide) - 1);
+    return tiles;
+}
+
+// A detection in the picture's own pixels, as real numbers, with the detector's confidence.
+struct Candidate {
+    double left, top, right, bottom, confidence;
+    double area() const { return (right - left) * (bottom - top); }
+};
+
+double overlapOf(const Candidate& a, const Candidate& b)
+{
+    const double iw = std::min(a.right, b.right) - std::max(a.left, b.left);
+    const double ih = std::min(a.bottom, b.bottom) - std::max(a.top, b.top);
+    if (iw <= 0 || ih <= 0)
+        return 0;
+    const double inter = iw * ih;
+    // Intersection over union, or over the smaller box: the same face seen in two tiles
+    // or at two levels is one face, and so is a box lying inside another.
+    return std::max(inter / (a.area() + b.area() - inter), inter / std::min(a.area(), b.area()) - 0.5);
+}
+
+// What tells, cheaply, where a face cannot be: for blocks of 4 x 4 pixels of the finest
+// level, whether the picture's colour there is a skin's (any skin's: a broad band of
+// chroma, lit in the usual ways; a grey picture counts as skin everywhere) and how much its
+// grey changes from pixel to pixel. A window whose middle (eyes, nose, mouth) is not
+// skin-coloured enough, or not detailed enough, is not scanned.
+class Gate {
+public:
+    static constexpr int block = 4;
+
+    Gate(const QImage& img, const Gray& finest, const std::atomic<bool>* cancel)
+        : bw_(finest.nc() / block), bh_(finest.nr() / block),
+          skin_(size_t(bw_ + 1) * size_t(bh_ + 1), 0), detail_(size_t(bw_ + 1) * size_t(bh_ + 1), 0)
+    {
+        std::vector<quint8> isSkin(size_t(bw_) * size_t(bh_)), chroma(size_t(bw_) * size_t(bh_));
+        std::vector<quint16> detail(size_t(bw_) * size_t(bh_));
+        const double sx = double(img.width()) / finest.nc(), sy = double(img.height()) / finest.nr();
+        inParallel(bh_, [&](int by) {
+            const QRgb* row = reinterpret_cast<const QRgb*>(
+                img.constScanLine(std::min(img.height() - 1, int((by * block + block / 2) * sy))));
+            for (int bx = 0; bx < bw_; ++bx) {
+                const QRgb p = row[std::min(img.width() - 1, int((bx * block + block / 2) * sx))];
+                const int r = qRed(p), g = qGreen(p), b = qBlue(p);
+                // YCbCr (BT.601), times 256.
+                const int y = 77 * r + 150 * g + 29 * b;
+                const int cb = ((b << 8) - y) * 144 / 256 / 256, cr = ((r << 8) - y) * 183 / 256 / 256;
+                const size_t i = size_t(by) * size_t(bw_) + size_t(bx);
+                isSkin[i] = cr >= 0 && cr <= 60 && cb >= -60 && cb <= 10 && cr - cb >= 4;
+                chroma[i] = std::abs(cb) + std::abs(cr) > 6;
+                int sum = 0;
+                for (int yy = by * block; yy < by * block + block; ++yy) {
+                    const unsigned char* l = &finest[yy][0];
+                    const unsigned char* below = &finest[std::min<long>(yy + 1, finest.nr() - 1)][0];
+                    for (int xx = bx * block; xx < bx * block + block; ++xx) {
+                        const int right = l[std::min<long>(xx + 1, finest.nc() - 1)];
+                        sum += std::abs(int(l[xx]) - right) + std::abs(int(l[xx]) - int(below[xx]));
+                    }
+                }
+                detail[i] = quint16(sum);
+            }
+        }, cancel);
+        // A picture with hardly any colour (black and white, or tinted evenly) shows no skin.
+        const size_t coloured = size_t(std::count(chroma.begin(), chroma.end(), quint8(1)));
+        const bool grey = coloured * 50 < chroma.size();
+        for (int by = 0; by < bh_; ++by)
+            for (int bx = 0; bx < bw_; ++bx) {
+                const size_t i = size_t(by) * size_t(bw_) + size_t(bx);
+                at(skin_, bx + 1, by + 1) = at(skin_, bx, by + 1) + at(skin_, bx + 1, by) - at(skin_, bx, by)
+                                            + ((grey || isSkin[i]) ? 1 : 0);
+                at(detail_, bx + 1, by + 1) = at(detail_, bx, by + 1) + at(detail_, bx + 1, by) - at(detail_, bx, by)
+                                              + detail[i];
+            }
+    }
+
+    // Whether a window of the detector at (x, y) of a level r times as large as the finest
+    // (r <= 1) may hold a face.
+    bool mayHold(long x, long y, double r) const
+    {
+        // The window's middle half, in blocks of the finest level.
+        const int x0 = std::clamp(int((x + windowSide / 4) / r / block), 0, bw_);
+        const int x1 = std::clamp(int(std::ceil((x + windowSide * 3 / 4) / r / block)), x0, bw_);
+        const int y0 = std::clamp(int((y + windowSide / 4) / r / block), 0, bh_);
+        const int y1 = std::clamp(int(std::ceil((y + windowSide * 3 / 4) / r / block)), y0, bh_);
+        const qint64 n = qint64(x1 - x0) * (y1 - y0);
+        if (n == 0)
+            return true;
+        const qint64 skin = sum(skin_, x0, y0, x1, y1);
+        // Change per pixel of the level, from that per pixel of the finest: a level's pixel
+        // spans 1 / r of them.
+        const double detail = double(sum(detail_, x0, y0, x1, y1)) / (n * block * block) / r;
+        return skin * 5 >= n * 2 && detail >= minDetail;
+    }
+
+    // The least change from pixel to pixel (both directions summed, in grey levels) in the
+    // middle of a face the detector finds; the faces of the tests, lit flat, have 12 and more,
+    // three in four windows of a textured background (a cat's fur, a tablecloth) less than 8.
+    static constexpr double minDetail = 8.0;
+
+private:
+    quint32& at(std::vector<quint32>& v, int x, int y) { return v[size_t(y) * size_t(bw_ + 1) + size_t(x)]; }
+    qint64 sum(const std::vector<quint32>& v, int x0, int y0, int x1, int y1) const
+    {
+        auto a = [&](int x, int y) { return qint64(v[size_t(y) * size_t(bw_ + 1) + size_t(x)]); };
+        return a(x1, y1) - a(x0, y1) - a(x1, y0) + a(x0, y0);
+    }
+    int bw_, bh_;
+    std::vector<quint32> skin_, detail_;
+};
+
+// The part of tile t worth scanning: around the windows that may hold a face among those
+// whose corner lies in the tile's own share of the level: one part around all of them, or
+// one around those of each square of `part` corners when that is less to scan (every part
+// is scanned with its margin again: few windows far apart cost less in small parts).
+std::vector<dlib::rectangle> worthScanning(const dlib::rectangle& t, long lw, long lh, const Gate& gate, double r)
+{
+    constexpr long step = 8, margin = 16, part = 160;
+    const long ownRight = t.right() + 1 >= lw ? lw : t.left() + tileSide - tileOverlap;
+    const long ownBottom = t.bottom() + 1 >= lh ? lh : t.top() + tileSide - tileOverlap;
+    const long across = (ownRight - t.left() + part - 1) / part, down = (ownBottom - t.top() + part - 1) / part;
+    std::vector<dlib::rectangle> parts(size_t(across * down));
+    dlib::rectangle whole;
+    for (long y = t.top(); y < ownBottom && y + windowSide <= lh; y += step)
+        for (long x = t.left(); x < ownRight && x + windowSide <= lw; x += step)
+            if (gate.mayHold(x, y, r)) {
+                const dlib::rectangle w(x, y, x + windowSide - 1, y + windowSide - 1);
+                whole += w;
+                parts[size_t((y - t.top()) / part * across + (x - t.left()) / part)] += w;
+            }
+    if (whole.is_empty())
+        return {};
+    std::vector<dlib::rectangle> out;
+    unsigned long inParts = 0;
+    for (const dlib::rectangle& p : parts)
+        if (!p.is_empty()) {
+            out.push_back(dlib::grow_rect(p, margin).intersect(t));
+            inParts += out.back().area();
+        }
+    whole = dlib::grow_rect(whole, margin).intersect(t);
+    if (inParts >= whole.area())
+        return {whole};
+    return out;
 }
 
 } // namespace
@@ -152,10 +452,35 @@ double searchScale(int w, int h)
 {
     if (w <= 0 || h <= 0)
         return 1.0;
-    return std::min(2.0, std::sqrt(double(searchPixels) / (double(w) * double(h))));
+    const double pixels = double(w) * double(h);
+    if (pixels <= double(upsampledPixels))
+        return 2.0;
+    if (pixels <= double(fullPixels))
+        return 1.0;
+    return std::sqrt(double(fullPixels) / pixels);
 }
 
-std::vector<Rect> find(const QImage& picture)
+qint64 searchMemory(qint64 pixels)
+{
+    auto levels = [](qint64 p) {
+        if (p <= 0)
+            return 0.0;
+        const double s = p <= upsampledPixels ? 2.0 : p <= fullPixels ? 1.0 : std::sqrt(double(fullPixels) / double(p));
+        const double finest = double(p) * s * s;
+        // The finest level and the next one exist together, beside the gate's tables (three
+        // quarters of a byte per pixel of the finest level); enlarged, the picture's own
+        // grey copy too.
+        return finest * (1.0 + 25.0 / 36.0 + 0.75) + (s > 1 ? double(p) : 0.0);
+    };
+    if (pixels <= 0)
+        return 0;
+    // A smaller picture may be enlarged where this one is not.
+    const double most = std::max(levels(pixels), levels(std::min(pixels, upsampledPixels)));
+    // And the tile a thread scans: its features and filter outputs, about 6 MiB measured.
+    return qint64(most) + (qint64(10) << 20);
+}
+
+std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
 {
     if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
         return {};
@@ -164,30 +489,96 @@ std::vector<Rect> find(const QImage& picture)
         : picture.convertToFormat(QImage::Format_RGB32);
     const int w = img.width(), h = img.height();
     const double s = searchScale(w, h);
-    const int ow = std::max(1, int(std::lround(w * s))), oh = std::max(1, int(std::lround(h * s)));
+    auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
 
-    std::vector<dlib::rectangle> found;
+    std::vector<Candidate> found;
     try {
-        Gray gray;
-        if (ow <= w && oh <= h) {
-            reduce(img, ow, oh, gray);
+        // The finest level: the picture in grey, enlarged twice when small (so faces of 40
+        // pixels fill the detector's window), reduced when beyond what the search covers.
+        Gray level;
+        if (s <= 1.0) {
+            const int ow = std::max(1, int(std::lround(w * s))), oh = std::max(1, int(std::lround(h * s)));
+            reduce(img, std::min(ow, w), std::min(oh, h), level, cancel);
         } else {
-            Gray full;
-            reduce(img, w, h, full);
-            gray.set_size(oh, ow);
-            dlib::resize_image(full, gray);
+            Gray own;
+            reduce(img, w, h, own, cancel);
+            level.set_size(std::lround(h * s), std::lround(w * s));
+            resample(own, level, cancel);
         }
-        Borrowed detector;
-        found = (*detector)(gray);
+        // Then each level 5/6 of the one before, as dlib's own pyramid, down to the window.
+        std::mutex m;
+        const Gate gate(img, level, cancel);
+        const long finestWidth = level.nc();
+        while (level.nc() >= windowSide && level.nr() >= windowSide && !cancelled()) {
+            const std::vector<dlib::rectangle> tiles = tilesOf(level.nc(), level.nr());
+            const long lw = level.nc(), lh = level.nr();
+            const double r = double(lw) / double(finestWidth);
+            inParallel(int(tiles.size()), [&](int i) {
+                for (const dlib::rectangle& t : worthScanning(tiles[size_t(i)], lw, lh, gate, r)) {
+                    const auto part = dlib::sub_image(level, t);
+                    std::vector<dlib::rect_detection> dets;
+                    {
+                        Borrowed detector;
+                        (*detector)(part, dets);
+                    }
+                    std::lock_guard<std::mutex> lock(m);
+                    for (const dlib::rect_detection& d : dets) {
+                        const dlib::rectangle b = dlib::translate_rect(d.rect, t.tl_corner());
+                        found.push_back(Candidate{double(b.left()) * w / lw, double(b.top()) * h / lh,
+                                                  double(b.right() + 1) * w / lw, double(b.bottom() + 1) * h / lh,
+                                                  d.detection_confidence});
+                    }
+                }
+            }, cancel);
+            Gray next;
+            next.set_size(lh * 5 / 6, lw * 5 / 6);
+            if (next.nc() < windowSide || next.nr() < windowSide)
+                break;
+            resample(level, next, cancel);
+            dlib::swap(level, next);
+        }
     } catch (const std::exception&) {
         // Out of memory in dlib's buffers: no face is the answer that changes nothing.
         return {};
     }
+    if (cancelled())
+        return {};
+
+    // The same face is seen in two tiles or at neighbouring levels. The sightings in an order
+    // that does not depend on which thread scanned what:
+    std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
+        return std::tie(b.confidence, a.top, a.left, a.bottom, a.right) < std::tie(a.confidence, b.top, b.left, b.bottom, b.right);
+    });
+    // Each face where its sightings (the surest first) put it, weighed by how sure each is:
+    // steadier than any one of them, whatever the picture's size.
+    std::vector<Candidate> kept;
+    std::vector<Box> sum;
+    std::vector<double> weight, total;
+    for (const Candidate& c : found) {
+        size_t i = 0;
+        while (i < kept.size() && overlapOf(c, kept[i]) <= overlapSame)
+            ++i;
+        if (i == kept.size()) {
+            kept.push_back(c);
+            sum.push_back({0, 0, 0, 0});
+            weight.push_back(0);
+            total.push_back(0);
+        }
+        total[i] += c.confidence;
+        // Weighed by how sure each is, and a sighting at the threshold still a little.
+        const double k = c.confidence + 0.05;
+        sum[i] = {sum[i].left + k * c.left, sum[i].top + k * c.top, sum[i].right + k * c.right, sum[i].bottom + k * c.bottom};
+        weight[i] += k;
+    }
 
     std::vector<Rect> faces;
-    for (const dlib::rectangle& r : found) {
-        auto [left, right] = scaleBack(r.left(), r.right(), ow, w);
-        auto [top, bottom] = scaleBack(r.top(), r.bottom(), oh, h);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].confidence < minConfidence && total[i] < minTotalConfidence)
+            continue;
+        const double k = weight[i];
+        const Box box = wholeFace({sum[i].left / k, sum[i].top / k, sum[i].right / k, sum[i].bottom / k});
+        auto [left, right] = scaleBack(box.left, box.right, w);
+        auto [top, bottom] = scaleBack(box.top, box.bottom, h);
         left = std::max(left, 1);
         if (left < right && top < bottom)
             faces.push_back(Rect{left, top, right, bottom});

@@ -3,6 +3,7 @@
 // the finding; only facefinder.cpp sees it, and only what links rupelo_faces pays for it.
 #include <QImage>
 #include <QtGlobal>
+#include <atomic>
 #include <string_view>
 #include <vector>
 
@@ -18,17 +19,27 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
-// The detector looks at no more pixels than this: a bigger picture is searched on a
-// reduced copy, a small one on a copy up to twice its size (so faces down to about 40
-// pixels are found). It bounds the time a search takes, whatever the picture's size.
-constexpr qint64 searchPixels = qint64(1024) * 512;
+// The finest level searched is the picture itself, enlarged twice up to this many pixels
+// (so faces down to 40 pixels fill the detector's 80-pixel window), and reduced beyond the
+// second figure (a bigger picture loses its faces narrower than 80 pixels of the reduction).
+// Every coarser level is 5/6 of the one before, down to the window's size.
+constexpr qint64 upsampledPixels = qint64(2) * 1000 * 1000;
+constexpr qint64 fullPixels = qint64(48) * 1000 * 1000;
 
-// The scale a picture of w x h pixels is searched at.
+// The scale of the finest level searched in a picture of w x h pixels.
 double searchScale(int w, int h);
 
-// The faces in the picture, largest first. Empty for a null picture and for a picture
-// without a face. Safe to call from several threads at once.
-std::vector<Rect> find(const QImage& picture);
+// The memory a search of a picture of up to `pixels` pixels takes at most, on top of the
+// picture (and of its RGB32 copy, when it is in another format): the levels alive at once,
+// the gate's tables and the buffers of the tile the calling thread scans. (Each thread of
+// the pool that helps keeps one such tile's buffers too, at most one per core.)
+qint64 searchMemory(qint64 pixels);
+
+// The faces in the picture, largest first. Empty for a null picture, for a picture
+// without a face, and when *cancel becomes true during the search. The levels are scanned
+// in tiles on the calling thread and on the free threads of Qt's global pool. Safe to call
+// from several threads at once.
+std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel = nullptr);
 
 // The same faces ordered left to right (then top to bottom), the order in which several
 // faces are rendered one drag after the other.
@@ -36,8 +47,9 @@ std::vector<Rect> leftToRight(std::vector<Rect> faces);
 
 namespace detail {
 // The detector in dlib's serialised form: decoding the copy built into dlib takes about a
-// second, reading this a few milliseconds. The build makes it with serialisedBuiltin()
-// (face_model.cpp, generated); where it is empty the built-in copy is decoded instead.
+// second, reading this a few milliseconds. It is kept in the source tree (face_model.cpp,
+// written by tools/make_face_model.cpp from serialisedBuiltin(): `cmake --build build
+// --target face_model`); where it is empty the built-in copy is decoded instead.
 std::string_view serialisedDetector();
 // dlib's built-in frontal face detector, serialised.
 std::string serialisedBuiltin();

@@ -42,7 +42,15 @@ foreach(t test_facefinder bench_faces)
   endif()
 endforeach()
 if(TARGET bench_faces)
-  target_compile_definitions(bench_faces PRIVATE RUPELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(bench_faces PRIVATE RUPELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                 RUPELO_RENDER="$<TARGET_FILE:rupelo-render>")
+  add_dependencies(bench_faces rupelo-render)
+endif()
+
+# The main window's "face" is checked against rupelo-render --face.
+if(TARGET test_face)
+  target_compile_definitions(test_face PRIVATE RUPELO_RENDER="$<TARGET_FILE:rupelo-render>")
+  add_dependencies(test_face rupelo-render)
 endif()
 
 # The main window's "face" command.

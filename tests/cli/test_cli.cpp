@@ -147,8 +147,10 @@ QImage mainWindowSaves(const QString& picturePath, const Drag& d, int degree, co
         QTest::mouseMove(c, QPoint(d.r, d.b));
         QTest::mouseRelease(c, Qt::LeftButton, Qt::NoModifier, QPoint(d.r, d.b));
     }
-    if (!testsupport::waitFor([&] { return !ui.Timer1->enabled() && !QApplication::activeModalWidget(); },
-                              60000))
+    // "face" searches first, with the busy cursor, then drags.
+    if (!testsupport::waitFor([&] {
+            return form.cursor().shape() != Qt::BusyCursor && !ui.Timer1->enabled() && !QApplication::activeModalWidget();
+        }, 60000))
         return {};
     if (!fileactions::savePicture(saveAs))
         return {};
@@ -1100,6 +1102,24 @@ private slots:
         QCOMPARE(status, 0);
         QCOMPARE(quiet, QByteArray());
         QVERIFY(QFileInfo::exists(dir.filePath("b/p2.bmp")));
+    }
+
+    // Searching a 24 MP picture takes its levels on top of the picture: a --memory that holds
+    // the picture (96 MiB) but not the search is refused before reading; --rect fits in it.
+    void faceSearchCountsInMemory()
+    {
+        const QString big = tmp_.filePath("big-24mp.bmp");
+        QImage img(6000, 4000, QImage::Format_RGB32);
+        img.fill(qRgb(120, 124, 130));
+        QVERIFY(img.save(big, "BMP"));
+        img = QImage();
+        const Result listed = runCli({"--list-faces", "--memory", "120M", big});
+        QCOMPARE(listed.status, 1);
+        QVERIFY2(listed.err.contains("MiB, more than the 120 MiB this run may use (--memory)"), qPrintable(listed.err));
+        const Result rect = runCli({"--rect", "1,1,3,3", "--memory", "120M", "--force", "-o", tmp_.filePath("big-out.bmp"), big});
+        QVERIFY2(rect.status == 0, qPrintable(rect.err));
+        QFile::remove(big);
+        QFile::remove(tmp_.filePath("big-out.bmp"));
     }
 
     // --face finds the portrait's face where it was marked by eye, and renders exactly

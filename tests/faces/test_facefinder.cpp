@@ -1,11 +1,26 @@
-// The face finder: the sample portrait's face against a rectangle marked by eye, the same
-// face enlarged, reduced and moved about (the searched copy's rectangles must land back
-// on the picture's pixels), pictures without a face, and sizes at the edges.
+// The face finder, judged on real-looking pictures: the sample portrait against a face
+// marked by eye, moved, scaled and cut by the picture's edges; groups composed in 2, 12 and
+// 24 MP photos; heads rolled up to 30 degrees; boxes against dlib's own 68 landmarks;
+// scikit-image's cat, cup, rocket, text and the astronaut's mission patch at many sizes
+// (no face); pictures in every pixel format the readers give; sizes at the edges; and the
+// memory of a 24 MP search against its count.
 #include "faces/facefinder.h"
+
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_processing/shape_predictor.h>
 
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QThreadPool>
 #include <QtTest>
+
+#include <sys/resource.h>
+
+#include <climits>
+#include <cstring>
+#include <vector>
+
+Q_DECLARE_METATYPE(std::vector<double>)
 
 namespace {
 
@@ -66,6 +81,8 @@ void checkShape(const std::vector<faces::Rect>& found, const QImage& img)
 class TestFaceFinder : public QObject {
     Q_OBJECT
 private slots:
+    // First: it reads the process's high-water mark of memory, which the later cases raise.
+    void memoryWithinItsCount();
     void portraitFace();
     void movedAndScaled_data();
     void movedAndScaled();
@@ -76,7 +93,50 @@ private slots:
     void edgeSizes();
     void searchScale_data();
     void searchScale();
+    void overTheEdge_data();
+    void overTheEdge();
+    void formats_data();
+    void formats();
+    void groupInBigPhoto_data();
+    void groupInBigPhoto();
+    void notFaces_data();
+    void notFaces();
+    void boxesHoldTheLandmarks_data();
+    void boxesHoldTheLandmarks();
+    void rolledHeads_data();
+    void rolledHeads();
+    void patchIsNoFace_data();
+    void patchIsNoFace();
 };
+
+// What a search of a 24 MP photo takes, by the kernel's count of the process's resident
+// memory, stays within what the finder says it takes (rupelo-render reserves that much of
+// --memory), with a tile's buffers for the thread of the pool that helps.
+void TestFaceFinder::memoryWithinItsCount()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("under ASan its shadow memory and quarantine count in the resident memory");
+#endif
+    QImage img = placed(6000, 4000, 2.0, 2500, 1500);
+    img.detach();
+    auto highWater = [] {
+        rusage u {};
+        getrusage(RUSAGE_SELF, &u);
+        return qint64(u.ru_maxrss) * 1024;
+    };
+    // The calling thread and one of the pool's: what each more thread adds is one tile.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(2);
+    const qint64 before = highWater();
+    const auto found = faces::find(img);
+    const qint64 taken = highWater() - before;
+    pool->setMaxThreadCount(threads);
+    QCOMPARE(found.size(), size_t(1));
+    const qint64 allowed = faces::searchMemory(qint64(img.width()) * img.height())
+                           + (qint64(10) << 20);
+    QVERIFY2(taken <= allowed, qPrintable(QStringLiteral("%1 MiB taken, %2 MiB counted").arg(taken >> 20).arg(allowed >> 20)));
+}
 
 void TestFaceFinder::portraitFace()
 {
@@ -209,11 +269,11 @@ void TestFaceFinder::searchScale_data()
 {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<double>("scale");
-    QTest::newRow("exactly the budget") << QSize(1024, 512) << 1.0;
-    QTest::newRow("a quarter of it: twice") << QSize(512, 256) << 2.0;
-    QTest::newRow("small: at most twice") << QSize(100, 100) << 2.0;
-    QTest::newRow("16 times the budget: a quarter") << QSize(4096, 2048) << 0.25;
-    QTest::newRow("the largest picture") << QSize(32767, 8192) << std::sqrt(524288.0 / (32767.0 * 8192.0));
+    QTest::newRow("small: twice") << QSize(100, 100) << 2.0;
+    QTest::newRow("2 MP: still twice") << QSize(2000, 1000) << 2.0;
+    QTest::newRow("just over 2 MP: as it is") << QSize(2001, 1000) << 1.0;
+    QTest::newRow("48 MP: as it is") << QSize(8000, 6000) << 1.0;
+    QTest::newRow("four times 48 MP: half") << QSize(16000, 12000) << 0.5;
 }
 
 void TestFaceFinder::searchScale()
@@ -221,6 +281,321 @@ void TestFaceFinder::searchScale()
     QFETCH(QSize, size);
     QFETCH(double, scale);
     QCOMPARE(faces::searchScale(size.width(), size.height()), scale);
+}
+
+void TestFaceFinder::overTheEdge_data()
+{
+    QTest::addColumn<QImage>("img");
+    QTest::addColumn<QRect>("face"); // the marked face, part of it off the picture
+    // The portrait in a 500 x 400 picture, its face cut by one edge: a box that holds it
+    // reaches that edge (and stops on the picture, never in column 0).
+    const QImage left = placed(500, 400, 1.0, -96, 20);
+    QTest::newRow("left edge") << left << markedAt(1.0, -96, 20);
+    const QRect m = markedAt(1.0, -96, 20);
+    QTest::newRow("right edge") << left.mirrored(true, false) << QRect(QPoint(499 - m.right(), m.top()), QPoint(499 - m.left(), m.bottom()));
+    QTest::newRow("bottom edge") << placed(500, 400, 1.0, 100, 240) << markedAt(1.0, 100, 240);
+}
+
+void TestFaceFinder::overTheEdge()
+{
+    QFETCH(QImage, img);
+    QFETCH(QRect, face);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QCOMPARE(found.size(), size_t(1));
+    const QRect box = toQRect(found[0]);
+    const QRect visible = face.intersected(img.rect());
+    QVERIFY2(box.intersected(visible).width() * box.intersected(visible).height() >= visible.width() * visible.height() * 8 / 10,
+             qPrintable(QStringLiteral("%1,%2,%3,%4").arg(box.left()).arg(box.top()).arg(box.right()).arg(box.bottom())));
+    if (face.left() < 0)
+        QCOMPARE(box.left(), 1);
+    if (face.right() >= img.width())
+        QCOMPARE(box.right(), img.width() - 1);
+    if (face.bottom() >= img.height())
+        QCOMPARE(box.bottom(), img.height() - 1);
+}
+
+void TestFaceFinder::formats_data()
+{
+    // The portrait as pictures arrive from the readers: each is searched through its RGB32
+    // copy, and finds the face the RGB32 picture finds.
+    QTest::addColumn<QImage>("img");
+    const QImage p = placed(420, 400, 1.0, 60, 40);
+    QTest::newRow("grey") << p.convertToFormat(QImage::Format_Grayscale8);
+    QTest::newRow("24-bit RGB") << p.convertToFormat(QImage::Format_RGB888);
+    QTest::newRow("premultiplied ARGB") << p.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QTest::newRow("RGBA 64") << p.convertToFormat(QImage::Format_RGBA64);
+    QTest::newRow("paletted") << p.convertToFormat(QImage::Format_Indexed8);
+}
+
+void TestFaceFinder::formats()
+{
+    QFETCH(QImage, img);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QCOMPARE(found.size(), size_t(1));
+    const double overlap = iou(toQRect(found[0]), markedAt(1.0, 60, 40));
+    QVERIFY2(overlap >= 0.5, qPrintable(QStringLiteral("IoU %1").arg(overlap)));
+}
+
+namespace {
+
+// scikit-image's public-domain sample pictures (Debian's python3-skimage).
+QImage skimage(const char* name)
+{
+    const QString path = QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/") + QLatin1String(name);
+    QImage img(path);
+    if (img.isNull())
+        qWarning("%s cannot be read: install python3-skimage (./run test does)", qPrintable(path));
+    return img.convertToFormat(QImage::Format_RGB32);
+}
+
+// A w x h picture filled with `background` (stretched), with the portrait drawn at each
+// of the given scales side by side along the middle (every other one mirrored, as people
+// in a row face each other); *marked gets where each marked face lies.
+QImage group(int w, int h, const QImage& background, const std::vector<double>& ks, std::vector<QRect>* marked)
+{
+    QImage img = background.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage p = portrait();
+    double total = 0;
+    for (double k : ks)
+        total += p.width() * k;
+    const double gap = (w - total) / double(ks.size() + 1);
+    double x = gap;
+    QPainter painter(&img);
+    for (size_t i = 0; i < ks.size(); ++i) {
+        const double k = ks[i];
+        const int pw = int(std::lround(p.width() * k)), ph = int(std::lround(p.height() * k));
+        const int px = int(std::lround(x)), py = (h - ph) / 2 + int(i % 3) * ph / 6 - ph / 6;
+        const bool mirrored = i % 2 == 1;
+        painter.drawImage(QPoint(px, py), p.mirrored(mirrored, false).scaled(pw, ph, Qt::IgnoreAspectRatio,
+                                                                            Qt::SmoothTransformation));
+        QRect m = markedFace;
+        if (mirrored)
+            m = QRect(QPoint(p.width() - 1 - markedFace.right(), markedFace.top()),
+                      QPoint(p.width() - 1 - markedFace.left(), markedFace.bottom()));
+        marked->push_back(QRect(QPoint(px + int(std::lround(m.left() * k)), py + int(std::lround(m.top() * k))),
+                                QPoint(px + int(std::lround(m.right() * k)), py + int(std::lround(m.bottom() * k)))));
+        x += pw + gap;
+    }
+    return img;
+}
+
+// Every marked face has exactly one box on it, and there is no other box.
+void checkEachFaceOnce(const std::vector<faces::Rect>& found, const std::vector<QRect>& marked)
+{
+    QString seen;
+    for (const faces::Rect& r : found)
+        seen += QStringLiteral(" %1,%2,%3,%4").arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
+    for (const QRect& m : marked) {
+        const auto n = std::count_if(found.begin(), found.end(), [&](const faces::Rect& r) { return iou(toQRect(r), m) >= 0.5; });
+        QVERIFY2(n == 1, qPrintable(QStringLiteral("face %1,%2 %3x%4 boxed %5 times; boxes:%6")
+                                        .arg(m.left()).arg(m.top()).arg(m.width()).arg(m.height()).arg(n).arg(seen)));
+    }
+    QVERIFY2(found.size() == marked.size(), qPrintable(QStringLiteral("boxes:") + seen));
+}
+
+} // namespace
+
+void TestFaceFinder::groupInBigPhoto_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<std::vector<double>>("ks");
+    // Faces 150 to 250 pixels wide (the marked face is 90 at scale 1), as in a phone's group
+    // photo: a few per cent of the picture's width.
+    const std::vector<double> row{1.7, 2.2, 2.8, 1.9, 2.5};
+    QTest::newRow("12 MP") << QSize(4000, 3000) << row;
+    QTest::newRow("24 MP") << QSize(6000, 4000) << row;
+    // The smallest face the search sees as it is (80 pixels) beside large ones.
+    QTest::newRow("24 MP, 80 to 700 pixels") << QSize(6000, 4000) << std::vector<double>{0.95, 3.0, 7.8};
+    // Below 2 MP the picture is searched enlarged: faces of 40 to 60 pixels.
+    QTest::newRow("2 MP, 40 to 60 pixels") << QSize(1600, 1200) << std::vector<double>{0.45, 0.55, 0.67};
+}
+
+void TestFaceFinder::groupInBigPhoto()
+{
+    QFETCH(QSize, size);
+    QFETCH(std::vector<double>, ks);
+    std::vector<QRect> marked;
+    const QImage img = group(size.width(), size.height(), skimage("coffee.png"), ks, &marked);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    checkEachFaceOnce(found, marked);
+}
+
+void TestFaceFinder::notFaces_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QSize>("size");
+    // The cat, the cup, the rocket and the printed text, each at a screen's size, at 12 MP
+    // and in between (a false face at one size and not another is as wrong as any).
+    for (const char* name : {"chelsea.png", "coffee.png", "rocket.jpg", "text.png"})
+        for (QSize size : {QSize(640, 480), QSize(1600, 1200), QSize(2900, 2100), QSize(4000, 3000)})
+            QTest::newRow(qPrintable(QStringLiteral("%1 %2x%3").arg(QLatin1String(name)).arg(size.width()).arg(size.height())))
+                << QString::fromLatin1(name) << size;
+}
+
+void TestFaceFinder::notFaces()
+{
+    QFETCH(QString, name);
+    QFETCH(QSize, size);
+    const QImage src = skimage(qPrintable(name));
+    QVERIFY(!src.isNull());
+    const QImage img = src.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto found = faces::find(img);
+    QVERIFY2(found.empty(), qPrintable(found.empty() ? QString() : QStringLiteral("%1 box(es), first %2,%3,%4,%5").arg(found.size())
+                                           .arg(found[0].left).arg(found[0].top).arg(found[0].right).arg(found[0].bottom)));
+}
+
+namespace {
+
+// The 68 points dlib's landmark model (Debian's libdlib-data) puts on each face dlib's own
+// detector finds in the picture, searched as dlib's examples do: the independent judge of
+// what a box must hold.
+std::vector<dlib::full_object_detection> landmarks(const QImage& picture)
+{
+    static const dlib::shape_predictor model = [] {
+        dlib::shape_predictor sp;
+        dlib::deserialize("/usr/share/dlib/shape_predictor_68_face_landmarks.dat") >> sp;
+        return sp;
+    }();
+    static dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    dlib::array2d<unsigned char> g(grey.height(), grey.width());
+    for (int y = 0; y < grey.height(); ++y)
+        std::memcpy(&g[y][0], grey.constScanLine(y), size_t(grey.width()));
+    std::vector<dlib::full_object_detection> out;
+    for (const dlib::rectangle& r : detector(g))
+        out.push_back(model(g, r));
+    return out;
+}
+
+// The portrait (or scikit-image's whole astronaut) scaled by k, mirrored or not, turned
+// by `degrees` about its middle, on grey with room around it.
+QImage posed(const QImage& p, double k, bool mirrored, double degrees)
+{
+    QImage img(int(p.width() * k) + 240, int(p.height() * k) + 240, QImage::Format_RGB32);
+    img.fill(qRgb(128, 128, 128));
+    QPainter painter(&img);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.translate(img.width() / 2.0, img.height() / 2.0);
+    painter.rotate(degrees);
+    painter.scale(k, k);
+    painter.drawImage(QPointF(-p.width() / 2.0, -p.height() / 2.0), p.mirrored(mirrored, false));
+    return img;
+}
+
+// Where a point of the portrait lands in posed(portrait, k, mirrored, degrees).
+QPointF posedPoint(const QImage& p, double k, bool mirrored, double degrees, QPointF at)
+{
+    if (mirrored)
+        at.setX(p.width() - at.x());
+    QTransform t;
+    t.translate((int(p.width() * k) + 240) / 2.0, (int(p.height() * k) + 240) / 2.0);
+    t.rotate(degrees);
+    t.scale(k, k);
+    t.translate(-p.width() / 2.0, -p.height() / 2.0);
+    return t.map(at);
+}
+
+} // namespace
+
+void TestFaceFinder::boxesHoldTheLandmarks_data()
+{
+    QTest::addColumn<QImage>("img");
+    const QImage p = portrait();
+    for (double k : {1.0, 1.6, 2.5, 4.0})
+        for (bool mirrored : {false, true})
+            for (double degrees : {0.0, -12.0, 12.0})
+                QTest::newRow(qPrintable(QStringLiteral("portrait x%1%2 %3 deg").arg(k).arg(mirrored ? " mirrored" : "").arg(degrees)))
+                    << posed(p, k, mirrored, degrees);
+}
+
+// Every box holds its face as a person drags around it: the brows, the jaw line from cheek
+// to cheek and the chin inside, with no more than half the face's size to spare.
+void TestFaceFinder::boxesHoldTheLandmarks()
+{
+    QFETCH(QImage, img);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    const auto marks = landmarks(img);
+    QVERIFY(!marks.empty());
+    for (const dlib::full_object_detection& m : marks) {
+        // The jaw line (0-16) and the brows (17-26).
+        long left = LONG_MAX, right = LONG_MIN, top = LONG_MAX, bottom = LONG_MIN;
+        for (unsigned long i = 0; i <= 26; ++i) {
+            left = std::min(left, m.part(i).x());
+            right = std::max(right, m.part(i).x());
+            top = std::min(top, m.part(i).y());
+            bottom = std::max(bottom, m.part(i).y());
+        }
+        const QRect face{QPoint(int(left), int(top)), QPoint(int(right), int(bottom))};
+        const auto box = std::find_if(found.begin(), found.end(), [&](const faces::Rect& r) {
+            return toQRect(r).intersects(face);
+        });
+        QVERIFY2(box != found.end(), qPrintable(QStringLiteral("no box on the face at %1,%2").arg(left).arg(top)));
+        const QRect b = toQRect(*box);
+        const QString seen = QStringLiteral("box %1,%2,%3,%4, landmarks %5,%6,%7,%8").arg(b.left()).arg(b.top())
+                                 .arg(b.right()).arg(b.bottom()).arg(left).arg(top).arg(right).arg(bottom);
+        QVERIFY2(b.contains(face.intersected(img.rect().adjusted(1, 0, 0, 0))), qPrintable(seen));
+        QVERIFY2(b.width() <= face.width() * 3 / 2 && b.height() <= face.height() * 3 / 2, qPrintable(seen));
+    }
+}
+
+void TestFaceFinder::rolledHeads_data()
+{
+    QTest::addColumn<double>("k");
+    QTest::addColumn<bool>("mirrored");
+    QTest::addColumn<double>("degrees");
+    for (double degrees : {-30.0, -20.0, 20.0, 30.0})
+        for (double k : {1.0, 2.5})
+            for (bool mirrored : {false, true})
+                QTest::newRow(qPrintable(QStringLiteral("%1 deg x%2%3").arg(degrees).arg(k).arg(mirrored ? " mirrored" : "")))
+                    << k << mirrored << degrees;
+}
+
+// A head rolled as far as people tilt theirs in a group photo: one box, around the face's
+// middle.
+void TestFaceFinder::rolledHeads()
+{
+    QFETCH(double, k);
+    QFETCH(bool, mirrored);
+    QFETCH(double, degrees);
+    const QImage p = portrait();
+    const QImage img = posed(p, k, mirrored, degrees);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QCOMPARE(found.size(), size_t(1));
+    const QPointF middle = posedPoint(p, k, mirrored, degrees, QRectF(markedFace).center());
+    QVERIFY2(toQRect(found[0]).contains(middle.toPoint()),
+             qPrintable(QStringLiteral("%1,%2 outside %3,%4,%5,%6").arg(middle.x()).arg(middle.y()).arg(found[0].left)
+                            .arg(found[0].top).arg(found[0].right).arg(found[0].bottom)));
+}
+
+void TestFaceFinder::patchIsNoFace_data()
+{
+    QTest::addColumn<QSize>("size");
+    for (QSize size : {QSize(512, 512), QSize(800, 800), QSize(1200, 1200), QSize(1600, 1600), QSize(2400, 2400),
+                       QSize(3464, 3464)})
+        QTest::newRow(qPrintable(QStringLiteral("%1x%2").arg(size.width()).arg(size.height()))) << size;
+}
+
+// scikit-image's astronaut, the mission patch on her suit and all, at many sizes: one box,
+// on her face (whose middle, marked by eye, is at 228,125 of the 512 x 512 picture).
+void TestFaceFinder::patchIsNoFace()
+{
+    QFETCH(QSize, size);
+    const QImage src = skimage("astronaut.png");
+    QCOMPARE(src.size(), QSize(512, 512));
+    const QImage img = src.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QString seen;
+    for (const faces::Rect& r : found)
+        seen += QStringLiteral(" %1,%2,%3,%4").arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
+    QVERIFY2(found.size() == 1, qPrintable(seen));
+    const QPoint middle(228 * size.width() / 512, 125 * size.height() / 512);
+    QVERIFY2(toQRect(found[0]).contains(middle), qPrintable(seen));
 }
 
 QTEST_MAIN(TestFaceFinder)

@@ -1,6 +1,8 @@
 // The main window's "face" (Ctrl+F): on the sample portrait it is the drag a user makes
-// around the face, from the sounds to the pixels, and undo takes it back; on a picture
-// without a face it reports so and changes nothing.
+// around the face, from the sounds to the pixels, and undo takes it back; on a group it is
+// one drag per face, left to right, with the pixels rupelo-render --face writes, and
+// "cancel" stops the rest; the window answers while the search runs and a second Ctrl+F
+// then does nothing; on a picture without a face it reports so and changes nothing.
 #include "auxiliary/ErrRet.h"
 #include "dialog/fileactions.h"
 #include "main/Form1.h"
@@ -13,7 +15,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QPainter>
+#include <QPointer>
+#include <QProcess>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 namespace {
@@ -27,6 +33,7 @@ struct Seen {
     SharedState during, after;
     QStringList sounds;
     QImage picture;
+    int progressWindows = 0; // how many progress windows came up, one per drag
 };
 
 SharedState stateOf(const Form1Parts& f)
@@ -60,6 +67,19 @@ QString stateText(const SharedState& s)
         .arg(s.selecting).arg(s.renderCol).arg(s.renderRow);
 }
 
+// Three portraits side by side on grey, the middle one larger.
+QImage groupPicture()
+{
+    QImage img(1100, 460, QImage::Format_RGB32);
+    img.fill(qRgb(128, 128, 128));
+    const QImage p = QImage(kPortrait).convertToFormat(QImage::Format_RGB32);
+    QPainter painter(&img);
+    painter.drawImage(QPoint(20, 80), p);
+    painter.drawImage(QRect(360, 20, 360, 396), p.mirrored(true, false));
+    painter.drawImage(QPoint(760, 100), p);
+    return img;
+}
+
 } // namespace
 
 class TestFace : public QObject {
@@ -69,22 +89,41 @@ class TestFace : public QObject {
     std::unique_ptr<Form1> form;
     std::unique_ptr<Form1Parts> ui;
 
-    // Run `act` (which ends a drag or asks for "face") and record what it shows.
-    Seen watch(const std::function<void()>& act)
+    // Run `act` (which ends a drag or asks for "face") and record what it shows: the first
+    // progress window's captions and the state while it is up, and how many came up;
+    // `onProgress` runs in each progress window's own loop.
+    Seen watch(const std::function<void()>& act, const std::function<void(stts*)>& onProgress = {})
     {
         Seen s;
         const qsizetype before = sound->requests.size();
-        QTimer::singleShot(0, this, [&] {
-            QWidget* m = testsupport::waitForModal();
-            if (!m || !stts::exists() || m != stts::instance())
-                return;
-            s.progressShown = true;
-            s.seleX = stts::instance()->seleX->text();
-            s.seleY = stts::instance()->seleY->text();
-            s.during = stateOf(*ui);
-        });
+        // Each progress window is seen as it is shown, before the first tick of its render.
+        struct OnShow : QObject {
+            std::function<void(stts*)> seen;
+            bool eventFilter(QObject* o, QEvent* e) override
+            {
+                if (e->type() == QEvent::Show)
+                    if (auto* w = qobject_cast<stts*>(o))
+                        seen(w);
+                return false;
+            }
+        } onShow;
+        onShow.seen = [&](stts* w) {
+            if (s.progressWindows++ == 0) {
+                s.progressShown = true;
+                s.seleX = w->seleX->text();
+                s.seleY = w->seleY->text();
+                s.during = stateOf(*ui);
+            }
+            if (onProgress)
+                QTimer::singleShot(0, w, [w, onProgress] { onProgress(w); });
+        };
+        qApp->installEventFilter(&onShow);
         act();
-        testsupport::waitFor([&] { return !ui->Timer1->enabled() && !QApplication::activeModalWidget(); }, 60000);
+        // The search runs with the busy cursor; then the drags, each in its progress window.
+        testsupport::waitFor([&] {
+            return form->cursor().shape() != Qt::BusyCursor && !ui->Timer1->enabled() && !QApplication::activeModalWidget();
+        }, 60000);
+        qApp->removeEventFilter(&onShow);
         s.after = stateOf(*ui);
         for (qsizetype i = before; i < sound->requests.size(); ++i)
             s.sounds << sound->requests[i].name;
@@ -157,6 +196,89 @@ private slots:
         QCOMPARE(ui->Picture1->image(), original);
     }
 
+    // A group of three: three drags, left to right, and the very pixels rupelo-render
+    // --face writes for the same picture at the same degree.
+    void groupAsTheBatchTool()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString in = dir.filePath("group.bmp"), out = dir.filePath("out.bmp");
+        QVERIFY(groupPicture().save(in, "BMP"));
+        QVERIFY(fileactions::openPicture(in));
+        const QImage original = ui->Picture1->image();
+        ui->HScroll1->setValue(40);
+
+        std::vector<int> lefts;
+        const Seen seen = watch([&] { QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier); },
+                                [&](stts*) { lefts.push_back(ui->selLeft); });
+        QCOMPARE(int(lefts.size()), 3);
+        QCOMPARE(seen.progressWindows, 3);
+        QVERIFY(std::is_sorted(lefts.begin(), lefts.end()));
+        QCOMPARE(seen.sounds, QStringList({"scratch.wav", "scratch.wav", "scratch.wav", "scratch.wav", "scratch.wav",
+                                           "scratch.wav"}));
+        QVERIFY(seen.picture != original);
+
+        QProcess render;
+        render.start(QStringLiteral(RUPELO_RENDER), {"--face", "--degree", "40", "-o", out, in});
+        QVERIFY(render.waitForFinished(120000));
+        QCOMPARE(render.exitCode(), 0);
+        const QImage batch = QImage(out).convertToFormat(seen.picture.format());
+        QCOMPARE(batch.size(), seen.picture.size());
+        QVERIFY(batch == seen.picture);
+    }
+
+    // "cancel" in the first face's progress window: the other faces are not rendered.
+    void cancelStopsTheRest()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString in = dir.filePath("group.bmp");
+        QVERIFY(groupPicture().save(in, "BMP"));
+        QVERIFY(fileactions::openPicture(in));
+        const Seen seen = watch([&] { QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier); },
+                                [](stts* w) { QTest::mouseClick(w->Command1, Qt::LeftButton); });
+        QCOMPARE(seen.progressWindows, 1);
+        QCOMPARE(seen.sounds, QStringList({"scratch.wav", "scratch.wav"}));
+    }
+
+    // A search of a 24 MP picture on few threads takes seconds: meanwhile the window
+    // moves its scroll bar, and a second Ctrl+F starts nothing (one drag in the end).
+    void answersWhileSearching()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString in = dir.filePath("big.bmp");
+        {
+            QImage big(6000, 4000, QImage::Format_RGB32);
+            big.fill(qRgb(120, 124, 130));
+            QPainter p(&big);
+            const QImage portrait = QImage(kPortrait);
+            p.drawImage(QRect(2800, 1800, 600, 660), portrait);
+            p.end();
+            QVERIFY(big.save(in, "BMP"));
+        }
+        QVERIFY(fileactions::openPicture(in));
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        bool answered = false, stillSearching = false;
+        const Seen seen = watch([&] {
+            QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier);
+            QVERIFY(form->cursor().shape() == Qt::BusyCursor);
+            // Handled by the window's event loop, not after the search.
+            QTimer::singleShot(0, this, [&] {
+                ui->HScroll1->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+                QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier);
+                answered = true;
+                stillSearching = form->cursor().shape() == Qt::BusyCursor;
+            });
+        });
+        pool->setMaxThreadCount(threads);
+        QVERIFY(answered);
+        QVERIFY(stillSearching);
+        QCOMPARE(seen.progressWindows, 1);
+    }
+
     // No face: the error window with its two lines and its sound, and nothing else; the
     // menu item does the same as the shortcut.
     void noFace_data()
@@ -183,19 +305,26 @@ private slots:
 
         QStringList lines;
         bool sttsSeen = false;
-        QTimer::singleShot(0, this, [&] {
-            auto* e = qobject_cast<ErrRet*>(testsupport::waitForModal());
-            sttsSeen = stts::exists();
-            if (!e)
+        // The error window comes up once the search is over, in a loop of its own.
+        QTimer look;
+        look.setInterval(1);
+        connect(&look, &QTimer::timeout, this, [&] {
+            auto* e = qobject_cast<ErrRet*>(QApplication::activeModalWidget());
+            if (!e || !lines.isEmpty())
                 return;
+            sttsSeen = stts::exists();
             lines << e->Label1->text() << e->Label2->text();
             QTest::mouseClick(e->Command1, Qt::LeftButton);
         });
+        look.start();
         if (byMenu)
             ui->Mface->trigger();
         else
             QTest::keyClick(form.get(), Qt::Key_F, Qt::ControlModifier);
-        QVERIFY(testsupport::waitFor([] { return !QApplication::activeModalWidget(); }));
+        QVERIFY(testsupport::waitFor([&] {
+            return form->cursor().shape() != Qt::BusyCursor && !QApplication::activeModalWidget();
+        }, 60000));
+        look.stop();
         QCOMPARE(lines, QStringList({QString::fromUtf8("顔なんて、どこにも無いぢゃない！！"),
                                      QString::fromUtf8("　　マウスで囲んで下さいな。")}));
         QVERIFY(!sttsSeen);

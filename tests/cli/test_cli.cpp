@@ -1446,8 +1446,8 @@ private slots:
         const QList<QByteArray> left = hiddenNames(outs);
         if (where == "disk")
             QCOMPARE(left, QList<QByteArray>{});
-        else
-            QCOMPARE(left.size(), 1);
+        else // one temporary for each of the two jobs that was writing at the kill
+            QVERIFY2(!left.isEmpty() && left.size() <= 2, qPrintable(QString::number(left.size())));
         // A minute and more later, the next run into the folder.
         const timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
         for (const QByteArray& n : left)

@@ -414,6 +414,13 @@ void Canvas::paintEvent(QPaintEvent* e)
         if (!inside.isEmpty())
             p.drawImage(inside.topLeft(), shown, inside.translated(offset));
     }
+    // The square where the two scroll bars meet belongs to neither bar: filled as the bars'
+    // background, not left showing the picture beneath.
+    if (hbar_ && hbar_->isVisibleTo(this) && vbar_->isVisibleTo(this)) {
+        const QRect corner(vbar_->x(), hbar_->y(), vbar_->width(), hbar_->height());
+        p.setClipRegion(e->region());
+        p.fillRect(corner, hbar_->palette().color(QPalette::Window));
+    }
     // Painting may have shared the image for a while.
     bits_ = nullptr;
 }

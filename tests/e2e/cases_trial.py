@@ -51,3 +51,28 @@ def trial_fitted_view_has_no_blank_edge(ctx):
         check(not wrong, f"{pw}x{ph}: {len(wrong)} of the {vw}x{vh} canvas pixels are not the "
                          f"picture's colour, e.g. {wrong[:3]} showing {[seen.px(*p) for p in wrong[:3]]}")
         quit_app(ctx, app)
+
+
+@case("trial_scroll_bar_corner", screen=TRIAL_SCREEN)
+def trial_scroll_bar_corner(ctx):
+    """Zoomed in on a picture bigger than the screen, both scroll bars show: the square
+    where they meet shows nothing of the picture, before and after a scroll."""
+    colour = (200, 30, 30)
+    path = solid_bmp(os.path.join(ctx.dir, "red.bmp"), 3000, 2000, colour)
+    app = ctx.start(path)
+    w = main_window(app)
+    vw, vh = canvas_extent(ctx.x, w)
+    cx, cy = canvas_origin(ctx.x, w)
+    ctx.x.key("ctrl+0")
+    # At 100 % the scroll bars come: the canvas's bottom-right corner is no longer red.
+    bar = lambda: ctx.x.grab(cx + vw // 2, cy + vh - 3, 1, 1).px(0, 0) != colour
+    wait_for(bar, "the scroll bars at 100 %", timeout=10, interval=0.2)
+    for step in ("100", "scrolled"):
+        time.sleep(0.3)
+        ctx.shot(step, w)
+        corner = ctx.x.grab(cx + vw - 6, cy + vh - 6, 6, 6)
+        shown = {corner.px(x, y) for x in range(6) for y in range(6)}
+        check(colour not in shown, f"{step}: the square between the scroll bars shows the picture {shown}")
+        ctx.x.move(cx + vw // 2, cy + vh // 2)
+        ctx.x.xdotool("click", 5)
+    quit_app(ctx, app)

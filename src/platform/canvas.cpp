@@ -28,10 +28,16 @@ QSize fitted(QSize picture, QSize bound)
     const qint64 bw = std::max(bound.width(), 1), bh = std::max(bound.height(), 1);
     if (w <= bw && h <= bh)
         return {int(w), int(h)};
-    // The narrower of the two ratios decides; the other side to the nearest pixel.
-    if (bw * h <= bh * w)
-        return {int(bw), int(std::clamp<qint64>((h * bw * 2 + w) / (2 * w), 1, bh))};
-    return {int(std::clamp<qint64>((w * bh * 2 + h) / (2 * h), 1, bw)), int(bh)};
+    // One side at the bound, the other to the nearest pixel; of the two that fit, the larger.
+    // Deciding by the exact ratios instead would let a side rounded down tip the choice the
+    // other way when the result is fitted into itself (as the viewport it sizes is): the
+    // picture would then miss the viewport's last column or row.
+    const qint64 atWidth = std::max<qint64>(1, (h * bw * 2 + w) / (2 * w));  // height at width bw
+    const qint64 atHeight = std::max<qint64>(1, (w * bh * 2 + h) / (2 * h)); // width at height bh
+    const bool widthFits = atWidth <= bh, heightFits = atHeight <= bw;
+    if (widthFits && (!heightFits || bw * atWidth >= atHeight * bh))
+        return {int(bw), int(atWidth)};
+    return {int(std::min(atHeight, bw)), int(bh)};
 }
 
 } // namespace viewmap
@@ -407,6 +413,13 @@ void Canvas::paintEvent(QPaintEvent* e)
             p.fillRect(r, Qt::white);
         if (!inside.isEmpty())
             p.drawImage(inside.topLeft(), shown, inside.translated(offset));
+    }
+    // The square where the two scroll bars meet belongs to neither bar: filled as the bars'
+    // background, not left showing the picture beneath.
+    if (hbar_ && hbar_->isVisibleTo(this) && vbar_->isVisibleTo(this)) {
+        const QRect corner(vbar_->x(), hbar_->y(), vbar_->width(), hbar_->height());
+        p.setClipRegion(e->region());
+        p.fillRect(corner, hbar_->palette().color(QPalette::Window));
     }
     // Painting may have shared the image for a while.
     bits_ = nullptr;

@@ -132,6 +132,34 @@ private slots:
         QCOMPARE(QColor(shown(odd).pixel(0, 0)), QColor(40, 70, 89)); // 160/4, 280/4, 356/4 = 89
     }
 
+    // A viewport sized to the fitted view of a picture shows that picture over all of it,
+    // whichever way the rounding of the fitted size went: no blank column or row is left.
+    void fittedViewportIsCoveredWhole_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("bound");
+        QTest::newRow("last column rounded away") << QSize(1016, 686) << QSize(996, 680);
+        QTest::newRow("last row rounded away") << QSize(1000, 1065) << QSize(996, 680);
+        QTest::newRow("3:2 photo on 1280x1024") << QSize(4000, 2667) << QSize(1250, 934);
+        QTest::newRow("exact ratio") << QSize(6000, 4000) << QSize(996, 680);
+    }
+    void fittedViewportIsCoveredWhole()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, bound);
+        QImage pic(picture, QImage::Format_RGB32);
+        pic.fill(qRgb(40, 90, 160));
+        Canvas c;
+        c.setPicture(pic);
+        const QSize view = viewmap::fitted(picture, bound);
+        QVERIFY(view.width() <= bound.width() && view.height() <= bound.height());
+        QVERIFY(view.width() == bound.width() || view.height() == bound.height());
+        c.setViewport(view);
+        QImage expected(view, QImage::Format_RGB32);
+        expected.fill(qRgb(40, 90, 160));
+        QCOMPARE(shown(c).convertToFormat(QImage::Format_RGB32), expected);
+    }
+
     // The rubber band drawn in invert mode shows inverted, one widget pixel wide, at any
     // zoom; drawn again it is gone, and the picture is as before.
     void rubberBandVisibleWhenScaled()

@@ -540,7 +540,9 @@ std::optional<int> sourceQuality(Format f, QIODevice* dev)
 
 QString qualityKey(Format f)
 {
-    return f == Format::WebP ? QStringLiteral("rupelo.webp-quality") : QStringLiteral("rupelo.jpeg-quality");
+    if (f == Format::WebP)
+        return QStringLiteral("rupelo.webp-quality");
+    return f == Format::Jpeg ? QStringLiteral("rupelo.jpeg-quality") : QString();
 }
 
 bool qtReadable(const QByteArray& name)

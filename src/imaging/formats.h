@@ -90,7 +90,8 @@ std::optional<int> sourceQuality(Format f, QIODevice* dev);
 
 // The key under which read() notes, in the picture's text, the quality a JPEG was written
 // at (estimated) or that a WebP was lossless (100), so that writing the picture in that
-// format again keeps about that quality.
+// format again keeps about that quality. Empty for the other formats: a quality noted
+// for one format means nothing to another (Qt's PNG writer takes 90 as "no compression").
 QString qualityKey(Format f);
 
 // Whether a format Qt reports is one this program reads: the table's, and the few Qt reads

@@ -1087,9 +1087,14 @@ void setWriterOptions(QImageWriter& w, const QImage& picture, const WriteOptions
     const formats::Entry& kind = formats::entry(options.format);
     int quality = options.quality;
     if (quality < 0) {
-        bool noted = false;
-        const int q = picture.text(formats::qualityKey(options.format)).toInt(&noted);
-        quality = noted && q >= 1 && q <= 100 ? q : kind.quality;
+        quality = kind.quality;
+        // The quality noted when the picture was read, for writing it in that format again.
+        if (const QString key = formats::qualityKey(options.format); !key.isEmpty()) {
+            bool noted = false;
+            const int q = picture.text(key).toInt(&noted);
+            if (noted && q >= 1 && q <= 100)
+                quality = q;
+        }
     }
     if (quality > 0)
         w.setQuality(quality);

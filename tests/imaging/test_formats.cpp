@@ -378,6 +378,37 @@ private slots:
         QVERIFY(!again.contains("rupelo"));
     }
 
+    // A JPEG's noted quality is for writing a JPEG again: a picture read from a JPEG and
+    // saved in another format is written as that format always is, not at the JPEG's
+    // quality (which Qt's PNG writer takes for "no compression").
+    void jpegQualityStaysWithJpeg_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QByteArray>("qtName");
+        QTest::newRow("png") << int(Format::Png) << QByteArray("png");
+        QTest::newRow("tiff") << int(Format::Tiff) << QByteArray("tiff");
+        QTest::newRow("bmp") << int(Format::Bmp) << QByteArray("bmp");
+    }
+    void jpegQualityStaysWithJpeg()
+    {
+        QFETCH(int, format);
+        QFETCH(QByteArray, qtName);
+        QVERIFY(save(encodeWithQt(asymmetric(), "jpeg", 90), path(QStringLiteral("from.jpg"))));
+        const std::optional<QImage> img = picture::read(path(QStringLiteral("from.jpg")));
+        QVERIFY(img);
+        QVERIFY(!img->text(formats::qualityKey(Format::Jpeg)).isEmpty());
+        picture::WriteOptions o;
+        o.format = Format(format);
+        const QString out = path(QStringLiteral("to.") + QString::fromLatin1(qtName));
+        QVERIFY(picture::write(*img, out, o));
+        // The same pixels, not read from a JPEG: the size that format gives them.
+        const QImage plain(img->constBits(), img->width(), img->height(), img->bytesPerLine(), QImage::Format_RGB32);
+        QVERIFY(plain.textKeys().isEmpty());
+        const QString control = path(QStringLiteral("plain.") + QString::fromLatin1(qtName));
+        QVERIFY(picture::write(plain, control, o));
+        QCOMPARE(bytesOf(out).size(), bytesOf(control).size());
+    }
+
     void jpegQualityUnknown()
     {
         // A picture that was no JPEG is written at 92, the table's.

@@ -1,5 +1,7 @@
 #include "imaging/formats.h"
 
+#include "imaging/bytes.h"
+
 #include <QIODevice>
 #include <QImageReader>
 
@@ -21,33 +23,9 @@ bool fail(QString* why, const QString& text)
     return false;
 }
 
-// Reads size bytes at an offset, leaving the device where it was; short at the end of file.
-QByteArray readAt(QIODevice* dev, qint64 at, qint64 size)
-{
-    if (at < 0 || at >= dev->size() || size <= 0)
-        return {};
-    const qint64 pos = dev->pos();
-    QByteArray b;
-    if (dev->seek(at))
-        b = dev->read(std::min(size, dev->size() - at));
-    dev->seek(pos);
-    return b;
-}
-
-quint32 be(const QByteArray& b, int at, int bytes)
-{
-    quint32 v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = v << 8 | uchar(b.at(at + i));
-    return v;
-}
-quint32 le(const QByteArray& b, int at, int bytes)
-{
-    quint32 v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = v << 8 | uchar(b.at(at + i));
-    return v;
-}
+using bytes::be;
+using bytes::le;
+using bytes::readAt;
 
 const QString cutOff = QStringLiteral("the file is shorter than its picture");
 

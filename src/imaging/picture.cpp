@@ -1,5 +1,6 @@
 #include "imaging/picture.h"
 
+#include "imaging/bytes.h"
 #include "imaging/filename.h"
 #include "imaging/qtsection.h"
 
@@ -60,31 +61,12 @@ bool inProportion(qint64 pixels, qint64 fileSize, QString* why)
     return true;
 }
 
-// Little-endian fields of a header that has been checked to be long enough. Byte by byte:
-// a pointer cast into the byte array confuses GCC's bounds analysis under the sanitizers.
-quint32 le(const QByteArray& b, int at, int bytes)
-{
-    quint32 v = 0;
-    for (int i = bytes - 1; i >= 0; --i)
-        v = v << 8 | uchar(b.at(at + i));
-    return v;
-}
+using bytes::le;
 quint16 u16(const QByteArray& b, int at) { return quint16(le(b, at, 2)); }
 quint32 u32(const QByteArray& b, int at) { return le(b, at, 4); }
 qint32 i32(const QByteArray& b, int at) { return qint32(le(b, at, 4)); }
 
-// Reads size bytes at an offset, leaving the device where it was; short at the end of file.
-QByteArray readAt(QIODevice* dev, qint64 at, qint64 size)
-{
-    if (at < 0 || at >= dev->size())
-        return {};
-    const qint64 pos = dev->pos();
-    QByteArray b;
-    if (dev->seek(at))
-        b = dev->read(size);
-    dev->seek(pos);
-    return b;
-}
+using bytes::readAt;
 
 // What a BMP header says, as far as the checks and the project's own decoder need it.
 struct BmpHeader {

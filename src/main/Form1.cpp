@@ -116,25 +116,28 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     buildMenus();
 
-    // Zoom, as in other viewers; none of them is in a menu.
+    // Zoom, as in other viewers; none of them is in a menu. Around the view's middle.
+    enum class Zoom { In, Out, Full };
     const struct {
         QKeyCombination key;
-        void (Canvas::*zoom)(QPointF);
+        Zoom zoom;
     } zoomKeys[] = {
-        {Qt::CTRL | Qt::Key_Plus, &Canvas::zoomIn},
-        {Qt::CTRL | Qt::Key_Equal, &Canvas::zoomIn},
-        {Qt::CTRL | Qt::Key_Minus, &Canvas::zoomOut},
-        {Qt::CTRL | Qt::Key_0, nullptr},
+        {Qt::CTRL | Qt::Key_Plus, Zoom::In},
+        {Qt::CTRL | Qt::Key_Equal, Zoom::In},
+        {Qt::CTRL | Qt::Key_Minus, Zoom::Out},
+        {Qt::CTRL | Qt::Key_0, Zoom::Full},
     };
     for (const auto& k : zoomKeys) {
         auto* sc = new QShortcut(QKeySequence(k.key), this);
         sc->setContext(Qt::WindowShortcut);
-        const auto zoom = k.zoom;
+        const Zoom zoom = k.zoom;
         connect(sc, &QShortcut::activated, this, [this, zoom] {
             if (!Picture1->isVisible())
                 return;
-            if (zoom)
-                (Picture1->*zoom)(QPointF(-1, -1));
+            if (zoom == Zoom::In)
+                Picture1->zoomIn();
+            else if (zoom == Zoom::Out)
+                Picture1->zoomOut();
             else
                 Picture1->setZoom(1.0);
         });

@@ -78,6 +78,15 @@ void checkShape(const std::vector<faces::Rect>& found, const QImage& img)
 
 } // namespace
 
+// The cases that judge how well faces are found (more and bigger pictures through the same
+// code as the cases before them, and dlib's own landmark model as the judge) take minutes
+// under AddressSanitizer; its run keeps the others, the plain build runs them all.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD() QSKIP("a quality case: the plain build runs it")
+#else
+#define QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD()
+#endif
+
 class TestFaceFinder : public QObject {
     Q_OBJECT
 private slots:
@@ -425,6 +434,7 @@ void TestFaceFinder::groupInBigPhoto()
 
 void TestFaceFinder::notFaces_data()
 {
+    QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
     QTest::addColumn<QString>("name");
     QTest::addColumn<QSize>("size");
     // The cat, the cup, the rocket and the printed text, each at a screen's size, at 12 MP
@@ -502,6 +512,7 @@ QPointF posedPoint(const QImage& p, double k, bool mirrored, double degrees, QPo
 
 void TestFaceFinder::boxesHoldTheLandmarks_data()
 {
+    QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
     QTest::addColumn<QImage>("img");
     const QImage p = portrait();
     for (double k : {1.0, 1.6, 2.5, 4.0})
@@ -544,6 +555,7 @@ void TestFaceFinder::boxesHoldTheLandmarks()
 
 void TestFaceFinder::rolledHeads_data()
 {
+    QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
     QTest::addColumn<double>("k");
     QTest::addColumn<bool>("mirrored");
     QTest::addColumn<double>("degrees");
@@ -574,6 +586,7 @@ void TestFaceFinder::rolledHeads()
 
 void TestFaceFinder::patchIsNoFace_data()
 {
+    QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
     QTest::addColumn<QSize>("size");
     for (QSize size : {QSize(512, 512), QSize(800, 800), QSize(1200, 1200), QSize(1600, 1600), QSize(2400, 2400),
                        QSize(3464, 3464)})

@@ -286,23 +286,34 @@ std::pair<int, int> scaleBack(double a, double b, int n)
     return {first, std::max(first, last)};
 }
 
-// The tiles a level is scanned in: squares of this side, overlapping by more than the
-// detector's window (80 pixels, and a cell of its padding either side), so that every
-// window lies whole in some tile.
-constexpr int tileSide = 640, tileOverlap = 96;
+// The tiles a level is scanned in: each axis cut evenly in as few spans as keep a tile
+// within tileSide pixels, each tile its own span and the overlap after it (more than the
+// detector's window, 80 pixels, and a cell of its padding either side), so that every
+// window lies whole in the tile that owns its corner. Even spans, not fixed ones with the
+// last pushed back: a level just over one tile's side is not scanned nearly twice.
+constexpr int tileSide = 800, tileOverlap = 96;
 
-std::vector<dlib::rectangle> tilesOf(long w, long h)
+struct Tile {
+    dlib::rectangle area; // what is scanned
+    long ownRight, ownBottom; // past the corners of the windows it owns
+};
+
+std::vector<Tile> tilesOf(long w, long h)
 {
-    auto starts = [](long n) {
-        std::vector<long> s{0};
-        while (s.back() + tileSide < n)
-            s.push_back(std::min(s.back() + tileSide - tileOverlap, n - tileSide));
-        return s;
+    auto spans = [](long n) {
+        const long k = n <= tileSide ? 1 : (n + (tileSide - tileOverlap) - 1) / (tileSide - tileOverlap);
+        std::vector<long> b;
+        for (long j = 0; j <= k; ++j)
+            b.push_back(j * n / k);
+        return b;
     };
-    std::vector<dlib::rectangle> tiles;
-    for (long y : starts(h))
-        for (long x : starts(w))
-            tiles.emplace_back(x, y, std::min(w, x + tileSide) - 1, std::min(h, y + tileSide) - 1);
+    const std::vector<long> xs = spans(w), ys = spans(h);
+    std::vector<Tile> tiles;
+    for (size_t j = 0; j + 1 < ys.size(); ++j)
+        for (size_t i = 0; i + 1 < xs.size(); ++i)
+            tiles.push_back(Tile{dlib::rectangle(xs[i], ys[j], std::min(w, xs[i + 1] + tileOverlap) - 1,
+                                                 std::min(h, ys[j + 1] + tileOverlap) - 1),
+                                 xs[i + 1], ys[j + 1]});
     return tiles;
 }
 
@@ -416,11 +427,11 @@ private:
 // whose corner lies in the tile's own share of the level: one part around all of them, or
 // one around those of each square of `part` corners when that is less to scan (every part
 // is scanned with its margin again: few windows far apart cost less in small parts).
-std::vector<dlib::rectangle> worthScanning(const dlib::rectangle& t, long lw, long lh, const Gate& gate, double r)
+std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, const Gate& gate, double r)
 {
     constexpr long step = 8, margin = 16, part = 160;
-    const long ownRight = t.right() + 1 >= lw ? lw : t.left() + tileSide - tileOverlap;
-    const long ownBottom = t.bottom() + 1 >= lh ? lh : t.top() + tileSide - tileOverlap;
+    const dlib::rectangle& t = tile.area;
+    const long ownRight = tile.ownRight, ownBottom = tile.ownBottom;
     const long across = (ownRight - t.left() + part - 1) / part, down = (ownBottom - t.top() + part - 1) / part;
     std::vector<dlib::rectangle> parts(size_t(across * down));
     dlib::rectangle whole;
@@ -510,7 +521,7 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         const Gate gate(img, level, cancel);
         const long finestWidth = level.nc();
         while (level.nc() >= windowSide && level.nr() >= windowSide && !cancelled()) {
-            const std::vector<dlib::rectangle> tiles = tilesOf(level.nc(), level.nr());
+            const std::vector<Tile> tiles = tilesOf(level.nc(), level.nr());
             const long lw = level.nc(), lh = level.nr();
             const double r = double(lw) / double(finestWidth);
             inParallel(int(tiles.size()), [&](int i) {

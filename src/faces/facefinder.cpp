@@ -5,6 +5,7 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>
 
+#include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -132,6 +133,13 @@ inline int luma32(QRgb p)
     return qRed(p) * 11 + qGreen(p) * 16 + qBlue(p) * 5;
 }
 
+// The searches running at the moment, in every thread.
+std::atomic<int>& searching()
+{
+    static std::atomic<int> n{0};
+    return n;
+}
+
 // Runs body(i) for every i in [0, n) on the calling thread and on as many of Qt's pool
 // threads as are free at the moment; returns when all are done. The caller always takes
 // part, so it never waits on a pool that other searches keep busy. A pool thread that starts
@@ -167,7 +175,13 @@ void inParallel(int n, const std::function<void(int)>& body, const std::atomic<b
     s->cancel = cancel;
     s->n = n;
     QThreadPool* pool = QThreadPool::globalInstance();
-    for (int t = 1; t < std::min(n, pool->maxThreadCount()); ++t) {
+    // Searches running side by side (rupelo-render's jobs) share the cores: each offers its
+    // work to no more of the pool's threads than its share, so that a batch does not run
+    // twice as many threads as there are cores, each waiting on the others.
+    int threads = std::min(n, pool->maxThreadCount());
+    if (const int searches = searching().load(std::memory_order_relaxed); searches > 1)
+        threads = std::min(threads, std::max(1, QThread::idealThreadCount() / searches));
+    for (int t = 1; t < threads; ++t) {
         {
             std::lock_guard<std::mutex> lock(s->m);
             ++s->running;
@@ -501,6 +515,10 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
     const int w = img.width(), h = img.height();
     const double s = searchScale(w, h);
     auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
+    struct Running {
+        Running() { ++searching(); }
+        ~Running() { --searching(); }
+    } running;
 
     std::vector<Candidate> found;
     try {

@@ -501,7 +501,8 @@ qint64 searchMemory(qint64 pixels)
         return 0;
     // A smaller picture may be enlarged where this one is not.
     const double most = std::max(levels(pixels), levels(std::min(pixels, upsampledPixels)));
-    // And the tile a thread scans: its features and filter outputs, about 6 MiB measured.
+    // And the tile a thread scans: its features and filter outputs, about 6 MiB measured for
+    // a tile of 640 pixels, so up to 9.5 for one of 800.
     return qint64(most) + (qint64(10) << 20);
 }
 

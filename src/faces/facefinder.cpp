@@ -5,6 +5,7 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>
 
+#include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -132,6 +133,13 @@ inline int luma32(QRgb p)
     return qRed(p) * 11 + qGreen(p) * 16 + qBlue(p) * 5;
 }
 
+// The searches running at the moment, in every thread.
+std::atomic<int>& searching()
+{
+    static std::atomic<int> n{0};
+    return n;
+}
+
 // Runs body(i) for every i in [0, n) on the calling thread and on as many of Qt's pool
 // threads as are free at the moment; returns when all are done. The caller always takes
 // part, so it never waits on a pool that other searches keep busy. A pool thread that starts
@@ -167,7 +175,13 @@ void inParallel(int n, const std::function<void(int)>& body, const std::atomic<b
     s->cancel = cancel;
     s->n = n;
     QThreadPool* pool = QThreadPool::globalInstance();
-    for (int t = 1; t < std::min(n, pool->maxThreadCount()); ++t) {
+    // Searches running side by side (rupelo-render's jobs) share the cores: each offers its
+    // work to no more of the pool's threads than its share, so that a batch does not run
+    // twice as many threads as there are cores, each waiting on the others.
+    int threads = std::min(n, pool->maxThreadCount());
+    if (const int searches = searching().load(std::memory_order_relaxed); searches > 1)
+        threads = std::min(threads, std::max(1, QThread::idealThreadCount() / searches));
+    for (int t = 1; t < threads; ++t) {
         {
             std::lock_guard<std::mutex> lock(s->m);
             ++s->running;
@@ -286,23 +300,34 @@ std::pair<int, int> scaleBack(double a, double b, int n)
     return {first, std::max(first, last)};
 }
 
-// The tiles a level is scanned in: squares of this side, overlapping by more than the
-// detector's window (80 pixels, and a cell of its padding either side), so that every
-// window lies whole in some tile.
-constexpr int tileSide = 640, tileOverlap = 96;
+// The tiles a level is scanned in: each axis cut evenly in as few spans as keep a tile
+// within tileSide pixels, each tile its own span and the overlap after it (more than the
+// detector's window, 80 pixels, and a cell of its padding either side), so that every
+// window lies whole in the tile that owns its corner. Even spans, not fixed ones with the
+// last pushed back: a level just over one tile's side is not scanned nearly twice.
+constexpr int tileSide = 800, tileOverlap = 96;
 
-std::vector<dlib::rectangle> tilesOf(long w, long h)
+struct Tile {
+    dlib::rectangle area; // what is scanned
+    long ownRight, ownBottom; // past the corners of the windows it owns
+};
+
+std::vector<Tile> tilesOf(long w, long h)
 {
-    auto starts = [](long n) {
-        std::vector<long> s{0};
-        while (s.back() + tileSide < n)
-            s.push_back(std::min(s.back() + tileSide - tileOverlap, n - tileSide));
-        return s;
+    auto spans = [](long n) {
+        const long k = n <= tileSide ? 1 : (n + (tileSide - tileOverlap) - 1) / (tileSide - tileOverlap);
+        std::vector<long> b;
+        for (long j = 0; j <= k; ++j)
+            b.push_back(j * n / k);
+        return b;
     };
-    std::vector<dlib::rectangle> tiles;
-    for (long y : starts(h))
-        for (long x : starts(w))
-            tiles.emplace_back(x, y, std::min(w, x + tileSide) - 1, std::min(h, y + tileSide) - 1);
+    const std::vector<long> xs = spans(w), ys = spans(h);
+    std::vector<Tile> tiles;
+    for (size_t j = 0; j + 1 < ys.size(); ++j)
+        for (size_t i = 0; i + 1 < xs.size(); ++i)
+            tiles.push_back(Tile{dlib::rectangle(xs[i], ys[j], std::min(w, xs[i + 1] + tileOverlap) - 1,
+                                                 std::min(h, ys[j + 1] + tileOverlap) - 1),
+                                 xs[i + 1], ys[j + 1]});
     return tiles;
 }
 
@@ -416,11 +441,11 @@ private:
 // whose corner lies in the tile's own share of the level: one part around all of them, or
 // one around those of each square of `part` corners when that is less to scan (every part
 // is scanned with its margin again: few windows far apart cost less in small parts).
-std::vector<dlib::rectangle> worthScanning(const dlib::rectangle& t, long lw, long lh, const Gate& gate, double r)
+std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, const Gate& gate, double r)
 {
     constexpr long step = 8, margin = 16, part = 160;
-    const long ownRight = t.right() + 1 >= lw ? lw : t.left() + tileSide - tileOverlap;
-    const long ownBottom = t.bottom() + 1 >= lh ? lh : t.top() + tileSide - tileOverlap;
+    const dlib::rectangle& t = tile.area;
+    const long ownRight = tile.ownRight, ownBottom = tile.ownBottom;
     const long across = (ownRight - t.left() + part - 1) / part, down = (ownBottom - t.top() + part - 1) / part;
     std::vector<dlib::rectangle> parts(size_t(across * down));
     dlib::rectangle whole;
@@ -476,7 +501,8 @@ qint64 searchMemory(qint64 pixels)
         return 0;
     // A smaller picture may be enlarged where this one is not.
     const double most = std::max(levels(pixels), levels(std::min(pixels, upsampledPixels)));
-    // And the tile a thread scans: its features and filter outputs, about 6 MiB measured.
+    // And the tile a thread scans: its features and filter outputs, about 6 MiB measured for
+    // a tile of 640 pixels, so up to 9.5 for one of 800.
     return qint64(most) + (qint64(10) << 20);
 }
 
@@ -490,6 +516,10 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
     const int w = img.width(), h = img.height();
     const double s = searchScale(w, h);
     auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
+    struct Running {
+        Running() { ++searching(); }
+        ~Running() { --searching(); }
+    } running;
 
     std::vector<Candidate> found;
     try {
@@ -510,7 +540,7 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         const Gate gate(img, level, cancel);
         const long finestWidth = level.nc();
         while (level.nc() >= windowSide && level.nr() >= windowSide && !cancelled()) {
-            const std::vector<dlib::rectangle> tiles = tilesOf(level.nc(), level.nr());
+            const std::vector<Tile> tiles = tilesOf(level.nc(), level.nr());
             const long lw = level.nc(), lh = level.nr();
             const double r = double(lw) / double(finestWidth);
             inParallel(int(tiles.size()), [&](int i) {

@@ -230,38 +230,8 @@ QImage noise(int w, int h, QImage::Format format, quint32 seed)
     return img;
 }
 
-// Runs f in a child process and gives its exit status, -1 when it did not end within the
-// time (it is then killed): a wait that never ends fails the test instead of hanging it.
-int inChild(const std::function<int()>& f, int seconds = 60)
-{
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(f());
-    if (pid < 0)
-        return -2;
-    for (int i = 0; i < seconds * 100; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
-
-// The address space this process uses now.
-rlim_t addressSpaceInUse()
-{
-    long long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lld", &pages) != 1)
-            pages = 0;
-        std::fclose(f);
-    }
-    return rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
-}
+using testsupport::addressSpaceInUse;
+using testsupport::inChild;
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "imaging/picture.h"
 #include "imaging/qtsection.h"
+#include "testsupport.h"
 
 #include <QtTest>
 
@@ -92,36 +93,15 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
-// Runs f in a child process; its exit status, or -1 when it did not end within a minute.
-int inChild(const std::function<int()>& f)
-{
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(f());
-    for (int i = 0; i < 6000; ++i) {
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-}
+using testsupport::inChild;
 
 // The address space this process may still take is set to what it uses now and a little
 // more: a megabyte, less than a section's reserve.
 bool nearlyOutOfMemory()
 {
-    long long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%lld", &pages) != 1)
-            pages = 0;
-        std::fclose(f);
-    }
-    const rlimit lim{rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (1 << 20), RLIM_INFINITY};
-    return pages > 0 && ::setrlimit(RLIMIT_AS, &lim) == 0;
+    const rlim_t inUse = testsupport::addressSpaceInUse();
+    const rlimit lim{inUse + (1 << 20), RLIM_INFINITY};
+    return inUse > 0 && ::setrlimit(RLIMIT_AS, &lim) == 0;
 }
 
 // Takes bytes and touches them, as operator new does (the new handler called while there

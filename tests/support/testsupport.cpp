@@ -10,7 +10,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <cstdio>
+
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace testsupport {
 
@@ -92,6 +96,36 @@ QList<QByteArray> namesIn(const QString& folder)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+int inChild(const std::function<int()>& f, int seconds)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(f());
+    if (pid < 0)
+        return -2;
+    for (int i = 0; i < seconds * 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+        ::usleep(10000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+unsigned long long addressSpaceInUse()
+{
+    long long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%lld", &pages) != 1)
+            pages = 0;
+        std::fclose(f);
+    }
+    return (unsigned long long)(pages) * (unsigned long long)(::sysconf(_SC_PAGESIZE));
 }
 
 } // namespace testsupport

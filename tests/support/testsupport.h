@@ -63,4 +63,12 @@ QList<QByteArray> namesIn(const QString& folder);
 // The modal widget that appears next (waiting up to timeoutMs), or nullptr.
 QWidget* waitForModal(int timeoutMs = 5000);
 
+// Runs f in a child process and gives its exit status, -1 when it did not end within the
+// time (it is then killed), -2 when no child could be made, -3 when it ended by a signal: a
+// wait that never ends fails the test instead of hanging it.
+int inChild(const std::function<int()>& f, int seconds = 60);
+
+// The address space this process uses now, in bytes (for a limit just above it).
+unsigned long long addressSpaceInUse();
+
 } // namespace testsupport

@@ -26,8 +26,9 @@ namespace {
 using Detector = dlib::frontal_face_detector;
 using Gray = dlib::array2d<unsigned char>;
 
-// The detector's window, in pixels of the level it scans.
-constexpr long windowSide = 80;
+// The detector's window, in pixels of the level it scans with its HOG cells as trained,
+// and the side of those cells; the window is windowCells of them.
+constexpr long windowSide = 80, cellSide = 8, windowCells = windowSide / cellSide;
 // Two sightings overlapping more than this (overlapOf) are one face.
 constexpr double overlapSame = 0.3;
 // What the detector must be sure of beyond its own threshold, in its surest sighting of a
@@ -69,63 +70,97 @@ Detector loadWhole()
     return dlib::get_frontal_face_detector();
 }
 
-// The same detector scanning only the level it is given: the levels are made here, so that
-// each can be cut in tiles.
-Detector load()
+using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
+
+// The detector taken apart, to scan the levels made here in tiles: its filters, each with
+// its threshold, and how it tells two sightings of one face. Made once and only read after,
+// so every thread shares it. `cell` is the side of the HOG cells it is applied to: 8, as
+// trained, or 4, which sees a face of half the size in the same level as the detector sees
+// it in the level enlarged twice, without making that level (four times the pixels to
+// grade).
+struct Filters {
+    long cell = cellSide;
+    std::vector<Scanner::fhog_filterbank> banks;
+    std::vector<double> thresholds;
+    dlib::test_box_overlap sameFace;
+};
+
+Filters takeApart(long cell)
 {
     const Detector whole = loadWhole();
-    dlib::scan_fhog_pyramid<dlib::pyramid_down<6>> scanner;
+    Scanner scanner;
     scanner.copy_configuration(whole.get_scanner());
-    scanner.set_max_pyramid_levels(1);
-    std::vector<Detector::feature_vector_type> w;
-    for (unsigned long i = 0; i < whole.num_detectors(); ++i)
-        w.push_back(whole.get_w(i));
-    return Detector(scanner, whole.get_overlap_tester(), w);
+    Filters f;
+    f.cell = cell;
+    for (unsigned long i = 0; i < whole.num_detectors(); ++i) {
+        f.banks.push_back(scanner.build_fhog_filterbank(whole.get_w(i)));
+        f.thresholds.push_back(whole.get_w(i)(scanner.get_num_dimensions()));
+    }
+    f.sameFace = whole.get_overlap_tester();
+    return f;
 }
 
-// A detector keeps its working buffers inside, so every search borrows one that no other
-// search is using: copies of the one decoded at first use (a copy costs a fraction of a
-// millisecond), kept for the next search. (Not thread_local: in position-independent code
-// that costs every program linking this a dependency on the dynamic loader's TLS calls.)
-class Borrowed {
-public:
-    Borrowed()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        if (spare().empty()) {
-            d_ = std::make_unique<Detector>(prototype());
-        } else {
-            d_ = std::move(spare().back());
-            spare().pop_back();
-        }
-    }
-    ~Borrowed()
-    {
-        std::lock_guard<std::mutex> lock(mutex());
-        spare().push_back(std::move(d_));
-    }
-    Borrowed(const Borrowed&) = delete;
-    Borrowed& operator=(const Borrowed&) = delete;
-    Detector& operator*() { return *d_; }
+const Filters& filters(long cell)
+{
+    static const Filters whole = takeApart(cellSide), half = takeApart(cellSide / 2);
+    return cell == cellSide ? whole : half;
+}
 
-private:
-    static const Detector& prototype()
-    {
-        static const Detector d = load();
-        return d;
-    }
-    static std::mutex& mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<std::unique_ptr<Detector>>& spare()
-    {
-        static std::vector<std::unique_ptr<Detector>> s;
-        return s;
-    }
-    std::unique_ptr<Detector> d_;
+// dlib's search maps a sighting from the features to the picture through this; here the
+// features scanned are a piece of a tile's, and the mapping is done after, on the tile's.
+struct InFeatures {
+    dlib::rectangle feats_to_image(const dlib::rectangle& r, int, int, int) const { return r; }
 };
+
+// The sightings in the given parts of a level, all inside `area`: the HOG features of
+// `area` computed once, each part's filtered. A sighting's box is in the level's pixels;
+// of the sightings of one part that overlap, the surest is kept, as dlib's own search keeps it.
+void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts,
+               const Filters& f, std::vector<dlib::rect_detection>& out)
+{
+    const int cell = int(f.cell), win = int(windowCells);
+    dlib::array<dlib::array2d<float>> feats;
+    dlib::extract_fhog_features(dlib::sub_image(level, area), feats, cell, win, win);
+    if (feats.size() == 0 || feats[0].size() == 0)
+        return;
+    const dlib::rectangle all(0, 0, feats[0].nc() - 1, feats[0].nr() - 1);
+    dlib::array<dlib::array<dlib::array2d<float>>> piece(1);
+    piece[0].resize(feats.size());
+    for (const dlib::rectangle& p : parts) {
+        // The cells of the part, and a window's half around them: every window centred on
+        // one of its cells.
+        const dlib::rectangle cells = dlib::image_to_fhog(dlib::translate_rect(p, -area.tl_corner()), cell, win, win);
+        const dlib::rectangle take = dlib::grow_rect(cells, win / 2).intersect(all);
+        if (take.width() < unsigned(win) || take.height() < unsigned(win))
+            continue;
+        for (unsigned long k = 0; k < feats.size(); ++k) {
+            dlib::array2d<float>& to = piece[0][k];
+            to.set_size(take.height(), take.width());
+            for (long y = 0; y < to.nr(); ++y)
+                std::copy_n(&feats[k][take.top() + y][take.left()], to.nc(), &to[y][0]);
+        }
+        std::vector<dlib::rect_detection> seen;
+        for (size_t i = 0; i < f.banks.size(); ++i) {
+            std::vector<std::pair<double, dlib::rectangle>> dets;
+            dlib::impl::detect_from_fhog_pyramid<dlib::pyramid_down<6>>(piece, InFeatures{}, f.banks[i], f.thresholds[i],
+                                                                          win, win, cell, win, win, dets);
+            for (const auto& [score, r] : dets) {
+                dlib::rect_detection d;
+                d.detection_confidence = score - f.thresholds[i];
+                d.weight_index = i;
+                d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, take.tl_corner()), cell, win, win),
+                                              area.tl_corner());
+                seen.push_back(d);
+            }
+        }
+        std::sort(seen.rbegin(), seen.rend());
+        std::vector<dlib::rect_detection> kept;
+        for (const dlib::rect_detection& d : seen)
+            if (std::none_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) { return f.sameFace(k.rect, d.rect); }))
+                kept.push_back(d);
+        out.insert(out.end(), kept.begin(), kept.end());
+    }
+}
 
 // Luminance times 32 (qGray's weights, unscaled, so averages keep their precision).
 inline int luma32(QRgb p)
@@ -301,21 +336,22 @@ std::pair<int, int> scaleBack(double a, double b, int n)
 }
 
 // The tiles a level is scanned in: each axis cut evenly in as few spans as keep a tile
-// within tileSide pixels, each tile its own span and the overlap after it (more than the
-// detector's window, 80 pixels, and a cell of its padding either side), so that every
-// window lies whole in the tile that owns its corner. Even spans, not fixed ones with the
-// last pushed back: a level just over one tile's side is not scanned nearly twice.
-constexpr int tileSide = 800, tileOverlap = 96;
+// within tileCells HOG cells, each tile its own span and the overlap after it (more than the
+// detector's window and a cell of its padding either side), so that every window lies whole
+// in the tile that owns its corner. Even spans, not fixed ones with the last pushed back: a
+// level just over one tile's side is not scanned nearly twice.
+constexpr long tileCells = 100, overlapCells = 12;
 
 struct Tile {
     dlib::rectangle area; // what is scanned
     long ownRight, ownBottom; // past the corners of the windows it owns
 };
 
-std::vector<Tile> tilesOf(long w, long h)
+std::vector<Tile> tilesOf(long w, long h, long cell)
 {
-    auto spans = [](long n) {
-        const long k = n <= tileSide ? 1 : (n + (tileSide - tileOverlap) - 1) / (tileSide - tileOverlap);
+    const long side = tileCells * cell, overlap = overlapCells * cell;
+    auto spans = [&](long n) {
+        const long k = n <= side ? 1 : (n + (side - overlap) - 1) / (side - overlap);
         std::vector<long> b;
         for (long j = 0; j <= k; ++j)
             b.push_back(j * n / k);
@@ -325,8 +361,8 @@ std::vector<Tile> tilesOf(long w, long h)
     std::vector<Tile> tiles;
     for (size_t j = 0; j + 1 < ys.size(); ++j)
         for (size_t i = 0; i + 1 < xs.size(); ++i)
-            tiles.push_back(Tile{dlib::rectangle(xs[i], ys[j], std::min(w, xs[i + 1] + tileOverlap) - 1,
-                                                 std::min(h, ys[j + 1] + tileOverlap) - 1),
+            tiles.push_back(Tile{dlib::rectangle(xs[i], ys[j], std::min(w, xs[i + 1] + overlap) - 1,
+                                                 std::min(h, ys[j + 1] + overlap) - 1),
                                  xs[i + 1], ys[j + 1]});
     return tiles;
 }
@@ -402,22 +438,23 @@ public:
             }
     }
 
-    // Whether a window of the detector at (x, y) of a level r times as large as the finest
+    // Whether a window of `side` pixels at (x, y) of a level r times as large as the finest
     // (r <= 1) may hold a face.
-    bool mayHold(long x, long y, double r) const
+    bool mayHold(long x, long y, long side, double r) const
     {
         // The window's middle half, in blocks of the finest level.
-        const int x0 = std::clamp(int((x + windowSide / 4) / r / block), 0, bw_);
-        const int x1 = std::clamp(int(std::ceil((x + windowSide * 3 / 4) / r / block)), x0, bw_);
-        const int y0 = std::clamp(int((y + windowSide / 4) / r / block), 0, bh_);
-        const int y1 = std::clamp(int(std::ceil((y + windowSide * 3 / 4) / r / block)), y0, bh_);
+        const int x0 = std::clamp(int((x + side / 4) / r / block), 0, bw_);
+        const int x1 = std::clamp(int(std::ceil((x + side * 3 / 4) / r / block)), x0, bw_);
+        const int y0 = std::clamp(int((y + side / 4) / r / block), 0, bh_);
+        const int y1 = std::clamp(int(std::ceil((y + side * 3 / 4) / r / block)), y0, bh_);
         const qint64 n = qint64(x1 - x0) * (y1 - y0);
         if (n == 0)
             return true;
         const qint64 skin = sum(skin_, x0, y0, x1, y1);
-        // Change per pixel of the level, from that per pixel of the finest: a level's pixel
-        // spans 1 / r of them.
-        const double detail = double(sum(detail_, x0, y0, x1, y1)) / (n * block * block) / r;
+        // Change per pixel of the window as the detector was trained on it (windowSide wide),
+        // from that per pixel of the finest level: a pixel of that spans side / windowSide / r
+        // of these.
+        const double detail = double(sum(detail_, x0, y0, x1, y1)) / (n * block * block) * side / windowSide / r;
         return skin * 5 >= n * 2 && detail >= minDetail;
     }
 
@@ -437,22 +474,23 @@ private:
     std::vector<quint32> skin_, detail_;
 };
 
-// The part of tile t worth scanning: around the windows that may hold a face among those
-// whose corner lies in the tile's own share of the level: one part around all of them, or
-// one around those of each square of `part` corners when that is less to scan (every part
-// is scanned with its margin again: few windows far apart cost less in small parts).
-std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, const Gate& gate, double r)
+// The part of tile t worth scanning with HOG cells of `cell` pixels: around the windows
+// that may hold a face among those whose corner lies in the tile's own share of the level:
+// one part around all of them, or one around those of each square of two windows' corners
+// when that is less to scan (every part is scanned with its margin again: few windows far
+// apart cost less in small parts).
+std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, long cell, const Gate& gate, double r)
 {
-    constexpr long step = 8, margin = 16, part = 160;
+    const long side = windowCells * cell, step = cell, margin = 2 * cell, part = 2 * side;
     const dlib::rectangle& t = tile.area;
     const long ownRight = tile.ownRight, ownBottom = tile.ownBottom;
     const long across = (ownRight - t.left() + part - 1) / part, down = (ownBottom - t.top() + part - 1) / part;
     std::vector<dlib::rectangle> parts(size_t(across * down));
     dlib::rectangle whole;
-    for (long y = t.top(); y < ownBottom && y + windowSide <= lh; y += step)
-        for (long x = t.left(); x < ownRight && x + windowSide <= lw; x += step)
-            if (gate.mayHold(x, y, r)) {
-                const dlib::rectangle w(x, y, x + windowSide - 1, y + windowSide - 1);
+    for (long y = t.top(); y < ownBottom && y + side <= lh; y += step)
+        for (long x = t.left(); x < ownRight && x + side <= lw; x += step)
+            if (gate.mayHold(x, y, side, r)) {
+                const dlib::rectangle w(x, y, x + side - 1, y + side - 1);
                 whole += w;
                 parts[size_t((y - t.top()) / part * across + (x - t.left()) / part)] += w;
             }
@@ -487,22 +525,16 @@ double searchScale(int w, int h)
 
 qint64 searchMemory(qint64 pixels)
 {
-    auto levels = [](qint64 p) {
-        if (p <= 0)
-            return 0.0;
-        const double s = p <= upsampledPixels ? 2.0 : p <= fullPixels ? 1.0 : std::sqrt(double(fullPixels) / double(p));
-        const double finest = double(p) * s * s;
-        // The finest level and the next one exist together, beside the gate's tables (three
-        // quarters of a byte per pixel of the finest level); enlarged, the picture's own
-        // grey copy too.
-        return finest * (1.0 + 25.0 / 36.0 + 0.75) + (s > 1 ? double(p) : 0.0);
-    };
     if (pixels <= 0)
         return 0;
-    // A smaller picture may be enlarged where this one is not.
-    const double most = std::max(levels(pixels), levels(std::min(pixels, upsampledPixels)));
+    // The finest level is the picture's size, or the reduction of a bigger one: it and the
+    // next level exist together, beside the gate's tables (three quarters of a byte per
+    // pixel of the finest level). A small picture is searched as if enlarged without being
+    // enlarged.
+    const double finest = double(std::min(pixels, fullPixels));
+    const double most = finest * (1.0 + 25.0 / 36.0 + 0.75);
     // And the tile a thread scans: its features and filter outputs, about 6 MiB measured for
-    // a tile of 640 pixels, so up to 9.5 for one of 800.
+    // a tile of 80 cells a side, so up to 9.5 for one of 100.
     return qint64(most) + (qint64(10) << 20);
 }
 
@@ -523,46 +555,69 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
 
     std::vector<Candidate> found;
     try {
-        // The finest level: the picture in grey, enlarged twice when small (so faces of 40
-        // pixels fill the detector's window), reduced when beyond what the search covers.
+        // The finest level: the picture in grey, reduced when beyond what the search covers.
+        // A small picture is searched as if enlarged twice (so faces of 40 pixels fill the
+        // detector's window): its first levels are also scanned with HOG cells of half the
+        // side, which is what the detector sees in those levels enlarged twice.
         Gray level;
-        if (s <= 1.0) {
-            const int ow = std::max(1, int(std::lround(w * s))), oh = std::max(1, int(std::lround(h * s)));
-            reduce(img, std::min(ow, w), std::min(oh, h), level, cancel);
-        } else {
-            Gray own;
-            reduce(img, w, h, own, cancel);
-            level.set_size(std::lround(h * s), std::lround(w * s));
-            resample(own, level, cancel);
-        }
+        const double own = std::min(s, 1.0);
+        const int ow = std::max(1, int(std::lround(w * own))), oh = std::max(1, int(std::lround(h * own)));
+        reduce(img, std::min(ow, w), std::min(oh, h), level, cancel);
+        const bool enlarged = s > 1.0;
+        const long smallest = enlarged ? windowSide / 2 : windowSide;
         // Then each level 5/6 of the one before, as dlib's own pyramid, down to the window.
         std::mutex m;
         const Gate gate(img, level, cancel);
         const long finestWidth = level.nc();
-        while (level.nc() >= windowSide && level.nr() >= windowSide && !cancelled()) {
-            const std::vector<Tile> tiles = tilesOf(level.nc(), level.nr());
+        while (level.nc() >= smallest && level.nr() >= smallest && !cancelled()) {
             const long lw = level.nc(), lh = level.nr();
             const double r = double(lw) / double(finestWidth);
-            inParallel(int(tiles.size()), [&](int i) {
-                for (const dlib::rectangle& t : worthScanning(tiles[size_t(i)], lw, lh, gate, r)) {
-                    const auto part = dlib::sub_image(level, t);
-                    std::vector<dlib::rect_detection> dets;
-                    {
-                        Borrowed detector;
-                        (*detector)(part, dets);
-                    }
-                    std::lock_guard<std::mutex> lock(m);
-                    for (const dlib::rect_detection& d : dets) {
-                        const dlib::rectangle b = dlib::translate_rect(d.rect, t.tl_corner());
-                        found.push_back(Candidate{double(b.left()) * w / lw, double(b.top()) * h / lh,
-                                                  double(b.right() + 1) * w / lw, double(b.bottom() + 1) * h / lh,
-                                                  d.detection_confidence});
-                    }
+            // Half cells while the level enlarged twice is larger than the picture: below
+            // that, the whole cells of this and the next levels see those faces.
+            struct Scan {
+                Tile tile;
+                long cell;
+            };
+            std::vector<Scan> scans;
+            for (const long cell : {cellSide, cellSide / 2}) {
+                if (cell != cellSide && !(enlarged && 2 * lw > w))
+                    continue;
+                if (lw < windowCells * cell || lh < windowCells * cell)
+                    continue;
+                for (const Tile& t : tilesOf(lw, lh, cell))
+                    scans.push_back({t, cell});
+            }
+            inParallel(int(scans.size()), [&](int i) {
+                const Scan& sc = scans[size_t(i)];
+                const std::vector<dlib::rectangle> parts = worthScanning(sc.tile, lw, lh, sc.cell, gate, r);
+                if (parts.empty())
+                    return;
+                // The features of the parts' hull at once, unless they lie apart: then each
+                // part's own, with its margin.
+                dlib::rectangle hull;
+                unsigned long inParts = 0;
+                for (const dlib::rectangle& p : parts) {
+                    hull += p;
+                    inParts += p.area();
+                }
+                std::vector<dlib::rect_detection> dets;
+                if (inParts * 3 >= hull.area() * 2) {
+                    scanParts(level, hull, parts, filters(sc.cell), dets);
+                } else {
+                    for (const dlib::rectangle& p : parts)
+                        scanParts(level, p, {p}, filters(sc.cell), dets);
+                }
+                std::lock_guard<std::mutex> lock(m);
+                for (const dlib::rect_detection& d : dets) {
+                    const dlib::rectangle& b = d.rect;
+                    found.push_back(Candidate{double(b.left()) * w / lw, double(b.top()) * h / lh,
+                                              double(b.right() + 1) * w / lw, double(b.bottom() + 1) * h / lh,
+                                              d.detection_confidence});
                 }
             }, cancel);
             Gray next;
             next.set_size(lh * 5 / 6, lw * 5 / 6);
-            if (next.nc() < windowSide || next.nr() < windowSide)
+            if (next.nc() < smallest || next.nr() < smallest)
                 break;
             resample(level, next, cancel);
             dlib::swap(level, next);

@@ -1,13 +1,14 @@
 // The face finder, judged on real-looking pictures: the sample portrait against a face
 // marked by eye, moved, scaled and cut by the picture's edges; groups composed in 2, 12 and
-// 24 MP photos; heads rolled up to 30 degrees; boxes against dlib's own 68 landmarks;
-// scikit-image's cat, cup, rocket, text and the astronaut's mission patch at many sizes
-// (no face); pictures in every pixel format the readers give; sizes at the edges; and the
-// memory of a 24 MP search against its count.
+// 24 MP photos; heads rolled up to 30 degrees, looking down and turned aside; boxes against
+// dlib's own 68 landmarks; scikit-image's cat, cup, rocket, text and the astronaut's mission
+// patch at many sizes (no face); pictures in every pixel format the readers give; sizes at
+// the edges; and the memory of a 24 MP search against its count.
 #include "faces/facefinder.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
+#include <dlib/image_transforms/interpolation.h>
 
 #include <QPainter>
 #include <QRandomGenerator>
@@ -116,6 +117,8 @@ private slots:
     void rolledHeads();
     void patchIsNoFace_data();
     void patchIsNoFace();
+    void headsTurned_data();
+    void headsTurned();
 };
 
 // What a search of a 24 MP photo takes, by the kernel's count of the process's resident
@@ -609,6 +612,199 @@ void TestFaceFinder::patchIsNoFace()
     QVERIFY2(found.size() == 1, qPrintable(seen));
     const QPoint middle(228 * size.width() / 512, 125 * size.height() / 512);
     QVERIFY2(toQRect(found[0]).contains(middle), qPrintable(seen));
+}
+
+namespace {
+
+// A head looking down or turned aside, made from the portrait: its face taken as a plane
+// (the marked face's middle at its origin) turned about a point inside the head, behind the
+// nose and a little below it, and seen again by a camera about eight face widths away, as in a group photo.
+// Looking down brings the top of the head nearer the camera and the chin farther away;
+// turned to the picture's left, the face's right-hand side comes nearer.
+struct Pose {
+    double down = 0; // degrees
+    double aside = 0; // degrees, to the picture's left
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Pose)
+
+namespace {
+
+QTransform turned(const Pose& pose)
+{
+    const QPointF c = QRectF(markedFace).center();
+    const double faceWidth = markedFace.width();
+    const double camera = 8 * faceWidth;
+    const double pivotY = 0.3 * faceWidth, pivotZ = 0.6 * faceWidth; // from the face's middle, away from the camera
+    const double a = qDegreesToRadians(pose.down), b = qDegreesToRadians(pose.aside);
+    // Turned aside (about the vertical axis), then down (about the horizontal one); y runs
+    // down the picture and z away from the camera.
+    const double ry[3][3] = {{std::cos(b), 0, std::sin(b)}, {0, 1, 0}, {-std::sin(b), 0, std::cos(b)}};
+    const double rx[3][3] = {{1, 0, 0}, {0, std::cos(a), -std::sin(a)}, {0, std::sin(a), std::cos(a)}};
+    double r[3][3] = {};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k)
+                r[i][j] += rx[i][k] * ry[k][j];
+    // A point p of the plane goes to R (p - pivot) + pivot: the plane's origin moves by t.
+    const double t[3] = {-(r[0][1] * pivotY + r[0][2] * pivotZ), pivotY - (r[1][1] * pivotY + r[1][2] * pivotZ),
+                         pivotZ - (r[2][1] * pivotY + r[2][2] * pivotZ)};
+    // Seen from the camera: x and y divided by (camera + z) / camera.
+    const QTransform h(r[0][0], r[1][0], r[2][0] / camera, r[0][1], r[1][1], r[2][1] / camera, t[0], t[1],
+                       1 + t[2] / camera);
+    return QTransform::fromTranslate(-c.x(), -c.y()) * h * QTransform::fromTranslate(c.x(), c.y());
+}
+
+// The portrait with its head so turned: every pixel of the head (hair, face and neck, an
+// ellipse around them) moves as the turned plane does, and the move fades out over the
+// shoulders and the studio's wall around it, so that no seam or second outline is left.
+QImage turnedPortrait(const QImage& p, const QTransform& turn)
+{
+    const QTransform back = turn.inverted();
+    const QPointF head(137, 100);
+    const double rx = 82, ry = 95;
+    QImage out(p.size(), QImage::Format_RGB32);
+    auto sample = [&](double x, double y) {
+        x = std::clamp(x - 0.5, 0.0, p.width() - 1.0);
+        y = std::clamp(y - 0.5, 0.0, p.height() - 1.0);
+        const int x0 = std::min(int(x), p.width() - 2), y0 = std::min(int(y), p.height() - 2);
+        const double fx = x - x0, fy = y - y0;
+        const QRgb* r0 = reinterpret_cast<const QRgb*>(p.constScanLine(y0));
+        const QRgb* r1 = reinterpret_cast<const QRgb*>(p.constScanLine(y0 + 1));
+        auto mix = [&](int (*channel)(QRgb)) {
+            const double top = channel(r0[x0]) * (1 - fx) + channel(r0[x0 + 1]) * fx;
+            const double bottom = channel(r1[x0]) * (1 - fx) + channel(r1[x0 + 1]) * fx;
+            return int(std::lround(top * (1 - fy) + bottom * fy));
+        };
+        return qRgb(mix(qRed), mix(qGreen), mix(qBlue));
+    };
+    for (int y = 0; y < out.height(); ++y) {
+        QRgb* o = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const QPointF q(x + 0.5, y + 0.5);
+            const QPointF from = back.map(q);
+            const double e = std::hypot((from.x() - head.x()) / rx, (from.y() - head.y()) / ry);
+            const double s = std::clamp((1.6 - e) / 0.6, 0.0, 1.0);
+            const double share = s * s * (3 - 2 * s);
+            const QPointF at = q + share * (from - q);
+            o[x] = sample(at.x(), at.y());
+        }
+    }
+    return out;
+}
+
+// dlib's own detector on the picture (enlarged once where a face may be narrower than its
+// window), below its threshold too: what it is sure of around `face`, for a case's message.
+QString dlibSays(const QImage& picture, const QRect& face)
+{
+    static dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    dlib::array2d<unsigned char> g(grey.height(), grey.width());
+    for (int y = 0; y < grey.height(); ++y)
+        std::memcpy(&g[y][0], grey.constScanLine(y), size_t(grey.width()));
+    const bool up = face.width() < 120;
+    if (up)
+        dlib::pyramid_up(g);
+    std::vector<dlib::rect_detection> dets;
+    detector(g, dets, -1.0);
+    double best = -2;
+    for (const dlib::rect_detection& d : dets) {
+        const double f = up ? 0.5 : 1.0;
+        const QRect r(QPoint(int(d.rect.left() * f), int(d.rect.top() * f)), QPoint(int(d.rect.right() * f), int(d.rect.bottom() * f)));
+        if (r.intersects(face))
+            best = std::max(best, d.detection_confidence);
+    }
+    return best < -1 ? QStringLiteral("dlib's detector: nothing on the face down to -1")
+                     : QStringLiteral("dlib's detector: %1 on the face").arg(best);
+}
+
+} // namespace
+
+void TestFaceFinder::headsTurned_data()
+{
+    QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
+    QTest::addColumn<std::vector<Pose>>("heads"); // side by side, left to right
+    QTest::addColumn<int>("faceWidth");
+    QTest::addColumn<QSize>("size");
+    const std::vector<std::pair<const char*, Pose>> poses{
+        {"looking down 10 deg", {10, 0}},
+        {"looking down 20 deg", {20, 0}},
+        {"looking down 25 deg", {25, 0}},
+        {"15 deg to the left", {0, 15}},
+        {"15 deg to the right", {0, -15}},
+        {"25 deg to the left", {0, 25}},
+        {"25 deg to the right", {0, -25}},
+        {"down 20 deg and 15 deg to the left", {20, 15}},
+    };
+    // A face of 60 pixels in a small picture (searched enlarged), of 120 in a screen's, of 250
+    // in a picture of 4 MP (searched as it is).
+    const std::vector<std::pair<int, QSize>> sizes{{60, QSize(640, 480)}, {120, QSize(1024, 768)}, {250, QSize(2400, 1600)}};
+    for (const auto& [name, pose] : poses)
+        for (const auto& [width, size] : sizes)
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2 px").arg(QLatin1String(name)).arg(width)))
+                << std::vector<Pose>{pose} << width << size;
+    // A row of people posing, each head its own way, in a 2 MP and a 12 MP photo.
+    const std::vector<Pose> row{{20, 0}, {0, 25}, {25, 0}, {20, 15}, {0, -25}};
+    QTest::newRow("a group of five, 60 px") << row << 60 << QSize(1600, 1200);
+    QTest::newRow("a group of five, 200 px") << row << 200 << QSize(4000, 3000);
+}
+
+// Heads looking down or a little aside, as people pose in group photos, on scikit-image's
+// coffee: one box on each, and no other. Where each face is comes from the portrait's
+// marked face and from dlib's landmarks on the portrait as it is, both moved as the head
+// was: the box holds the landmarks' middle and overlaps the marked face by half.
+void TestFaceFinder::headsTurned()
+{
+    QFETCH(std::vector<Pose>, heads);
+    QFETCH(int, faceWidth);
+    QFETCH(QSize, size);
+    const QImage p = portrait();
+    static const std::vector<dlib::full_object_detection> marks = landmarks(p);
+    QCOMPARE(marks.size(), size_t(1));
+    const double k = double(faceWidth) / markedFace.width();
+    const int pw = int(std::lround(p.width() * k)), ph = int(std::lround(p.height() * k));
+    QImage img = skimage("coffee.png").scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const int n = int(heads.size());
+    const int gap = (size.width() - n * pw) / (n + 1);
+    QVERIFY(gap >= 0 && ph <= size.height());
+    struct Face {
+        QRect box;
+        QPointF middle;
+    };
+    std::vector<Face> expected;
+    {
+        QPainter painter(&img);
+        for (int i = 0; i < n; ++i) {
+            const QTransform turn = turned(heads[size_t(i)]);
+            const QPoint at(gap + i * (pw + gap), (size.height() - ph) / 2 + (i % 2) * ph / 10);
+            painter.drawImage(at, turnedPortrait(p, turn).scaled(pw, ph, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            const QTransform onPicture = turn * QTransform::fromScale(k, k) * QTransform::fromTranslate(at.x(), at.y());
+            const QRect box = onPicture.map(QPolygonF(QRectF(markedFace).adjusted(0, 0, 1, 1))).boundingRect()
+                                  .toAlignedRect().adjusted(0, 0, -1, -1);
+            QPointF middle;
+            for (unsigned long j = 0; j < marks[0].num_parts(); ++j)
+                middle += onPicture.map(QPointF(marks[0].part(j).x() + 0.5, marks[0].part(j).y() + 0.5));
+            expected.push_back({box, middle / double(marks[0].num_parts())});
+        }
+    }
+
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    QString seen;
+    for (const faces::Rect& r : found)
+        seen += QStringLiteral(" %1,%2,%3,%4").arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
+    for (const Face& f : expected) {
+        const auto on = std::count_if(found.begin(), found.end(), [&](const faces::Rect& r) {
+            return toQRect(r).contains(f.middle.toPoint()) && iou(toQRect(r), f.box) >= 0.5;
+        });
+        QVERIFY2(on == 1, qPrintable(QStringLiteral("face %1,%2,%3,%4 (landmarks' middle %5,%6) boxed %7 times; boxes:%8; %9")
+                                         .arg(f.box.left()).arg(f.box.top()).arg(f.box.right()).arg(f.box.bottom())
+                                         .arg(f.middle.x(), 0, 'f', 1).arg(f.middle.y(), 0, 'f', 1).arg(on).arg(seen)
+                                         .arg(dlibSays(img, f.box))));
+    }
+    QVERIFY2(found.size() == expected.size(), qPrintable(QStringLiteral("boxes:") + seen));
 }
 
 QTEST_MAIN(TestFaceFinder)

@@ -381,8 +381,12 @@ double overlapOf(const Candidate& a, const Candidate& b)
         return 0;
     const double inter = iw * ih;
     // Intersection over union, or over the smaller box: the same face seen in two tiles
-    // or at two levels is one face, and so is a box lying inside another.
-    return std::max(inter / (a.area() + b.area() - inter), inter / std::min(a.area(), b.area()) - 0.5);
+    // or at two levels is one face, and so is a box lying inside another of about its size
+    // (not inside one many times as large: a weak sighting around a whole group is no face
+    // of it, and must not pull the face's box out to its own).
+    const double iou = inter / (a.area() + b.area() - inter);
+    const double smaller = std::min(a.area(), b.area()), larger = std::max(a.area(), b.area());
+    return smaller * 4 >= larger ? std::max(iou, inter / smaller - 0.5) : iou;
 }
 
 // What tells, cheaply, where a face cannot be: for blocks of 4 x 4 pixels of the finest

@@ -48,9 +48,11 @@ inline void enterScreen(QWidget* w)
 // Put the window's outer left edge at leftTwips, its client area's top at clientTopTwips.
 inline void place(QWidget* w, double leftTwips, double clientTopTwips)
 {
-    // A move places the frame by the margins Qt knows of: none until the window manager has
-    // framed the window, so until then it places the client area, which goes where the
-    // estimated frame puts it. Framed, both margins are the window's own.
+    // A move places the client area at the point plus the left and top margins Qt has on
+    // record, whatever they are at the moment: none before the window is framed, and while
+    // it is being framed at times those of the bare frame window. The client area goes where
+    // the frame puts it: the one the window manager announces once it has framed the window,
+    // the estimate before.
     const QMargins frame = placement::frameOf(w);
     const QMargins known = twips::frameMargins(w);
     w->move(twips::toPixels(leftTwips) + frame.left() - known.left(), twips::toPixels(clientTopTwips) - known.top());

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 namespace placement {
 
@@ -18,14 +19,26 @@ bool framed(const QWidget* w)
 }
 
 bool fixedSize(const QWidget* w) { return w->minimumSize() == w->maximumSize(); }
+
+// The window's own frame once it has one: the window manager's word where it gives one, as
+// Qt's record can for a moment be that of a frame still being made; else Qt's record.
+std::optional<QMargins> ownFrame(const QWidget* w)
+{
+    if (const twips::AnnouncedFrame said = twips::announcedFrame(w); said.given)
+        return said.margins;
+    if (framed(w))
+        return twips::frameMargins(w);
+    return std::nullopt;
+}
 } // namespace
 
 QMargins frameOf(const QWidget* w)
 {
-    if (framed(w))
-        return twips::frameMargins(w);
-    if (const QWidget* main = mainhost::widget(); main && main != w && framed(main)) {
-        QMargins m = twips::frameMargins(main);
+    if (const std::optional<QMargins> own = ownFrame(w))
+        return *own;
+    const QWidget* main = mainhost::widget();
+    if (const std::optional<QMargins> theirs = main && main != w ? ownFrame(main) : std::nullopt) {
+        QMargins m = *theirs;
         // A window of fixed size gets no resize handle: its bottom edge is as thin as its
         // sides, where the main window's, which can be resized, is thicker.
         if (fixedSize(w) && !fixedSize(main))

@@ -11,8 +11,9 @@ class QWidget;
 
 namespace placement {
 
-// The window's frame margins in pixels: its own once framed, else the main window's (with
-// the bottom edge of the sides when only the main window can be resized), else none.
+// The window's frame margins in pixels: its own once framed (as the window manager announces
+// it, where it does), else the main window's (with the bottom edge of the sides when only the
+// main window can be resized), else none.
 QMargins frameOf(const QWidget* w);
 
 // The outer size in twips, from the client size and frameOf().

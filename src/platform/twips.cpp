@@ -6,7 +6,14 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
 #include <cmath>
+#include <vector>
+
+#ifdef RUPELO_HAVE_X11
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#endif
 
 namespace twips {
 
@@ -20,6 +27,64 @@ QMargins frameMargins(const QWidget* w)
     const QRect f = w->frameGeometry();
     const QRect g = w->geometry();
     return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+}
+
+#ifdef RUPELO_HAVE_X11
+namespace {
+
+Display* qtDisplay()
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return nullptr;
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
+// A property of 32-bit items of the given type, or none.
+std::optional<std::vector<unsigned long>> property32(Display* dpy, Window win, const char* name, Atom type)
+{
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, win, XInternAtom(dpy, name, False), 0, 4096, False, type, &actual, &format, &count,
+                           &after, &data)
+        != Success)
+        return std::nullopt;
+    std::optional<std::vector<unsigned long>> out;
+    // Xlib hands 32-bit items over as longs.
+    if (data && actual == type && format == 32) {
+        const auto* items = reinterpret_cast<const unsigned long*>(data);
+        out.emplace(items, items + count);
+    }
+    if (data)
+        XFree(data);
+    return out;
+}
+
+} // namespace
+#endif
+
+AnnouncedFrame announcedFrame(const QWidget* w)
+{
+#ifdef RUPELO_HAVE_X11
+    Display* dpy = qtDisplay();
+    if (!dpy || !w || !w->isWindow() || !w->internalWinId())
+        return {};
+    // Asked of the X server each time: Qt hears of a change only once its event loop runs.
+    const auto extents = property32(dpy, Window(w->internalWinId()), "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (extents && extents->size() == 4) {
+        const auto& e = *extents; // left, right, top, bottom
+        return {true, QMargins(int(e[0]), int(e[2]), int(e[1]), int(e[3]))};
+    }
+    const auto supported = property32(dpy, DefaultRootWindow(dpy), "_NET_SUPPORTED", XA_ATOM);
+    const Atom wanted = XInternAtom(dpy, "_NET_FRAME_EXTENTS", False);
+    if (supported && std::find(supported->begin(), supported->end(), wanted) != supported->end())
+        return {true, std::nullopt};
+#else
+    (void)w;
+#endif
+    return {};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <QRect>
 #include <QSize>
 #include <QSizeF>
+#include <optional>
 
 class QWidget;
 
@@ -30,6 +31,17 @@ int screenHeight();
 QPoint outerPos(const QWidget* w);
 // A window's frame margins (left, top, right, bottom) in pixels; none until it is framed.
 QMargins frameMargins(const QWidget* w);
+// The frame as the window manager itself announces it (_NET_FRAME_EXTENTS on X). Qt's own
+// record, frameMargins(), is read from the window tree and lags while the window is being
+// framed: for a moment it can be that of the bare frame window, before the window manager
+// has sized it. given is false where the window manager says nothing of frames (another
+// platform, or one that does not announce them); margins stays empty until it has framed
+// this window.
+struct AnnouncedFrame {
+    bool given = false;
+    std::optional<QMargins> margins;
+};
+AnnouncedFrame announcedFrame(const QWidget* w);
 QSize outerSize(const QWidget* w);
 // The outer size as last requested, unrounded, while the window still has it; otherwise
 // the frame's size read back.

@@ -186,11 +186,7 @@ def about_first_step(ctx):
         check(lefts[0] == paths[name][0],
               f"{name!r} first seen with its left edge at {lefts[0]}, not at its first step "
               f"{paths[name][0]}")
-        # The later steps to the pixel, but for one: as the window manager frames the window
-        # (between the first steps), one move is at times seen a pixel to the left.
-        want = paths[name][:len(lefts)]
-        check(len(lefts) == len(want) and all(abs(a - b) <= 1 for a, b in zip(lefts, want))
-              and sum(a != b for a, b in zip(lefts, want)) <= 1,
+        check(lefts == paths[name][:len(lefts)],
               f"{name!r}: left edges {lefts}, expected the slide {paths[name]}")
         check(all(t == top for t in client_tops),
               f"{name!r}: client area tops {client_tops}, expected {top:g} at every step")

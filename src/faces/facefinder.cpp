@@ -36,6 +36,9 @@ constexpr double overlapSame = 0.3;
 // likeness mostly at one): the mission patch on the sample astronaut's suit, turned or at
 // some sizes, scores up to 0.19; her face, rolled by 30 degrees, 0.28 and more.
 constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
+// How far below its threshold the detector may score a window at one level for the
+// neighbouring levels to be scanned around it.
+constexpr double seedBelow = 0.3;
 
 // The detector's box runs from the brows to the lips' line below the mouth, and from eye
 // corner to eye corner, give or take; a person dragging around a face takes it from above
@@ -115,8 +118,10 @@ struct InFeatures {
 // The sightings in the given parts of a level, all inside `area`: the HOG features of
 // `area` computed once, each part's filtered. A sighting's box is in the level's pixels;
 // of the sightings of one part that overlap, the surest is kept, as dlib's own search keeps it.
+// With `below` > 0, also the windows that score up to that much below the threshold (their
+// confidence negative): where to look again at the neighbouring levels.
 void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts,
-               const Filters& f, std::vector<dlib::rect_detection>& out)
+               const Filters& f, std::vector<dlib::rect_detection>& out, double below = 0)
 {
     const int cell = int(f.cell), win = int(windowCells);
     dlib::array<dlib::array2d<float>> feats;
@@ -142,7 +147,7 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
         std::vector<dlib::rect_detection> seen;
         for (size_t i = 0; i < f.banks.size(); ++i) {
             std::vector<std::pair<double, dlib::rectangle>> dets;
-            dlib::impl::detect_from_fhog_pyramid<dlib::pyramid_down<6>>(piece, InFeatures{}, f.banks[i], f.thresholds[i],
+            dlib::impl::detect_from_fhog_pyramid<dlib::pyramid_down<6>>(piece, InFeatures{}, f.banks[i], f.thresholds[i] - below,
                                                                           win, win, cell, win, win, dets);
             for (const auto& [score, r] : dets) {
                 dlib::rect_detection d;
@@ -569,31 +574,23 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         reduce(img, std::min(ow, w), std::min(oh, h), level, cancel);
         const bool enlarged = s > 1.0;
         const long smallest = enlarged ? windowSide / 2 : windowSide;
-        // Then each level 5/6 of the one before, as dlib's own pyramid, down to the window.
         std::mutex m;
         const Gate gate(img, level, cancel);
         const long finestWidth = level.nc();
-        while (level.nc() >= smallest && level.nr() >= smallest && !cancelled()) {
-            const long lw = level.nc(), lh = level.nr();
+        auto toPicture = [&](const dlib::rectangle& b, long lw, long lh, double confidence) {
+            return Candidate{double(b.left()) * w / lw, double(b.top()) * h / lh, double(b.right() + 1) * w / lw,
+                             double(b.bottom() + 1) * h / lh, confidence};
+        };
+        // The windows of one level worth scanning, in tiles on the pool: its sightings, and
+        // with `below`, where a face may be seen at the neighbouring levels.
+        auto scanLevel = [&](const Gray& lv, long cell, double below, std::vector<Candidate>& seeds) {
+            const long lw = lv.nc(), lh = lv.nr();
+            if (lw < windowCells * cell || lh < windowCells * cell)
+                return;
             const double r = double(lw) / double(finestWidth);
-            // Half cells while the level enlarged twice is larger than the picture: below
-            // that, the whole cells of this and the next levels see those faces.
-            struct Scan {
-                Tile tile;
-                long cell;
-            };
-            std::vector<Scan> scans;
-            for (const long cell : {cellSide, cellSide / 2}) {
-                if (cell != cellSide && !(enlarged && 2 * lw > w))
-                    continue;
-                if (lw < windowCells * cell || lh < windowCells * cell)
-                    continue;
-                for (const Tile& t : tilesOf(lw, lh, cell))
-                    scans.push_back({t, cell});
-            }
-            inParallel(int(scans.size()), [&](int i) {
-                const Scan& sc = scans[size_t(i)];
-                const std::vector<dlib::rectangle> parts = worthScanning(sc.tile, lw, lh, sc.cell, gate, r);
+            const std::vector<Tile> tiles = tilesOf(lw, lh, cell);
+            inParallel(int(tiles.size()), [&](int i) {
+                const std::vector<dlib::rectangle> parts = worthScanning(tiles[size_t(i)], lw, lh, cell, gate, r);
                 if (parts.empty())
                     return;
                 // The features of the parts' hull at once, unless they lie apart: then each
@@ -606,25 +603,98 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
                 }
                 std::vector<dlib::rect_detection> dets;
                 if (inParts * 3 >= hull.area() * 2) {
-                    scanParts(level, hull, parts, filters(sc.cell), dets);
+                    scanParts(lv, hull, parts, filters(cell), dets, below);
                 } else {
                     for (const dlib::rectangle& p : parts)
-                        scanParts(level, p, {p}, filters(sc.cell), dets);
+                        scanParts(lv, p, {p}, filters(cell), dets, below);
                 }
                 std::lock_guard<std::mutex> lock(m);
                 for (const dlib::rect_detection& d : dets) {
-                    const dlib::rectangle& b = d.rect;
-                    found.push_back(Candidate{double(b.left()) * w / lw, double(b.top()) * h / lh,
-                                              double(b.right() + 1) * w / lw, double(b.bottom() + 1) * h / lh,
-                                              d.detection_confidence});
+                    const Candidate c = toPicture(d.rect, lw, lh, d.detection_confidence);
+                    (c.confidence >= 0 ? found : seeds).push_back(c);
+                    if (below > 0 && c.confidence >= 0)
+                        seeds.push_back(c);
                 }
             }, cancel);
-            Gray next;
-            next.set_size(lh * 5 / 6, lw * 5 / 6);
-            if (next.nc() < smallest || next.nr() < smallest)
-                break;
-            resample(level, next, cancel);
-            dlib::swap(level, next);
+        };
+
+        // Each level 5/6 of the one before, as dlib's own pyramid, down to the window.
+        if (!enlarged) {
+            std::vector<Candidate> none;
+            while (level.nc() >= smallest && level.nr() >= smallest && !cancelled()) {
+                scanLevel(level, cellSide, 0, none);
+                Gray next;
+                next.set_size(level.nr() * 5 / 6, level.nc() * 5 / 6);
+                if (next.nc() < smallest || next.nr() < smallest)
+                    break;
+                resample(level, next, cancel);
+                dlib::swap(level, next);
+            }
+        } else {
+            // A small picture's levels are few megabytes at most: all are kept, so that the
+            // half cells scan every second level first (a face is seen at two or three
+            // neighbouring levels) and the others only around what those saw, even faintly.
+            std::vector<Gray> levels;
+            levels.emplace_back();
+            dlib::swap(levels.back(), level);
+            while (!cancelled()) {
+                const Gray& last = levels.back();
+                Gray next;
+                next.set_size(last.nr() * 5 / 6, last.nc() * 5 / 6);
+                if (next.nc() < smallest || next.nr() < smallest)
+                    break;
+                resample(last, next, cancel);
+                levels.emplace_back();
+                dlib::swap(levels.back(), next);
+            }
+            // Half cells while the level enlarged twice is larger than the picture: below
+            // that, the whole cells of this and the next levels see those faces.
+            size_t halves = 0;
+            while (halves < levels.size() && 2 * levels[halves].nc() > w)
+                ++halves;
+            std::vector<std::vector<Candidate>> seeds(levels.size());
+            std::vector<Candidate> none;
+            for (size_t k = 0; k < levels.size() && !cancelled(); ++k) {
+                scanLevel(levels[k], cellSide, 0, none);
+                if (k < halves && (k % 2 == 1 || k + 1 == halves))
+                    scanLevel(levels[k], cellSide / 2, seedBelow, seeds[k]);
+            }
+            for (size_t k = 0; k < halves && !cancelled(); ++k) {
+                if (k % 2 == 1 || k + 1 == halves)
+                    continue;
+                const long lw = levels[k].nc(), lh = levels[k].nr();
+                const dlib::rectangle all(0, 0, lw - 1, lh - 1);
+                // Around each seed of the levels either side, a window's half and two cells.
+                const long grow = windowCells * (cellSide / 2) / 2 + cellSide;
+                std::vector<dlib::rectangle> around;
+                for (size_t j : {k - 1, k + 1}) {
+                    if (j >= halves)
+                        continue;
+                    for (const Candidate& c : seeds[j])
+                        around.push_back(dlib::rectangle(long(std::floor(c.left * lw / w)) - grow, long(std::floor(c.top * lh / h)) - grow,
+                                                         long(std::ceil(c.right * lw / w)) + grow, long(std::ceil(c.bottom * lh / h)) + grow)
+                                             .intersect(all));
+                }
+                // Overlapping ones as one, so that no window is scanned twice.
+                for (bool merged = true; merged;) {
+                    merged = false;
+                    for (size_t a = 0; a < around.size() && !merged; ++a)
+                        for (size_t b = a + 1; b < around.size() && !merged; ++b)
+                            if (!around[a].intersect(around[b]).is_empty()) {
+                                around[a] += around[b];
+                                around.erase(around.begin() + long(b));
+                                merged = true;
+                            }
+                }
+                inParallel(int(around.size()), [&](int i) {
+                    const dlib::rectangle& a = around[size_t(i)];
+                    std::vector<dlib::rect_detection> dets;
+                    scanParts(levels[k], a, {a}, filters(cellSide / 2), dets);
+                    std::lock_guard<std::mutex> lock(m);
+                    for (const dlib::rect_detection& d : dets)
+                        found.push_back(toPicture(d.rect, lw, lh, d.detection_confidence));
+                }, cancel);
+            }
         }
     } catch (const std::exception&) {
         // Out of memory in dlib's buffers: no face is the answer that changes nothing.

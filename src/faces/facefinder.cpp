@@ -38,7 +38,7 @@ constexpr double overlapSame = 0.3;
 constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
 // How far below its threshold the detector may score a window at one level for the
 // neighbouring levels to be scanned around it.
-constexpr double seedBelow = 0.3;
+constexpr double seedBelow = 0.5;
 
 // The detector's box runs from the brows to the lips' line below the mouth, and from eye
 // corner to eye corner, give or take; a person dragging around a face takes it from above
@@ -618,83 +618,83 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
             }, cancel);
         };
 
-        // Each level 5/6 of the one before, as dlib's own pyramid, down to the window.
-        if (!enlarged) {
-            std::vector<Candidate> none;
-            while (level.nc() >= smallest && level.nr() >= smallest && !cancelled()) {
-                scanLevel(level, cellSide, 0, none);
-                Gray next;
-                next.set_size(level.nr() * 5 / 6, level.nc() * 5 / 6);
-                if (next.nc() < smallest || next.nr() < smallest)
-                    break;
-                resample(level, next, cancel);
-                dlib::swap(level, next);
+        // Where a level was scanned only around what the levels beside it saw: around each
+        // seed, a window's half and two cells, overlapping ones as one (no window is scanned
+        // twice).
+        auto scanAround = [&](const Gray& lv, long cell, const std::vector<const std::vector<Candidate>*>& from) {
+            const long lw = lv.nc(), lh = lv.nr();
+            if (lw < windowCells * cell || lh < windowCells * cell)
+                return;
+            const dlib::rectangle all(0, 0, lw - 1, lh - 1);
+            const long grow = windowCells * cell / 2 + 2 * cell;
+            std::vector<dlib::rectangle> around;
+            for (const std::vector<Candidate>* seeds : from)
+                for (const Candidate& c : *seeds)
+                    around.push_back(dlib::rectangle(long(std::floor(c.left * lw / w)) - grow, long(std::floor(c.top * lh / h)) - grow,
+                                                     long(std::ceil(c.right * lw / w)) + grow, long(std::ceil(c.bottom * lh / h)) + grow)
+                                         .intersect(all));
+            for (bool merged = true; merged;) {
+                merged = false;
+                for (size_t i = 0; i < around.size() && !merged; ++i)
+                    for (size_t j = i + 1; j < around.size() && !merged; ++j)
+                        if (!around[i].intersect(around[j]).is_empty()) {
+                            around[i] += around[j];
+                            around.erase(around.begin() + long(j));
+                            merged = true;
+                        }
             }
-        } else {
-            // A small picture's levels are few megabytes at most: all are kept, so that the
-            // half cells scan every second level first (a face is seen at two or three
-            // neighbouring levels) and the others only around what those saw, even faintly.
-            std::vector<Gray> levels;
-            levels.emplace_back();
-            dlib::swap(levels.back(), level);
-            while (!cancelled()) {
-                const Gray& last = levels.back();
-                Gray next;
-                next.set_size(last.nr() * 5 / 6, last.nc() * 5 / 6);
-                if (next.nc() < smallest || next.nr() < smallest)
-                    break;
-                resample(last, next, cancel);
-                levels.emplace_back();
-                dlib::swap(levels.back(), next);
-            }
-            // Half cells while the level enlarged twice is larger than the picture: below
-            // that, the whole cells of this and the next levels see those faces.
-            size_t halves = 0;
-            while (halves < levels.size() && 2 * levels[halves].nc() > w)
-                ++halves;
-            std::vector<std::vector<Candidate>> seeds(levels.size());
-            std::vector<Candidate> none;
-            for (size_t k = 0; k < levels.size() && !cancelled(); ++k) {
-                scanLevel(levels[k], cellSide, 0, none);
-                if (k < halves && (k % 2 == 1 || k + 1 == halves))
-                    scanLevel(levels[k], cellSide / 2, seedBelow, seeds[k]);
-            }
-            for (size_t k = 0; k < halves && !cancelled(); ++k) {
-                if (k % 2 == 1 || k + 1 == halves)
-                    continue;
-                const long lw = levels[k].nc(), lh = levels[k].nr();
-                const dlib::rectangle all(0, 0, lw - 1, lh - 1);
-                // Around each seed of the levels either side, a window's half and two cells.
-                const long grow = windowCells * (cellSide / 2) / 2 + cellSide;
-                std::vector<dlib::rectangle> around;
-                for (size_t j : {k - 1, k + 1}) {
-                    if (j >= halves)
-                        continue;
-                    for (const Candidate& c : seeds[j])
-                        around.push_back(dlib::rectangle(long(std::floor(c.left * lw / w)) - grow, long(std::floor(c.top * lh / h)) - grow,
-                                                         long(std::ceil(c.right * lw / w)) + grow, long(std::ceil(c.bottom * lh / h)) + grow)
-                                             .intersect(all));
-                }
-                // Overlapping ones as one, so that no window is scanned twice.
-                for (bool merged = true; merged;) {
-                    merged = false;
-                    for (size_t a = 0; a < around.size() && !merged; ++a)
-                        for (size_t b = a + 1; b < around.size() && !merged; ++b)
-                            if (!around[a].intersect(around[b]).is_empty()) {
-                                around[a] += around[b];
-                                around.erase(around.begin() + long(b));
-                                merged = true;
-                            }
-                }
-                inParallel(int(around.size()), [&](int i) {
-                    const dlib::rectangle& a = around[size_t(i)];
-                    std::vector<dlib::rect_detection> dets;
-                    scanParts(levels[k], a, {a}, filters(cellSide / 2), dets);
-                    std::lock_guard<std::mutex> lock(m);
-                    for (const dlib::rect_detection& d : dets)
-                        found.push_back(toPicture(d.rect, lw, lh, d.detection_confidence));
-                }, cancel);
-            }
+            inParallel(int(around.size()), [&](int i) {
+                const dlib::rectangle& a = around[size_t(i)];
+                std::vector<dlib::rect_detection> dets;
+                scanParts(lv, a, {a}, filters(cell), dets);
+                std::lock_guard<std::mutex> lock(m);
+                for (const dlib::rect_detection& d : dets)
+                    found.push_back(toPicture(d.rect, lw, lh, d.detection_confidence));
+            }, cancel);
+        };
+
+        // Each level 5/6 of the one before, as dlib's own pyramid, down to the window. A face
+        // is seen at two or three neighbouring levels: each kind of cell scans every second
+        // level in full, and the levels between only around what those saw, even faintly.
+        // Whole cells scan the largest level in full where half cells scan the level next to
+        // it in size; else it is one of those between. Half cells scan while the level
+        // enlarged twice is larger than the picture: below that, whole cells see those faces.
+        struct Seeds {
+            std::vector<Candidate> before, now;
+        } whole, half;
+        auto halfCells = [&](const Gray& lv) { return enlarged && 2 * lv.nc() > w; };
+        Gray between; // the level before, when one kind of cell scanned it only in part
+        bool wholeBetween = false, halfBetween = false;
+        for (long k = 0; !cancelled(); ++k) {
+            Gray next;
+            next.set_size(level.nr() * 5 / 6, level.nc() * 5 / 6);
+            const bool wholeLast = next.nc() < windowSide || next.nr() < windowSide;
+            const bool halfLast = !halfCells(next) || next.nc() < windowSide / 2 || next.nr() < windowSide / 2;
+            const bool wholeFull = wholeLast || k % 2 == (enlarged ? 0 : 1);
+            const bool halfFull = halfLast || k % 2 == 1;
+            whole.now.clear();
+            half.now.clear();
+            if (wholeFull)
+                scanLevel(level, cellSide, seedBelow, whole.now);
+            if (halfCells(level) && halfFull)
+                scanLevel(level, cellSide / 2, seedBelow, half.now);
+            if (wholeBetween)
+                scanAround(between, cellSide, {&whole.before, &whole.now});
+            if (halfBetween)
+                scanAround(between, cellSide / 2, {&half.before, &half.now});
+            // A level scanned in part keeps the seeds of the one before for the one after.
+            if (wholeFull)
+                whole.before = std::move(whole.now);
+            if (halfFull)
+                half.before = std::move(half.now);
+            wholeBetween = !wholeFull;
+            halfBetween = halfCells(level) && !halfFull;
+            if (next.nc() < smallest || next.nr() < smallest)
+                break;
+            resample(level, next, cancel);
+            if (wholeBetween || halfBetween)
+                dlib::swap(between, level);
+            dlib::swap(level, next);
         }
     } catch (const std::exception&) {
         // Out of memory in dlib's buffers: no face is the answer that changes nothing.

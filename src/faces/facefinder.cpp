@@ -38,7 +38,10 @@ constexpr double overlapSame = 0.3;
 constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
 // How far below its threshold the detector may score a window at one level for the
 // neighbouring levels to be scanned around it.
-constexpr double seedBelow = 0.5;
+constexpr double seedBelow = 1.0;
+// Of the scans of a small picture, in the order of the size of face they see, one in this
+// many is in full.
+constexpr size_t fullEvery = 3;
 
 // The detector's box runs from the brows to the lips' line below the mouth, and from eye
 // corner to eye corner, give or take; a person dragging around a face takes it from above
@@ -358,8 +361,10 @@ std::vector<Tile> tilesOf(long w, long h, long cell)
     auto spans = [&](long n) {
         const long k = n <= side ? 1 : (n + (side - overlap) - 1) / (side - overlap);
         std::vector<long> b;
-        for (long j = 0; j <= k; ++j)
-            b.push_back(j * n / k);
+        // On the level's grid of cells, so that every scan of a level grades the same cells.
+        for (long j = 0; j < k; ++j)
+            b.push_back(j * n / k / cell * cell);
+        b.push_back(n);
         return b;
     };
     const std::vector<long> xs = spans(w), ys = spans(h);
@@ -628,9 +633,12 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
             const dlib::rectangle all(0, 0, lw - 1, lh - 1);
             const long grow = windowCells * cell / 2 + 2 * cell;
             std::vector<dlib::rectangle> around;
+            // On the level's grid of cells, as a scan in full would grade them: the detector's
+            // score changes much with a shift of part of a cell.
+            auto onGrid = [&](double x) { return long(std::floor(x)) / cell * cell; };
             for (const std::vector<Candidate>* seeds : from)
                 for (const Candidate& c : *seeds)
-                    around.push_back(dlib::rectangle(long(std::floor(c.left * lw / w)) - grow, long(std::floor(c.top * lh / h)) - grow,
+                    around.push_back(dlib::rectangle(onGrid(c.left * lw / w - grow), onGrid(c.top * lh / h - grow),
                                                      long(std::ceil(c.right * lw / w)) + grow, long(std::ceil(c.bottom * lh / h)) + grow)
                                          .intersect(all));
             for (bool merged = true; merged;) {
@@ -654,47 +662,85 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         };
 
         // Each level 5/6 of the one before, as dlib's own pyramid, down to the window. A face
-        // is seen at two or three neighbouring levels: each kind of cell scans every second
-        // level in full, and the levels between only around what those saw, even faintly.
-        // Whole cells scan the largest level in full where half cells scan the level next to
-        // it in size; else it is one of those between. Half cells scan while the level
-        // enlarged twice is larger than the picture: below that, whole cells see those faces.
-        struct Seeds {
+        // is seen at two or three neighbouring levels: only some of them are scanned in full,
+        // the levels between only around what the nearest of those saw, even faintly.
+        if (enlarged) {
+            // A small picture's levels take a few megabytes: all are made first. Half cells
+            // scan a level while it enlarged twice is larger than the picture; below that,
+            // whole cells see those faces. The scans in the order of the size of face they
+            // see, one in fullEvery in full, and the last.
+            std::vector<Gray> levels;
+            levels.emplace_back();
+            dlib::swap(levels.back(), level);
+            while (!cancelled()) {
+                Gray next;
+                next.set_size(levels.back().nr() * 5 / 6, levels.back().nc() * 5 / 6);
+                if (next.nc() < smallest || next.nr() < smallest)
+                    break;
+                resample(levels.back(), next, cancel);
+                levels.emplace_back();
+                dlib::swap(levels.back(), next);
+            }
+            struct Rung {
+                size_t level;
+                long cell;
+                bool full;
+                std::vector<Candidate> seeds;
+            };
+            std::vector<Rung> rungs;
+            for (const long cell : {cellSide / 2, cellSide})
+                for (size_t k = 0; k < levels.size(); ++k) {
+                    const Gray& lv = levels[k];
+                    if (lv.nc() >= windowCells * cell && lv.nr() >= windowCells * cell && (cell == cellSide || 2 * lv.nc() > w))
+                        rungs.push_back({k, cell, false, {}});
+                }
+            for (size_t i = 0; i < rungs.size(); ++i)
+                rungs[i].full = i % fullEvery == fullEvery / 2 || i + 1 == rungs.size();
+            for (Rung& r : rungs)
+                if (r.full && !cancelled())
+                    scanLevel(levels[r.level], r.cell, seedBelow, r.seeds);
+            for (size_t i = 0; i < rungs.size() && !cancelled(); ++i) {
+                if (rungs[i].full)
+                    continue;
+                std::vector<const std::vector<Candidate>*> from;
+                for (size_t j = i; j-- > 0;)
+                    if (rungs[j].full) {
+                        from.push_back(&rungs[j].seeds);
+                        break;
+                    }
+                for (size_t j = i + 1; j < rungs.size(); ++j)
+                    if (rungs[j].full) {
+                        from.push_back(&rungs[j].seeds);
+                        break;
+                    }
+                scanAround(levels[rungs[i].level], rungs[i].cell, from);
+            }
+        } else {
+            // Every second level in full, the largest not: a level scanned in part is kept
+            // until the next has been scanned, with the seeds of the one before.
             std::vector<Candidate> before, now;
-        } whole, half;
-        auto halfCells = [&](const Gray& lv) { return enlarged && 2 * lv.nc() > w; };
-        Gray between; // the level before, when one kind of cell scanned it only in part
-        bool wholeBetween = false, halfBetween = false;
-        for (long k = 0; !cancelled(); ++k) {
-            Gray next;
-            next.set_size(level.nr() * 5 / 6, level.nc() * 5 / 6);
-            const bool wholeLast = next.nc() < windowSide || next.nr() < windowSide;
-            const bool halfLast = !halfCells(next) || next.nc() < windowSide / 2 || next.nr() < windowSide / 2;
-            const bool wholeFull = wholeLast || k % 2 == (enlarged ? 0 : 1);
-            const bool halfFull = halfLast || k % 2 == 1;
-            whole.now.clear();
-            half.now.clear();
-            if (wholeFull)
-                scanLevel(level, cellSide, seedBelow, whole.now);
-            if (halfCells(level) && halfFull)
-                scanLevel(level, cellSide / 2, seedBelow, half.now);
-            if (wholeBetween)
-                scanAround(between, cellSide, {&whole.before, &whole.now});
-            if (halfBetween)
-                scanAround(between, cellSide / 2, {&half.before, &half.now});
-            // A level scanned in part keeps the seeds of the one before for the one after.
-            if (wholeFull)
-                whole.before = std::move(whole.now);
-            if (halfFull)
-                half.before = std::move(half.now);
-            wholeBetween = !wholeFull;
-            halfBetween = halfCells(level) && !halfFull;
-            if (next.nc() < smallest || next.nr() < smallest)
-                break;
-            resample(level, next, cancel);
-            if (wholeBetween || halfBetween)
-                dlib::swap(between, level);
-            dlib::swap(level, next);
+            Gray between;
+            bool scanBetween = false;
+            for (long k = 0; !cancelled(); ++k) {
+                Gray next;
+                next.set_size(level.nr() * 5 / 6, level.nc() * 5 / 6);
+                const bool last = next.nc() < windowSide || next.nr() < windowSide;
+                const bool full = last || k % 2 == 1;
+                now.clear();
+                if (full)
+                    scanLevel(level, cellSide, seedBelow, now);
+                if (scanBetween)
+                    scanAround(between, cellSide, {&before, &now});
+                if (full)
+                    before = std::move(now);
+                scanBetween = !full;
+                if (last)
+                    break;
+                resample(level, next, cancel);
+                if (scanBetween)
+                    dlib::swap(between, level);
+                dlib::swap(level, next);
+            }
         }
     } catch (const std::exception&) {
         // Out of memory in dlib's buffers: no face is the answer that changes nothing.

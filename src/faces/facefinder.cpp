@@ -112,11 +112,67 @@ const Filters& filters(long cell)
     return cell == cellSide ? whole : half;
 }
 
-// dlib's search maps a sighting from the features to the picture through this; here the
-// features scanned are a piece of a tile's, and the mapping is done after, on the tile's.
-struct InFeatures {
-    dlib::rectangle feats_to_image(const dlib::rectangle& r, int, int, int) const { return r; }
-};
+// The two passes of a filter's separable part over a piece of one plane of HOG features
+// (`stride` floats from row to row): the row filter's taps along every row into `t`, then
+// the column filter's down every column of `t`, added to the scores `s`. Plain loops the
+// compiler vectorises, once more for the processors with AVX2 and FMA (the copy run is
+// chosen when the program starts): they are most of what a search costs.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void rowPass(float* __restrict t, const float* __restrict f, long stride, long rows, long width, const float* __restrict taps,
+             long n)
+{
+    for (long y = 0; y < rows; ++y) {
+        float* o = t + y * width;
+        const float* in = f + y * stride;
+        for (long c = 0; c < width; ++c)
+            o[c] = taps[0] * in[c];
+        for (long j = 1; j < n; ++j) {
+            const float w = taps[j];
+            const float* x = in + j;
+            for (long c = 0; c < width; ++c)
+                o[c] += w * x[c];
+        }
+    }
+}
+
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void colPass(float* __restrict s, const float* __restrict t, long rows, long width, const float* __restrict taps, long n)
+{
+    for (long r = 0; r < rows; ++r) {
+        float* o = s + r * width;
+        for (long m = 0; m < n; ++m) {
+            const float w = taps[m];
+            const float* x = t + (r + m) * width;
+            for (long c = 0; c < width; ++c)
+                o[c] += w * x[c];
+        }
+    }
+}
+
+// The windows of a piece of HOG features (the cells `take` of `feats`) where one of the
+// detector's filters scores at least `threshold`: their top-left cells and scores, as dlib's
+// own search finds them (it applies the same separable parts).
+void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rectangle& take, const Scanner::fhog_filterbank& bank,
+                 double threshold, std::vector<std::tuple<float, long, long>>& out)
+{
+    const long fr = bank.filters[0].nr(), fc = bank.filters[0].nc();
+    const long rows = long(take.height()), cols = long(take.width());
+    if (rows < fr || cols < fc)
+        return;
+    const long outRows = rows - fr + 1, width = cols - fc + 1;
+    std::vector<float> score(size_t(outRows * width), 0.0f), t(size_t(rows * width));
+    for (size_t p = 0; p < bank.row_filters.size(); ++p)
+        for (size_t j = 0; j < bank.row_filters[p].size(); ++j) {
+            const auto& row = bank.row_filters[p][j];
+            const auto& col = bank.col_filters[p][j];
+            rowPass(t.data(), &feats[p][take.top()][take.left()], feats[p].nc(), rows, width, &row(0), row.size());
+            colPass(score.data(), t.data(), outRows, width, &col(0), col.size());
+        }
+    for (long r = 0; r < outRows; ++r)
+        for (long c = 0; c < width; ++c)
+            if (const float v = score[size_t(r * width + c)]; v >= threshold)
+                out.emplace_back(v, c, r);
+}
 
 // The sightings in the given parts of a level, all inside `area`: the HOG features of
 // `area` computed once, each part's filtered. A sighting's box is in the level's pixels;
@@ -132,8 +188,6 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
     if (feats.size() == 0 || feats[0].size() == 0)
         return;
     const dlib::rectangle all(0, 0, feats[0].nc() - 1, feats[0].nr() - 1);
-    dlib::array<dlib::array<dlib::array2d<float>>> piece(1);
-    piece[0].resize(feats.size());
     for (const dlib::rectangle& p : parts) {
         // The cells of the part, and a window's half around them: every window centred on
         // one of its cells.
@@ -141,21 +195,17 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
         const dlib::rectangle take = dlib::grow_rect(cells, win / 2).intersect(all);
         if (take.width() < unsigned(win) || take.height() < unsigned(win))
             continue;
-        for (unsigned long k = 0; k < feats.size(); ++k) {
-            dlib::array2d<float>& to = piece[0][k];
-            to.set_size(take.height(), take.width());
-            for (long y = 0; y < to.nr(); ++y)
-                std::copy_n(&feats[k][take.top() + y][take.left()], to.nc(), &to[y][0]);
-        }
         std::vector<dlib::rect_detection> seen;
         for (size_t i = 0; i < f.banks.size(); ++i) {
-            std::vector<std::pair<double, dlib::rectangle>> dets;
-            dlib::impl::detect_from_fhog_pyramid<dlib::pyramid_down<6>>(piece, InFeatures{}, f.banks[i], f.thresholds[i] - below,
-                                                                          win, win, cell, win, win, dets);
-            for (const auto& [score, r] : dets) {
+            std::vector<std::tuple<float, long, long>> dets;
+            sightingsOf(feats, take, f.banks[i], f.thresholds[i] - below, dets);
+            const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
+            for (const auto& [score, x, y] : dets) {
                 dlib::rect_detection d;
-                d.detection_confidence = score - f.thresholds[i];
+                d.detection_confidence = double(score) - f.thresholds[i];
                 d.weight_index = i;
+                // Where dlib's search puts the window centred on that cell.
+                const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
                 d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, take.tl_corner()), cell, win, win),
                                               area.tl_corner());
                 seen.push_back(d);

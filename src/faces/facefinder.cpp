@@ -591,12 +591,17 @@ qint64 searchMemory(qint64 pixels)
 {
     if (pixels <= 0)
         return 0;
-    // The finest level is the picture's size, or the reduction of a bigger one: it and the
-    // next level exist together, beside the gate's tables (three quarters of a byte per
-    // pixel of the finest level). A small picture is searched as if enlarged without being
-    // enlarged.
+    // The finest level is the picture's size, or the reduction of a bigger one; beside it,
+    // the gate's tables (three quarters of a byte per pixel of the finest level). A small
+    // picture is searched as if enlarged without being enlarged, and all its levels are
+    // kept (each 25/36 of the one before); of a bigger one, two levels at most at once.
+    auto levels = [](double finest, bool small) {
+        return finest * ((small ? 36.0 / 11.0 : 1.0 + 25.0 / 36.0) + 0.75);
+    };
     const double finest = double(std::min(pixels, fullPixels));
-    const double most = finest * (1.0 + 25.0 / 36.0 + 0.75);
+    // A smaller picture may keep all its levels where this one does not.
+    const double most = std::max(levels(finest, pixels <= upsampledPixels),
+                                 levels(double(std::min(pixels, upsampledPixels)), true));
     // And the tile a thread scans: its features and filter outputs, about 6 MiB measured for
     // a tile of 80 cells a side, so up to 9.5 for one of 100.
     return qint64(most) + (qint64(10) << 20);
@@ -772,20 +777,24 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
             Gray between;
             bool scanBetween = false;
             for (long k = 0; !cancelled(); ++k) {
-                Gray next;
-                next.set_size(level.nr() * 5 / 6, level.nc() * 5 / 6);
-                const bool last = next.nc() < windowSide || next.nr() < windowSide;
+                const long nextWidth = level.nc() * 5 / 6, nextHeight = level.nr() * 5 / 6;
+                const bool last = nextWidth < windowSide || nextHeight < windowSide;
                 const bool full = last || k % 2 == 1;
                 now.clear();
                 if (full)
                     scanLevel(level, cellSide, seedBelow, now);
-                if (scanBetween)
+                if (scanBetween) {
                     scanAround(between, cellSide, {&before, &now});
+                    // No more than two levels at once.
+                    between = Gray();
+                }
                 if (full)
                     before = std::move(now);
                 scanBetween = !full;
                 if (last)
                     break;
+                Gray next;
+                next.set_size(nextHeight, nextWidth);
                 resample(level, next, cancel);
                 if (scanBetween)
                     dlib::swap(between, level);

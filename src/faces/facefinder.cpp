@@ -573,6 +573,220 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
     return out;
 }
 
+// One search: the picture, what tells where a face cannot be, and the sightings so far.
+class Search {
+public:
+    Search(const QImage& img, const std::atomic<bool>* cancel) : img_(img), w_(img.width()), h_(img.height()), cancel_(cancel) {}
+
+    // The sightings of every face in the picture, in its own pixels.
+    std::vector<Candidate> sightings()
+    {
+        // The finest level: the picture in grey, reduced when beyond what the search covers.
+        // A small picture is searched as if enlarged twice (so faces of 40 pixels fill the
+        // detector's window): its first levels are also scanned with HOG cells of half the
+        // side, which is what the detector sees in those levels enlarged twice.
+        const double s = searchScale(w_, h_);
+        const double own = std::min(s, 1.0);
+        const int ow = std::max(1, int(std::lround(w_ * own))), oh = std::max(1, int(std::lround(h_ * own)));
+        Gray level;
+        reduce(img_, std::min(ow, w_), std::min(oh, h_), level, cancel_);
+        gate_ = std::make_unique<Gate>(img_, level, cancel_);
+        finestWidth_ = level.nc();
+        // Each level 5/6 of the one before, as dlib's own pyramid, down to the window. A face
+        // is seen at two or three neighbouring levels: only some of them are scanned in full,
+        // the levels between only around what the nearest of those saw, even faintly.
+        if (s > 1.0)
+            smallPicture(level);
+        else
+            largePicture(level);
+        return std::move(found_);
+    }
+
+private:
+    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
+
+    Candidate toPicture(const dlib::rectangle& b, long lw, long lh, double confidence) const
+    {
+        return Candidate{double(b.left()) * w_ / lw, double(b.top()) * h_ / lh, double(b.right() + 1) * w_ / lw,
+                         double(b.bottom() + 1) * h_ / lh, confidence};
+    }
+
+    // The windows of one level worth scanning, in tiles on the pool: its sightings, and
+    // with `below`, where a face may be seen at the neighbouring levels.
+    void scanLevel(const Gray& lv, long cell, double below, std::vector<Candidate>& seeds)
+    {
+        const long lw = lv.nc(), lh = lv.nr();
+        if (lw < windowCells * cell || lh < windowCells * cell)
+            return;
+        const double r = double(lw) / double(finestWidth_);
+        const std::vector<Tile> tiles = tilesOf(lw, lh, cell);
+        inParallel(int(tiles.size()), [&](int i) {
+            const std::vector<dlib::rectangle> parts = worthScanning(tiles[size_t(i)], lw, lh, cell, *gate_, r);
+            if (parts.empty())
+                return;
+            // The features of the parts' hull at once, unless they lie apart: then each
+            // part's own, with its margin.
+            dlib::rectangle hull;
+            unsigned long inParts = 0;
+            for (const dlib::rectangle& p : parts) {
+                hull += p;
+                inParts += p.area();
+            }
+            std::vector<dlib::rect_detection> dets;
+            if (inParts * 3 >= hull.area() * 2) {
+                scanParts(lv, hull, parts, filters(cell), dets, below);
+            } else {
+                for (const dlib::rectangle& p : parts)
+                    scanParts(lv, p, {p}, filters(cell), dets, below);
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            for (const dlib::rect_detection& d : dets) {
+                const Candidate c = toPicture(d.rect, lw, lh, d.detection_confidence);
+                (c.confidence >= 0 ? found_ : seeds).push_back(c);
+                if (below > 0 && c.confidence >= 0)
+                    seeds.push_back(c);
+            }
+        }, cancel_);
+    }
+
+    // Where a level was scanned only around what the levels beside it saw: around each
+    // seed, a window's half and two cells, overlapping ones as one (no window is scanned
+    // twice).
+    void scanAround(const Gray& lv, long cell, const std::vector<const std::vector<Candidate>*>& from)
+    {
+        const long lw = lv.nc(), lh = lv.nr();
+        if (lw < windowCells * cell || lh < windowCells * cell)
+            return;
+        const dlib::rectangle all(0, 0, lw - 1, lh - 1);
+        const long grow = windowCells * cell / 2 + 2 * cell;
+        std::vector<dlib::rectangle> around;
+        // On the level's grid of cells, as a scan in full would grade them: the detector's
+        // score changes much with a shift of part of a cell.
+        auto onGrid = [&](double x) { return long(std::floor(x)) / cell * cell; };
+        for (const std::vector<Candidate>* seeds : from)
+            for (const Candidate& c : *seeds)
+                around.push_back(dlib::rectangle(onGrid(c.left * lw / w_ - grow), onGrid(c.top * lh / h_ - grow),
+                                                 long(std::ceil(c.right * lw / w_)) + grow, long(std::ceil(c.bottom * lh / h_)) + grow)
+                                     .intersect(all));
+        for (bool merged = true; merged;) {
+            merged = false;
+            for (size_t i = 0; i < around.size() && !merged; ++i)
+                for (size_t j = i + 1; j < around.size() && !merged; ++j)
+                    if (!around[i].intersect(around[j]).is_empty()) {
+                        around[i] += around[j];
+                        around.erase(around.begin() + long(j));
+                        merged = true;
+                    }
+        }
+        inParallel(int(around.size()), [&](int i) {
+            const dlib::rectangle& a = around[size_t(i)];
+            std::vector<dlib::rect_detection> dets;
+            scanParts(lv, a, {a}, filters(cell), dets);
+            std::lock_guard<std::mutex> lock(m_);
+            for (const dlib::rect_detection& d : dets)
+                found_.push_back(toPicture(d.rect, lw, lh, d.detection_confidence));
+        }, cancel_);
+    }
+
+    // A picture searched as if enlarged twice: its levels, each scanned with whole cells and
+    // the first ones with half cells too.
+    void smallPicture(Gray& level)
+    {
+        // A small picture's levels take a few megabytes: all are made first. Half cells
+        // scan a level while it enlarged twice is larger than the picture; below that,
+        // whole cells see those faces. The scans in the order of the size of face they
+        // see, one in fullEvery in full, and the last.
+        std::vector<Gray> levels;
+        levels.emplace_back();
+        dlib::swap(levels.back(), level);
+        while (!cancelled()) {
+            Gray next;
+            next.set_size(levels.back().nr() * 5 / 6, levels.back().nc() * 5 / 6);
+            if (next.nc() < windowSide / 2 || next.nr() < windowSide / 2)
+                break;
+            resample(levels.back(), next, cancel_);
+            levels.emplace_back();
+            dlib::swap(levels.back(), next);
+        }
+        struct Rung {
+            size_t level;
+            long cell;
+            bool full;
+            std::vector<Candidate> seeds;
+        };
+        std::vector<Rung> rungs;
+        for (const long cell : {cellSide / 2, cellSide})
+            for (size_t k = 0; k < levels.size(); ++k) {
+                const Gray& lv = levels[k];
+                if (lv.nc() >= windowCells * cell && lv.nr() >= windowCells * cell && (cell == cellSide || 2 * lv.nc() > w_))
+                    rungs.push_back({k, cell, false, {}});
+            }
+        for (size_t i = 0; i < rungs.size(); ++i)
+            rungs[i].full = i % fullEvery == fullEvery / 2 || i + 1 == rungs.size();
+        for (Rung& r : rungs)
+            if (r.full && !cancelled())
+                scanLevel(levels[r.level], r.cell, seedBelow, r.seeds);
+        for (size_t i = 0; i < rungs.size() && !cancelled(); ++i) {
+            if (rungs[i].full)
+                continue;
+            std::vector<const std::vector<Candidate>*> from;
+            for (size_t j = i; j-- > 0;)
+                if (rungs[j].full) {
+                    from.push_back(&rungs[j].seeds);
+                    break;
+                }
+            for (size_t j = i + 1; j < rungs.size(); ++j)
+                if (rungs[j].full) {
+                    from.push_back(&rungs[j].seeds);
+                    break;
+                }
+            scanAround(levels[rungs[i].level], rungs[i].cell, from);
+        }
+    }
+
+    // A picture searched at its own size or reduced: whole cells only.
+    void largePicture(Gray& level)
+    {
+        // Every second level in full, the largest not: a level scanned in part is kept
+        // until the next has been scanned, with the seeds of the one before.
+        std::vector<Candidate> before, now;
+        Gray between;
+        bool scanBetween = false;
+        for (long k = 0; !cancelled(); ++k) {
+            const long nextWidth = level.nc() * 5 / 6, nextHeight = level.nr() * 5 / 6;
+            const bool last = nextWidth < windowSide || nextHeight < windowSide;
+            const bool full = last || k % 2 == 1;
+            now.clear();
+            if (full)
+                scanLevel(level, cellSide, seedBelow, now);
+            if (scanBetween) {
+                scanAround(between, cellSide, {&before, &now});
+                // No more than two levels at once.
+                between = Gray();
+            }
+            if (full)
+                before = std::move(now);
+            scanBetween = !full;
+            if (last)
+                break;
+            Gray next;
+            next.set_size(nextHeight, nextWidth);
+            resample(level, next, cancel_);
+            if (scanBetween)
+                dlib::swap(between, level);
+            dlib::swap(level, next);
+        }
+    }
+
+    const QImage& img_;
+    const int w_, h_;
+    const std::atomic<bool>* cancel_;
+    std::unique_ptr<Gate> gate_;
+    long finestWidth_ = 1;
+    std::mutex m_;
+    std::vector<Candidate> found_;
+};
+
 } // namespace
 
 double searchScale(int w, int h)
@@ -615,7 +829,6 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         ? picture
         : picture.convertToFormat(QImage::Format_RGB32);
     const int w = img.width(), h = img.height();
-    const double s = searchScale(w, h);
     auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
     struct Running {
         Running() { ++searching(); }
@@ -624,183 +837,7 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
 
     std::vector<Candidate> found;
     try {
-        // The finest level: the picture in grey, reduced when beyond what the search covers.
-        // A small picture is searched as if enlarged twice (so faces of 40 pixels fill the
-        // detector's window): its first levels are also scanned with HOG cells of half the
-        // side, which is what the detector sees in those levels enlarged twice.
-        Gray level;
-        const double own = std::min(s, 1.0);
-        const int ow = std::max(1, int(std::lround(w * own))), oh = std::max(1, int(std::lround(h * own)));
-        reduce(img, std::min(ow, w), std::min(oh, h), level, cancel);
-        const bool enlarged = s > 1.0;
-        const long smallest = enlarged ? windowSide / 2 : windowSide;
-        std::mutex m;
-        const Gate gate(img, level, cancel);
-        const long finestWidth = level.nc();
-        auto toPicture = [&](const dlib::rectangle& b, long lw, long lh, double confidence) {
-            return Candidate{double(b.left()) * w / lw, double(b.top()) * h / lh, double(b.right() + 1) * w / lw,
-                             double(b.bottom() + 1) * h / lh, confidence};
-        };
-        // The windows of one level worth scanning, in tiles on the pool: its sightings, and
-        // with `below`, where a face may be seen at the neighbouring levels.
-        auto scanLevel = [&](const Gray& lv, long cell, double below, std::vector<Candidate>& seeds) {
-            const long lw = lv.nc(), lh = lv.nr();
-            if (lw < windowCells * cell || lh < windowCells * cell)
-                return;
-            const double r = double(lw) / double(finestWidth);
-            const std::vector<Tile> tiles = tilesOf(lw, lh, cell);
-            inParallel(int(tiles.size()), [&](int i) {
-                const std::vector<dlib::rectangle> parts = worthScanning(tiles[size_t(i)], lw, lh, cell, gate, r);
-                if (parts.empty())
-                    return;
-                // The features of the parts' hull at once, unless they lie apart: then each
-                // part's own, with its margin.
-                dlib::rectangle hull;
-                unsigned long inParts = 0;
-                for (const dlib::rectangle& p : parts) {
-                    hull += p;
-                    inParts += p.area();
-                }
-                std::vector<dlib::rect_detection> dets;
-                if (inParts * 3 >= hull.area() * 2) {
-                    scanParts(lv, hull, parts, filters(cell), dets, below);
-                } else {
-                    for (const dlib::rectangle& p : parts)
-                        scanParts(lv, p, {p}, filters(cell), dets, below);
-                }
-                std::lock_guard<std::mutex> lock(m);
-                for (const dlib::rect_detection& d : dets) {
-                    const Candidate c = toPicture(d.rect, lw, lh, d.detection_confidence);
-                    (c.confidence >= 0 ? found : seeds).push_back(c);
-                    if (below > 0 && c.confidence >= 0)
-                        seeds.push_back(c);
-                }
-            }, cancel);
-        };
-
-        // Where a level was scanned only around what the levels beside it saw: around each
-        // seed, a window's half and two cells, overlapping ones as one (no window is scanned
-        // twice).
-        auto scanAround = [&](const Gray& lv, long cell, const std::vector<const std::vector<Candidate>*>& from) {
-            const long lw = lv.nc(), lh = lv.nr();
-            if (lw < windowCells * cell || lh < windowCells * cell)
-                return;
-            const dlib::rectangle all(0, 0, lw - 1, lh - 1);
-            const long grow = windowCells * cell / 2 + 2 * cell;
-            std::vector<dlib::rectangle> around;
-            // On the level's grid of cells, as a scan in full would grade them: the detector's
-            // score changes much with a shift of part of a cell.
-            auto onGrid = [&](double x) { return long(std::floor(x)) / cell * cell; };
-            for (const std::vector<Candidate>* seeds : from)
-                for (const Candidate& c : *seeds)
-                    around.push_back(dlib::rectangle(onGrid(c.left * lw / w - grow), onGrid(c.top * lh / h - grow),
-                                                     long(std::ceil(c.right * lw / w)) + grow, long(std::ceil(c.bottom * lh / h)) + grow)
-                                         .intersect(all));
-            for (bool merged = true; merged;) {
-                merged = false;
-                for (size_t i = 0; i < around.size() && !merged; ++i)
-                    for (size_t j = i + 1; j < around.size() && !merged; ++j)
-                        if (!around[i].intersect(around[j]).is_empty()) {
-                            around[i] += around[j];
-                            around.erase(around.begin() + long(j));
-                            merged = true;
-                        }
-            }
-            inParallel(int(around.size()), [&](int i) {
-                const dlib::rectangle& a = around[size_t(i)];
-                std::vector<dlib::rect_detection> dets;
-                scanParts(lv, a, {a}, filters(cell), dets);
-                std::lock_guard<std::mutex> lock(m);
-                for (const dlib::rect_detection& d : dets)
-                    found.push_back(toPicture(d.rect, lw, lh, d.detection_confidence));
-            }, cancel);
-        };
-
-        // Each level 5/6 of the one before, as dlib's own pyramid, down to the window. A face
-        // is seen at two or three neighbouring levels: only some of them are scanned in full,
-        // the levels between only around what the nearest of those saw, even faintly.
-        if (enlarged) {
-            // A small picture's levels take a few megabytes: all are made first. Half cells
-            // scan a level while it enlarged twice is larger than the picture; below that,
-            // whole cells see those faces. The scans in the order of the size of face they
-            // see, one in fullEvery in full, and the last.
-            std::vector<Gray> levels;
-            levels.emplace_back();
-            dlib::swap(levels.back(), level);
-            while (!cancelled()) {
-                Gray next;
-                next.set_size(levels.back().nr() * 5 / 6, levels.back().nc() * 5 / 6);
-                if (next.nc() < smallest || next.nr() < smallest)
-                    break;
-                resample(levels.back(), next, cancel);
-                levels.emplace_back();
-                dlib::swap(levels.back(), next);
-            }
-            struct Rung {
-                size_t level;
-                long cell;
-                bool full;
-                std::vector<Candidate> seeds;
-            };
-            std::vector<Rung> rungs;
-            for (const long cell : {cellSide / 2, cellSide})
-                for (size_t k = 0; k < levels.size(); ++k) {
-                    const Gray& lv = levels[k];
-                    if (lv.nc() >= windowCells * cell && lv.nr() >= windowCells * cell && (cell == cellSide || 2 * lv.nc() > w))
-                        rungs.push_back({k, cell, false, {}});
-                }
-            for (size_t i = 0; i < rungs.size(); ++i)
-                rungs[i].full = i % fullEvery == fullEvery / 2 || i + 1 == rungs.size();
-            for (Rung& r : rungs)
-                if (r.full && !cancelled())
-                    scanLevel(levels[r.level], r.cell, seedBelow, r.seeds);
-            for (size_t i = 0; i < rungs.size() && !cancelled(); ++i) {
-                if (rungs[i].full)
-                    continue;
-                std::vector<const std::vector<Candidate>*> from;
-                for (size_t j = i; j-- > 0;)
-                    if (rungs[j].full) {
-                        from.push_back(&rungs[j].seeds);
-                        break;
-                    }
-                for (size_t j = i + 1; j < rungs.size(); ++j)
-                    if (rungs[j].full) {
-                        from.push_back(&rungs[j].seeds);
-                        break;
-                    }
-                scanAround(levels[rungs[i].level], rungs[i].cell, from);
-            }
-        } else {
-            // Every second level in full, the largest not: a level scanned in part is kept
-            // until the next has been scanned, with the seeds of the one before.
-            std::vector<Candidate> before, now;
-            Gray between;
-            bool scanBetween = false;
-            for (long k = 0; !cancelled(); ++k) {
-                const long nextWidth = level.nc() * 5 / 6, nextHeight = level.nr() * 5 / 6;
-                const bool last = nextWidth < windowSide || nextHeight < windowSide;
-                const bool full = last || k % 2 == 1;
-                now.clear();
-                if (full)
-                    scanLevel(level, cellSide, seedBelow, now);
-                if (scanBetween) {
-                    scanAround(between, cellSide, {&before, &now});
-                    // No more than two levels at once.
-                    between = Gray();
-                }
-                if (full)
-                    before = std::move(now);
-                scanBetween = !full;
-                if (last)
-                    break;
-                Gray next;
-                next.set_size(nextHeight, nextWidth);
-                resample(level, next, cancel);
-                if (scanBetween)
-                    dlib::swap(between, level);
-                dlib::swap(level, next);
-            }
-        }
+        found = Search(img, cancel).sightings();
     } catch (const std::exception&) {
         // Out of memory in dlib's buffers: no face is the answer that changes nothing.
         return {};

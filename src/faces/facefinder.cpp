@@ -649,39 +649,42 @@ private:
         }, cancel_);
     }
 
-    // Where a level was scanned only around what the levels beside it saw: around each
-    // seed, a window's half and two cells, overlapping ones as one (no window is scanned
-    // twice).
+    // Where a level was scanned only around what the levels beside it saw: the windows
+    // centred within two cells of where each seed's middle lands, graded on the level's own
+    // grid (as a scan in full would grade them: the detector's score changes much with a
+    // shift of part of a cell), each with the features of a window around it. Seeds whose
+    // windows share features are scanned as one, so that no window is scanned twice.
     void scanAround(const Gray& lv, long cell, const std::vector<const std::vector<Candidate>*>& from)
     {
         const long lw = lv.nc(), lh = lv.nr();
         if (lw < windowCells * cell || lh < windowCells * cell)
             return;
         const dlib::rectangle all(0, 0, lw - 1, lh - 1);
-        const long grow = windowCells * cell / 2 + 2 * cell;
-        std::vector<dlib::rectangle> around;
-        // On the level's grid of cells, as a scan in full would grade them: the detector's
-        // score changes much with a shift of part of a cell.
+        const long reach = 2 * cell, context = (windowCells / 2 + 2) * cell;
         auto onGrid = [&](double x) { return long(std::floor(x)) / cell * cell; };
+        std::vector<dlib::rectangle> parts;
         for (const std::vector<Candidate>* seeds : from)
-            for (const Candidate& c : *seeds)
-                around.push_back(dlib::rectangle(onGrid(c.left * lw / w_ - grow), onGrid(c.top * lh / h_ - grow),
-                                                 long(std::ceil(c.right * lw / w_)) + grow, long(std::ceil(c.bottom * lh / h_)) + grow)
-                                     .intersect(all));
+            for (const Candidate& c : *seeds) {
+                const double x = (c.left + c.right) / 2 * lw / w_, y = (c.top + c.bottom) / 2 * lh / h_;
+                const long left = onGrid(x - reach), top = onGrid(y - reach);
+                const dlib::rectangle p = dlib::rectangle(left, top, left + 2 * reach + cell - 1, top + 2 * reach + cell - 1).intersect(all);
+                if (!p.is_empty())
+                    parts.push_back(p);
+            }
         for (bool merged = true; merged;) {
             merged = false;
-            for (size_t i = 0; i < around.size() && !merged; ++i)
-                for (size_t j = i + 1; j < around.size() && !merged; ++j)
-                    if (!around[i].intersect(around[j]).is_empty()) {
-                        around[i] += around[j];
-                        around.erase(around.begin() + long(j));
+            for (size_t i = 0; i < parts.size() && !merged; ++i)
+                for (size_t j = i + 1; j < parts.size() && !merged; ++j)
+                    if (!dlib::grow_rect(parts[i], context).intersect(dlib::grow_rect(parts[j], context)).is_empty()) {
+                        parts[i] += parts[j];
+                        parts.erase(parts.begin() + long(j));
                         merged = true;
                     }
         }
-        inParallel(int(around.size()), [&](int i) {
-            const dlib::rectangle& a = around[size_t(i)];
+        inParallel(int(parts.size()), [&](int i) {
+            const dlib::rectangle& p = parts[size_t(i)];
             std::vector<dlib::rect_detection> dets;
-            scanParts(lv, a, {a}, filters(cell), dets);
+            scanParts(lv, dlib::grow_rect(p, context).intersect(all), {p}, filters(cell), dets);
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets)
                 found_.push_back(toPicture(d.rect, lw, lh, d.detection_confidence));

@@ -331,11 +331,24 @@ Samples samplesAlong(int n, int out, int most = 4)
 // on the pool.
 void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool>* cancel)
 {
+    constexpr int band = 64;
+    if (ow == img.width() && oh == img.height()) {
+        // Not reduced: each pixel in grey, as a cell of one sample below.
+        out.set_size(oh, ow);
+        inParallel((oh + band - 1) / band, [&](int b) {
+            for (int y = b * band; y < std::min(oh, (b + 1) * band); ++y) {
+                const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+                unsigned char* o = &out[y][0];
+                for (int x = 0; x < ow; ++x)
+                    o[x] = static_cast<unsigned char>((luma32(row[x]) + 16) / 32);
+            }
+        }, cancel);
+        return;
+    }
     const qint64 rowBytes = qint64(img.width()) * 4;
     const int rowsPerCell = int(std::clamp<qint64>(rowBytesRead / (rowBytes * oh), 1, 4));
     const Samples xs = samplesAlong(img.width(), ow), ys = samplesAlong(img.height(), oh, rowsPerCell);
     out.set_size(oh, ow);
-    constexpr int band = 64;
     inParallel((oh + band - 1) / band, [&](int b) {
         std::vector<const QRgb*> rows;
         for (int oy = b * band; oy < std::min(oh, (b + 1) * band); ++oy) {

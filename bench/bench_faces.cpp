@@ -58,34 +58,45 @@ QImage groupPhoto(int w, int h, int n, int faceWidth, int seed)
     return img;
 }
 
-// The median wall time of `runs` runs of rupelo-render with these arguments, under taskset
-// on the given cores when there are any.
-double runMs(const QStringList& args, const QString& cores, int runs)
+// One run of rupelo-render with these arguments, under taskset on the given cores when
+// there are any: its wall time in milliseconds, or -1 when it failed.
+double runOnce(const QStringList& args, const QString& cores)
 {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        QProcess p;
-        QStringList a = args;
-        QString program = QStringLiteral(RUPELO_RENDER);
-        if (!cores.isEmpty()) {
-            a.prepend(program);
-            a.prepend(cores);
-            a.prepend(QStringLiteral("-c"));
-            program = QStringLiteral("taskset");
-        }
-        QElapsedTimer t;
-        t.start();
-        p.start(program, a);
-        p.waitForFinished(-1);
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-        if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-            std::fprintf(stderr, "bench_faces: %s failed: %s\n", qPrintable(args.join(' ')),
-                         p.readAllStandardError().constData());
-            return -1;
-        }
+    QProcess p;
+    QStringList a = args;
+    QString program = QStringLiteral(RUPELO_RENDER);
+    if (!cores.isEmpty()) {
+        a.prepend(program);
+        a.prepend(cores);
+        a.prepend(QStringLiteral("-c"));
+        program = QStringLiteral("taskset");
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    QElapsedTimer t;
+    t.start();
+    p.start(program, a);
+    p.waitForFinished(-1);
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        std::fprintf(stderr, "bench_faces: %s failed: %s\n", qPrintable(args.join(' ')), p.readAllStandardError().constData());
+        return -1;
+    }
+    return ms;
+}
+
+// The median wall times of `runs` runs each of the baseline and of the measured command,
+// taken in turn, so that both meet the same load and the same state of the disk.
+std::pair<double, double> runPair(const QStringList& baseline, const QStringList& measured, const QString& cores, int runs)
+{
+    std::vector<double> a, b;
+    for (int i = 0; i < runs; ++i) {
+        a.push_back(runOnce(baseline, cores));
+        b.push_back(runOnce(measured, cores));
+        if (a.back() < 0 || b.back() < 0)
+            return {-1, -1};
+    }
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    return {a[a.size() / 2], b[b.size() / 2]};
 }
 
 } // namespace
@@ -127,8 +138,9 @@ int main(int argc, char** argv)
     if (cores > 1)
         coreSets.push_back({QStringLiteral("0"), QStringLiteral("1 core")});
     for (const auto& [set, label] : coreSets) {
-        const double rect = runMs({"--rect", "1,1,3,3", "--force", "-o", out, big}, set, 5);
-        const double list = runMs({"--list-faces", big}, set, 5);
+        const auto [rect, list] = runPair({"--rect", "1,1,3,3", "--force", "-o", out, big}, {"--list-faces", big}, set, 5);
+        if (rect < 0)
+            return 1;
         std::printf("--list-faces on a 24 MP photo, %s: %.0f ms = %.2f of --rect 1,1,3,3 (%.0f ms; budget 3)\n",
                     qPrintable(label), list, list / rect, rect);
     }
@@ -142,8 +154,10 @@ int main(int argc, char** argv)
         batch << name;
     }
     const QString outDir = dir.filePath(QStringLiteral("out"));
-    const double rect = runMs(QStringList{"--rect", "1,1,3,3", "--force", "--quiet", "--out-dir", outDir} + batch, {}, 3);
-    const double face = runMs(QStringList{"--face", "--force", "--quiet", "--out-dir", outDir} + batch, {}, 3);
+    const auto [rect, face] = runPair(QStringList{"--rect", "1,1,3,3", "--force", "--quiet", "--out-dir", outDir} + batch,
+                                      QStringList{"--face", "--force", "--quiet", "--out-dir", outDir} + batch, {}, 5);
+    if (rect < 0)
+        return 1;
     std::printf("--face over 200 photos of 1024x768, all %d cores: %.0f ms = %.2f of --rect 1,1,3,3 (%.0f ms; "
                 "budget 3)\n",
                 cores, face, face / rect, rect);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <tuple>
 
 namespace faces {
@@ -113,38 +114,42 @@ const Filters& filters(long cell)
 }
 
 // The two passes of a filter's separable part over a piece of one plane of HOG features
-// (`stride` floats from row to row): the row filter's taps along every row into `t`, then
+// (`stride` floats from row to row): the row filter's N taps along every row into `t`, then
 // the column filter's down every column of `t`, added to the scores `s`. Plain loops the
-// compiler vectorises, once more for the processors with AVX2 and FMA (the copy run is
-// chosen when the program starts): they are most of what a search costs.
+// compiler vectorises across each row, built once more for the processors with AVX2 and FMA
+// (the copy run is chosen when the program starts): they are most of what a search costs.
+template <int N>
 __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
-void rowPass(float* __restrict t, const float* __restrict f, long stride, long rows, long width, const float* __restrict taps,
-             long n)
+void rowPass(float* __restrict t, const float* __restrict f, long stride, long rows, long width, const float* __restrict taps)
 {
+    float w[N];
+    std::copy_n(taps, N, w);
     for (long y = 0; y < rows; ++y) {
         float* o = t + y * width;
         const float* in = f + y * stride;
-        for (long c = 0; c < width; ++c)
-            o[c] = taps[0] * in[c];
-        for (long j = 1; j < n; ++j) {
-            const float w = taps[j];
-            const float* x = in + j;
-            for (long c = 0; c < width; ++c)
-                o[c] += w * x[c];
+        for (long c = 0; c < width; ++c) {
+            float sum = w[0] * in[c];
+            for (int j = 1; j < N; ++j)
+                sum += w[j] * in[c + j];
+            o[c] = sum;
         }
     }
 }
 
+template <int N>
 __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
-void colPass(float* __restrict s, const float* __restrict t, long rows, long width, const float* __restrict taps, long n)
+void colPass(float* __restrict s, const float* __restrict t, long rows, long width, const float* __restrict taps)
 {
+    float w[N];
+    std::copy_n(taps, N, w);
     for (long r = 0; r < rows; ++r) {
         float* o = s + r * width;
-        for (long m = 0; m < n; ++m) {
-            const float w = taps[m];
-            const float* x = t + (r + m) * width;
-            for (long c = 0; c < width; ++c)
-                o[c] += w * x[c];
+        const float* in = t + r * width;
+        for (long c = 0; c < width; ++c) {
+            float sum = o[c];
+            for (int m = 0; m < N; ++m)
+                sum += w[m] * in[c + m * width];
+            o[c] = sum;
         }
     }
 }
@@ -156,6 +161,8 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
                  double threshold, std::vector<std::tuple<float, long, long>>& out)
 {
     const long fr = bank.filters[0].nr(), fc = bank.filters[0].nc();
+    if (fr != windowCells || fc != windowCells)
+        throw std::runtime_error("the detector's window is not the one it was built for");
     const long rows = long(take.height()), cols = long(take.width());
     if (rows < fr || cols < fc)
         return;
@@ -165,8 +172,8 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
         for (size_t j = 0; j < bank.row_filters[p].size(); ++j) {
             const auto& row = bank.row_filters[p][j];
             const auto& col = bank.col_filters[p][j];
-            rowPass(t.data(), &feats[p][take.top()][take.left()], feats[p].nc(), rows, width, &row(0), row.size());
-            colPass(score.data(), t.data(), outRows, width, &col(0), col.size());
+            rowPass<windowCells>(t.data(), &feats[p][take.top()][take.left()], feats[p].nc(), rows, width, &row(0));
+            colPass<windowCells>(score.data(), t.data(), outRows, width, &col(0));
         }
     for (long r = 0; r < outRows; ++r)
         for (long c = 0; c < width; ++c)

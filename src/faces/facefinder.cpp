@@ -378,26 +378,46 @@ void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
 {
     const long iw = in.nc(), ih = in.nr(), ow = out.nc(), oh = out.nr();
     const double fx = double(iw) / ow, fy = double(ih) / oh;
-    std::vector<int> x0(size_t(ow), 0), wx(size_t(ow), 0);
+    std::vector<int> x0(size_t(ow), 0), x1(size_t(ow), 0), wx(size_t(ow), 0);
     for (long x = 0; x < ow; ++x) {
         const double sx = std::clamp((x + 0.5) * fx - 0.5, 0.0, double(iw - 1));
         x0[size_t(x)] = std::min(int(sx), int(iw - 2 < 0 ? 0 : iw - 2));
+        x1[size_t(x)] = std::min<int>(x0[size_t(x)] + 1, int(iw - 1));
         wx[size_t(x)] = iw < 2 ? 0 : int(std::lround((sx - x0[size_t(x)]) * 256));
     }
     constexpr int band = 64;
     inParallel(int((oh + band - 1) / band), [&](int b) {
+        // Each row of the input interpolated along x once, for the one or two rows of the
+        // output it lies between.
+        std::vector<int> above(static_cast<size_t>(ow)), below(static_cast<size_t>(ow));
+        long haveAbove = -1, haveBelow = -1;
+        auto along = [&](long row, std::vector<int>& to) {
+            const unsigned char* r = &in[row][0];
+            for (long x = 0; x < ow; ++x)
+                to[size_t(x)] = r[x0[size_t(x)]] * (256 - wx[size_t(x)]) + r[x1[size_t(x)]] * wx[size_t(x)];
+        };
         for (long y = long(b) * band; y < std::min<long>(oh, long(b + 1) * band); ++y) {
             const double sy = std::clamp((y + 0.5) * fy - 0.5, 0.0, double(ih - 1));
-            const long y0 = std::min<long>(long(sy), std::max<long>(0, ih - 2));
+            const long y0 = std::min<long>(long(sy), std::max<long>(0, ih - 2)), y1 = std::min(y0 + 1, ih - 1);
             const int wy = ih < 2 ? 0 : int(std::lround((sy - y0) * 256));
-            const unsigned char* r0 = &in[y0][0];
-            const unsigned char* r1 = &in[std::min(y0 + 1, ih - 1)][0];
-            unsigned char* o = &out[y][0];
-            for (long x = 0; x < ow; ++x) {
-                const int a = x0[size_t(x)], c = std::min<int>(a + 1, int(iw - 1)), w = wx[size_t(x)];
-                const int top = r0[a] * (256 - w) + r0[c] * w, bottom = r1[a] * (256 - w) + r1[c] * w;
-                o[x] = static_cast<unsigned char>((top * (256 - wy) + bottom * wy + 32768) >> 16);
+            if (haveAbove != y0 && haveBelow == y0) {
+                std::swap(above, below);
+                haveAbove = y0;
+                haveBelow = -1;
             }
+            if (haveAbove != y0) {
+                along(y0, above);
+                haveAbove = y0;
+            }
+            if (haveBelow != y1) {
+                along(y1, below);
+                haveBelow = y1;
+            }
+            unsigned char* o = &out[y][0];
+            const int* t = above.data();
+            const int* u = below.data();
+            for (long x = 0; x < ow; ++x)
+                o[x] = static_cast<unsigned char>((t[x] * (256 - wy) + u[x] * wy + 32768) >> 16);
         }
     }, cancel);
 }

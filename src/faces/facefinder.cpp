@@ -373,6 +373,23 @@ void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool
     }, cancel);
 }
 
+// A row of grey interpolated at n places along x: between r[x0[i]] and r[x1[i]], by wx[i] / 256.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void interpolateRow(const unsigned char* __restrict r, const int* __restrict x0, const int* __restrict x1,
+                    const int* __restrict wx, int* __restrict out, long n)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = r[x0[i]] * (256 - wx[i]) + r[x1[i]] * wx[i];
+}
+
+// Two such rows blended by wy / 256 into a row of grey.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void blendRows(const int* __restrict above, const int* __restrict below, int wy, unsigned char* __restrict out, long n)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>((above[i] * (256 - wy) + below[i] * wy + 32768) >> 16);
+}
+
 // `in` resampled (bilinearly, pixel centres aligned) to out's size, in bands of rows.
 void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
 {
@@ -391,11 +408,7 @@ void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
         // output it lies between.
         std::vector<int> above(static_cast<size_t>(ow)), below(static_cast<size_t>(ow));
         long haveAbove = -1, haveBelow = -1;
-        auto along = [&](long row, std::vector<int>& to) {
-            const unsigned char* r = &in[row][0];
-            for (long x = 0; x < ow; ++x)
-                to[size_t(x)] = r[x0[size_t(x)]] * (256 - wx[size_t(x)]) + r[x1[size_t(x)]] * wx[size_t(x)];
-        };
+        auto along = [&](long row, std::vector<int>& to) { interpolateRow(&in[row][0], x0.data(), x1.data(), wx.data(), to.data(), ow); };
         for (long y = long(b) * band; y < std::min<long>(oh, long(b + 1) * band); ++y) {
             const double sy = std::clamp((y + 0.5) * fy - 0.5, 0.0, double(ih - 1));
             const long y0 = std::min<long>(long(sy), std::max<long>(0, ih - 2)), y1 = std::min(y0 + 1, ih - 1);
@@ -413,11 +426,7 @@ void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
                 along(y1, below);
                 haveBelow = y1;
             }
-            unsigned char* o = &out[y][0];
-            const int* t = above.data();
-            const int* u = below.data();
-            for (long x = 0; x < ow; ++x)
-                o[x] = static_cast<unsigned char>((t[x] * (256 - wy) + u[x] * wy + 32768) >> 16);
+            blendRows(above.data(), below.data(), wy, &out[y][0], ow);
         }
     }, cancel);
 }
@@ -489,6 +498,19 @@ double overlapOf(const Candidate& a, const Candidate& b)
     return smaller * 4 >= larger ? std::max(iou, inter / smaller - 0.5) : iou;
 }
 
+// Adds to sum[x], for the first n pixels of a row, the grey change to the pixel on its right
+// (none past the row's last pixel) and to the one below.
+__attribute__((optimize("O3")))
+void changeAlong(const unsigned char* __restrict l, const unsigned char* __restrict below, long n, long last,
+                 int* __restrict sum)
+{
+    const long inside = std::min(n, last);
+    for (long x = 0; x < inside; ++x)
+        sum[x] += std::abs(int(l[x]) - int(l[x + 1])) + std::abs(int(l[x]) - int(below[x]));
+    for (long x = inside; x < n; ++x)
+        sum[x] += std::abs(int(l[x]) - int(l[last])) + std::abs(int(l[x]) - int(below[x]));
+}
+
 // What tells, cheaply, where a face cannot be: for blocks of 4 x 4 pixels of the finest
 // level, whether the picture's colour there is a skin's (any skin's: a broad band of
 // chroma, lit in the usual ways; a grey picture counts as skin everywhere) and how much its
@@ -517,16 +539,18 @@ public:
                 const size_t i = size_t(by) * size_t(bw_) + size_t(bx);
                 isSkin[i] = cr >= 0 && cr <= 60 && cb >= -60 && cb <= 10 && cr - cb >= 4;
                 chroma[i] = std::abs(cb) + std::abs(cr) > 6;
+            }
+            // The change to the right and below of each pixel, summed down the block's rows,
+            // then across each block.
+            const long n = long(bw_) * block, last = finest.nc() - 1;
+            std::vector<int> change(size_t(n), 0);
+            for (int yy = by * block; yy < by * block + block; ++yy)
+                changeAlong(&finest[yy][0], &finest[std::min<long>(yy + 1, finest.nr() - 1)][0], n, last, change.data());
+            for (int bx = 0; bx < bw_; ++bx) {
                 int sum = 0;
-                for (int yy = by * block; yy < by * block + block; ++yy) {
-                    const unsigned char* l = &finest[yy][0];
-                    const unsigned char* below = &finest[std::min<long>(yy + 1, finest.nr() - 1)][0];
-                    for (int xx = bx * block; xx < bx * block + block; ++xx) {
-                        const int right = l[std::min<long>(xx + 1, finest.nc() - 1)];
-                        sum += std::abs(int(l[xx]) - right) + std::abs(int(l[xx]) - int(below[xx]));
-                    }
-                }
-                detail[i] = quint16(sum);
+                for (int xx = bx * block; xx < bx * block + block; ++xx)
+                    sum += change[size_t(xx)];
+                detail[size_t(by) * size_t(bw_) + size_t(bx)] = quint16(sum);
             }
         }, cancel);
         // A picture with hardly any colour (black and white, or tinted evenly) shows no skin.

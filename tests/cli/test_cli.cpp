@@ -2,6 +2,7 @@
 // same drag, the exit statuses, outputs that are never overwritten by accident, and bad
 // pictures among good ones.
 #include "dialog/fileactions.h"
+#include "encoded.h"
 #include "main/Form1.h"
 #include "imaging/filename.h"
 #include "imaging/picture.h"
@@ -10,17 +11,14 @@
 #include "testsupport.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QPainter>
 #include <QProcess>
 #include <QScrollBar>
-#include <QImageWriter>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <libheif/heif.h>
 
 #include <cerrno>
 #include <csignal>
@@ -51,6 +49,10 @@
 using testsupport::namesIn;
 
 namespace {
+
+using testsupport::encodedHeif;
+using testsupport::encodedWithQt;
+using testsupport::Heif;
 
 // The one fixture both sides work on: the sample portrait.
 const QString kFixture = QStringLiteral(RUPELO_SOURCE_DIR "/assets/astronaut.bmp");
@@ -308,51 +310,6 @@ QString signatureOf(const QString& path)
     if (b.startsWith(QByteArray("II*\0", 4)) || b.startsWith(QByteArray("MM\0*", 4)))
         return QStringLiteral("tiff");
     return b.isEmpty() ? QStringLiteral("missing") : QStringLiteral("?");
-}
-
-QByteArray encoded(const QImage& img, const char* format, int quality = -1)
-{
-    QByteArray b;
-    QBuffer buf(&b);
-    buf.open(QIODevice::WriteOnly);
-    QImageWriter w(&buf, format);
-    if (quality > 0)
-        w.setQuality(quality);
-    return w.write(img) ? b : QByteArray();
-}
-
-heif_error appendTo(heif_context*, const void* data, size_t size, void* out)
-{
-    static_cast<QByteArray*>(out)->append(static_cast<const char*>(data), qsizetype(size));
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-}
-
-// A HEIC as libheif's HEVC encoder makes it; empty when this libheif has none.
-QByteArray encodedHeic(const QImage& img)
-{
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* enc = nullptr;
-    QByteArray out;
-    if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code == heif_error_Ok) {
-        heif_image* him = nullptr;
-        heif_image_create(img.width(), img.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &him);
-        heif_image_add_plane(him, heif_channel_interleaved, img.width(), img.height(), 8);
-        int stride = 0;
-        uint8_t* p = heif_image_get_plane(him, heif_channel_interleaved, &stride);
-        for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x) {
-                const QRgb c = img.pixel(x, y);
-                uint8_t* d = p + y * stride + 3 * x;
-                d[0] = uchar(qRed(c)), d[1] = uchar(qGreen(c)), d[2] = uchar(qBlue(c));
-            }
-        heif_writer writer{1, appendTo};
-        if (heif_context_encode_image(ctx, him, enc, nullptr, nullptr).code == heif_error_Ok)
-            heif_context_write(ctx, &writer, &out);
-        heif_image_release(him);
-        heif_encoder_release(enc);
-    }
-    heif_context_free(ctx);
-    return out;
 }
 
 // A JPEG's quantisation tables, as its DQT segments hold them.
@@ -1268,12 +1225,12 @@ private slots:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QImage img = fixture_;
-        const QByteArray heic = encodedHeic(img);
+        const QByteArray heic = encodedHeif(img, Heif::Hevc);
         if (heic.isEmpty() && inputs.contains(QStringLiteral("f.heic")))
             QSKIP("this libheif has no HEVC encoder");
         const QMap<QString, QByteArray> made{
-            {"a.jpg", encoded(img, "jpeg", 80)}, {"b.png", encoded(img, "png")}, {"c.webp", encoded(img, "webp")},
-            {"d.tif", encoded(img, "tiff")},     {"A.JPG", encoded(img, "jpeg")}, {"photo", encoded(img, "jpeg")},
+            {"a.jpg", encodedWithQt(img, "jpeg", 80)}, {"b.png", encodedWithQt(img, "png")}, {"c.webp", encodedWithQt(img, "webp")},
+            {"d.tif", encodedWithQt(img, "tiff")},     {"A.JPG", encodedWithQt(img, "jpeg")}, {"photo", encodedWithQt(img, "jpeg")},
             {"f.heic", heic}};
         for (const QString& in : inputs)
             if (in == QLatin1String("e.gif"))
@@ -1317,9 +1274,9 @@ private slots:
         QFETCH(QStringList, args);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        QVERIFY(saveBytes(encoded(fixture_, "jpeg"), dir.filePath("a.jpg")));
-        const QByteArray heic = encodedHeic(fixture_);
-        QVERIFY(saveBytes(heic.isEmpty() ? encoded(fixture_, "jpeg") : heic, dir.filePath("a.heic")));
+        QVERIFY(saveBytes(encodedWithQt(fixture_, "jpeg"), dir.filePath("a.jpg")));
+        const QByteArray heic = encodedHeif(fixture_, Heif::Hevc);
+        QVERIFY(saveBytes(heic.isEmpty() ? encodedWithQt(fixture_, "jpeg") : heic, dir.filePath("a.heic")));
         const QStringList rect = args.contains(QStringLiteral("--list-faces")) ? QStringList{} : QStringList{"--rect", "2,2,30,30"};
         const Result r = runCli(rect + args, dir.path());
         QCOMPARE(r.status, 2);
@@ -1343,11 +1300,11 @@ private slots:
         QVERIFY(dir.isValid());
         // A photo-like picture: the portrait, scaled up smoothly.
         const QImage photo = fixture_.scaled(fixture_.size() * 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        const QByteArray in = encoded(photo, "jpeg", quality);
+        const QByteArray in = encodedWithQt(photo, "jpeg", quality);
         QVERIFY(saveBytes(in, dir.filePath("p.jpg")));
         QCOMPARE(runCli({"--rect", "400,500,680,680", "--out-dir", "out", "p.jpg"}, dir.path()).status, 0);
         const QByteArray out = bytesOf(dir.filePath("out/p.jpg"));
-        QCOMPARE(quantTables(out), quantTables(encoded(photo, "jpeg", quality)));
+        QCOMPARE(quantTables(out), quantTables(encodedWithQt(photo, "jpeg", quality)));
         const double ratio = double(out.size()) / double(in.size());
         qInfo("quality %d: %lld bytes in, %lld out (%.3f)", quality, qlonglong(in.size()), qlonglong(out.size()), ratio);
         QVERIFY2(ratio < 1.1 && ratio > 0.8, qPrintable(QString::number(ratio)));

@@ -1,5 +1,6 @@
 // The format table: every format read and written, a cut-off file of each refused, a JPEG's
 // quality estimated, and the orientation a file gives applied for all eight values.
+#include "encoded.h"
 #include "imaging/formats.h"
 #include "imaging/picture.h"
 
@@ -12,11 +13,14 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <libheif/heif.h>
 
 using formats::Format;
 
 namespace {
+
+using testsupport::encodedHeif;
+using testsupport::encodedWithQt;
+using testsupport::Heif;
 
 const QString kPictures = QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures");
 
@@ -69,52 +73,6 @@ bool save(const QByteArray& bytes, const QString& path)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray encodeWithQt(const QImage& img, const char* format, int quality = -1)
-{
-    QByteArray b;
-    QBuffer buf(&b);
-    buf.open(QIODevice::WriteOnly);
-    QImageWriter w(&buf, format);
-    if (quality > 0)
-        w.setQuality(quality);
-    return w.write(img) ? b : QByteArray();
-}
-
-// HEIC and AVIF as libheif's encoders (x265, aom) make them.
-heif_error toBuffer(heif_context*, const void* data, size_t size, void* userdata)
-{
-    static_cast<QByteArray*>(userdata)->append(static_cast<const char*>(data), qsizetype(size));
-    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-}
-QByteArray encodeHeif(const QImage& img, heif_compression_format codec)
-{
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* enc = nullptr;
-    QByteArray out;
-    if (heif_context_get_encoder_for_format(ctx, codec, &enc).code == heif_error_Ok) {
-        heif_encoder_set_lossy_quality(enc, 95);
-        heif_image* him = nullptr;
-        heif_image_create(img.width(), img.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &him);
-        heif_image_add_plane(him, heif_channel_interleaved, img.width(), img.height(), 8);
-        int stride = 0;
-        uint8_t* p = heif_image_get_plane(him, heif_channel_interleaved, &stride);
-        for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x) {
-                const QRgb c = img.pixel(x, y);
-                p[y * stride + 3 * x] = uchar(qRed(c));
-                p[y * stride + 3 * x + 1] = uchar(qGreen(c));
-                p[y * stride + 3 * x + 2] = uchar(qBlue(c));
-            }
-        heif_writer writer{1, toBuffer};
-        if (heif_context_encode_image(ctx, him, enc, nullptr, nullptr).code == heif_error_Ok)
-            heif_context_write(ctx, &writer, &out);
-        heif_image_release(him);
-        heif_encoder_release(enc);
-    }
-    heif_context_free(ctx);
-    return out;
 }
 
 // What the bytes are, by their signature alone.
@@ -274,7 +232,7 @@ private slots:
             const bool avif = kind == QLatin1String("avif");
             if (!formats::heifDecodes(avif ? Format::Avif : Format::Heic))
                 QSKIP("this libheif has no decoder for it");
-            const QByteArray b = encodeHeif(src, avif ? heif_compression_AV1 : heif_compression_HEVC);
+            const QByteArray b = encodedHeif(src, avif ? Heif::Av1 : Heif::Hevc);
             if (b.isEmpty())
                 QSKIP("this libheif has no encoder to make the file");
             QVERIFY(save(b, file));
@@ -330,7 +288,7 @@ private slots:
     {
         if (!formats::heifDecodes(Format::Heic))
             QSKIP("this libheif has no HEVC decoder");
-        QByteArray b = encodeHeif(asymmetric(), heif_compression_HEVC);
+        QByteArray b = encodedHeif(asymmetric(), Heif::Hevc);
         if (b.isEmpty())
             QSKIP("no HEVC encoder");
         // Every picture's size box (the file may hold more than the primary picture).
@@ -358,7 +316,7 @@ private slots:
     void jpegQuality()
     {
         QFETCH(int, quality);
-        QByteArray b = encodeWithQt(asymmetric(), "jpeg", quality);
+        QByteArray b = encodedWithQt(asymmetric(), "jpeg", quality);
         QBuffer buf(&b);
         buf.open(QIODevice::ReadOnly);
         QCOMPARE(formats::jpegQuality(&buf), std::optional<int>(quality));
@@ -393,7 +351,7 @@ private slots:
     {
         QFETCH(int, format);
         QFETCH(QByteArray, qtName);
-        QVERIFY(save(encodeWithQt(asymmetric(), "jpeg", 90), path(QStringLiteral("from.jpg"))));
+        QVERIFY(save(encodedWithQt(asymmetric(), "jpeg", 90), path(QStringLiteral("from.jpg"))));
         const std::optional<QImage> img = picture::read(path(QStringLiteral("from.jpg")));
         QVERIFY(img);
         QVERIFY(!img->text(formats::qualityKey(Format::Jpeg)).isEmpty());
@@ -419,7 +377,7 @@ private slots:
         QBuffer buf(&b);
         buf.open(QIODevice::ReadOnly);
         QCOMPARE(formats::jpegQuality(&buf), std::optional<int>(92));
-        QByteArray png = encodeWithQt(asymmetric(), "png");
+        QByteArray png = encodedWithQt(asymmetric(), "png");
         QBuffer pngBuf(&png);
         pngBuf.open(QIODevice::ReadOnly);
         QCOMPARE(formats::jpegQuality(&pngBuf), std::nullopt);
@@ -443,7 +401,7 @@ private slots:
         QFETCH(bool, jpeg);
         const QImage up = asymmetric(64, 40);
         const QImage stored = storedFor(up, value);
-        const QByteArray bytes = jpeg ? withExifOrientation(encodeWithQt(stored, "jpeg", 100), value)
+        const QByteArray bytes = jpeg ? withExifOrientation(encodedWithQt(stored, "jpeg", 100), value)
                                       : tiffByHand(stored, value);
         const QString file = path(jpeg ? QStringLiteral("o.jpg") : QStringLiteral("o.tif"));
         QVERIFY(save(bytes, file));

@@ -1,0 +1,60 @@
+#include "encoded.h"
+
+#include <QBuffer>
+#include <QImageWriter>
+
+#include <libheif/heif.h>
+
+namespace testsupport {
+
+QByteArray encodedWithQt(const QImage& img, const char* format, int quality)
+{
+    QByteArray b;
+    QBuffer buf(&b);
+    buf.open(QIODevice::WriteOnly);
+    QImageWriter w(&buf, format);
+    if (quality > 0)
+        w.setQuality(quality);
+    return w.write(img) ? b : QByteArray();
+}
+
+namespace {
+
+heif_error appendTo(heif_context*, const void* data, size_t size, void* out)
+{
+    static_cast<QByteArray*>(out)->append(static_cast<const char*>(data), qsizetype(size));
+    return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+
+} // namespace
+
+QByteArray encodedHeif(const QImage& img, Heif codec)
+{
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* enc = nullptr;
+    QByteArray out;
+    const heif_compression_format format = codec == Heif::Av1 ? heif_compression_AV1 : heif_compression_HEVC;
+    if (heif_context_get_encoder_for_format(ctx, format, &enc).code == heif_error_Ok) {
+        heif_encoder_set_lossy_quality(enc, 95);
+        heif_image* him = nullptr;
+        heif_image_create(img.width(), img.height(), heif_colorspace_RGB, heif_chroma_interleaved_RGB, &him);
+        heif_image_add_plane(him, heif_channel_interleaved, img.width(), img.height(), 8);
+        int stride = 0;
+        uint8_t* p = heif_image_get_plane(him, heif_channel_interleaved, &stride);
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x) {
+                const QRgb c = img.pixel(x, y);
+                uint8_t* d = p + y * stride + 3 * x;
+                d[0] = uchar(qRed(c)), d[1] = uchar(qGreen(c)), d[2] = uchar(qBlue(c));
+            }
+        heif_writer writer{1, appendTo};
+        if (heif_context_encode_image(ctx, him, enc, nullptr, nullptr).code == heif_error_Ok)
+            heif_context_write(ctx, &writer, &out);
+        heif_image_release(him);
+        heif_encoder_release(enc);
+    }
+    heif_context_free(ctx);
+    return out;
+}
+
+} // namespace testsupport

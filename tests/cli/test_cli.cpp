@@ -247,16 +247,34 @@ Result runNative(const QStringList& args, const std::function<void()>& setUp = {
     return r;
 }
 
+#if defined(__x86_64__)
+// In the child: from now on every x86-64 system call goes through `rules`, which start with
+// the call's number loaded (a call of another architecture passes). On the stack: between
+// fork and exec, the child allocates nothing.
+void seccomp(std::initializer_list<sock_filter> rules)
+{
+    sock_filter f[32] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    constexpr size_t head = 4;
+    if (head + rules.size() > sizeof f / sizeof f[0])
+        ::_exit(126);
+    std::copy(rules.begin(), rules.end(), f + head);
+    sock_fprog prog{static_cast<unsigned short>(head + rules.size()), f};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+        ::_exit(126);
+}
+#endif
+
 // In the child: no thread can be started any more (clone() with CLONE_THREAD fails with
 // EAGAIN, as it does when the system runs out of threads or memory for their stacks).
 void forbidThreads()
 {
 #if defined(__x86_64__)
-    sock_filter f[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    seccomp({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS), // glibc falls back to clone()
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
@@ -264,10 +282,7 @@ void forbidThreads()
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{sizeof f / sizeof f[0], f};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        ::_exit(126);
+    });
 #else
     ::_exit(125);
 #endif
@@ -336,11 +351,7 @@ bool saveBytes(const QByteArray& b, const QString& path)
 void forbidAnonymousFiles()
 {
 #if defined(__x86_64__)
-    sock_filter f[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    seccomp({
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS), // glibc falls back to openat()
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 2),
@@ -352,10 +363,7 @@ void forbidAnonymousFiles()
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 020000000, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{sizeof f / sizeof f[0], f};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
-        ::_exit(126);
+    });
 #else
     ::_exit(125);
 #endif

@@ -313,18 +313,7 @@ bool writeNoise(const QString& path, int w, int h, QImage::Format format, const 
 // What a file holds, by its signature alone.
 QString signatureOf(const QString& path)
 {
-    const QByteArray b = bytesOf(path);
-    if (b.startsWith("BM"))
-        return QStringLiteral("bmp");
-    if (b.startsWith("\x89PNG\r\n\x1a\n"))
-        return QStringLiteral("png");
-    if (b.startsWith("\xFF\xD8\xFF"))
-        return QStringLiteral("jpeg");
-    if (b.startsWith("RIFF") && b.mid(8, 4) == "WEBP")
-        return QStringLiteral("webp");
-    if (b.startsWith(QByteArray("II*\0", 4)) || b.startsWith(QByteArray("MM\0*", 4)))
-        return QStringLiteral("tiff");
-    return b.isEmpty() ? QStringLiteral("missing") : QStringLiteral("?");
+    return testsupport::signatureOf(bytesOf(path));
 }
 
 // A JPEG's quantisation tables, as its DQT segments hold them.

@@ -21,6 +21,7 @@ namespace {
 using testsupport::encodedHeif;
 using testsupport::encodedWithQt;
 using testsupport::Heif;
+using testsupport::signatureOf;
 
 const QString kPictures = QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures");
 
@@ -75,25 +76,6 @@ bool save(const QByteArray& bytes, const QString& path)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-// What the bytes are, by their signature alone.
-QString signature(const QByteArray& b)
-{
-    if (b.startsWith("BM"))
-        return QStringLiteral("bmp");
-    if (b.startsWith("\x89PNG\r\n\x1a\n"))
-        return QStringLiteral("png");
-    if (b.startsWith("\xFF\xD8\xFF"))
-        return QStringLiteral("jpeg");
-    if (b.startsWith("RIFF") && b.mid(8, 4) == "WEBP")
-        return QStringLiteral("webp");
-    if (b.startsWith(QByteArray("II*\0", 4)) || b.startsWith(QByteArray("MM\0*", 4)))
-        return QStringLiteral("tiff");
-    if (b.startsWith("GIF8"))
-        return QStringLiteral("gif");
-    if (b.mid(4, 4) == "ftyp")
-        return QString::fromLatin1(b.mid(8, 4));
-    return QStringLiteral("?");
-}
 
 // An uncompressed RGB TIFF written from the format's description, with an orientation tag.
 QByteArray tiffByHand(const QImage& img, int orientation)
@@ -238,7 +220,7 @@ private slots:
             QVERIFY(save(b, file));
         }
         const QByteArray bytes = bytesOf(file);
-        QCOMPARE(signature(bytes), kind);
+        QCOMPARE(signatureOf(bytes), kind);
         if (written) { // Qt's own reader agrees, without the program's
             const Diff q = diff(QImage(file, kind.toLatin1()).convertToFormat(QImage::Format_RGB32), src);
             QVERIFY2(q.max <= tolerance, qPrintable(QStringLiteral("Qt's reader: off by %1").arg(q.max)));

@@ -57,4 +57,25 @@ QByteArray encodedHeif(const QImage& img, Heif codec)
     return out;
 }
 
+QString signatureOf(const QByteArray& b)
+{
+    if (b.isEmpty())
+        return QStringLiteral("missing");
+    if (b.startsWith("BM"))
+        return QStringLiteral("bmp");
+    if (b.startsWith("\x89PNG\r\n\x1a\n"))
+        return QStringLiteral("png");
+    if (b.startsWith("\xFF\xD8\xFF"))
+        return QStringLiteral("jpeg");
+    if (b.startsWith("RIFF") && b.mid(8, 4) == "WEBP")
+        return QStringLiteral("webp");
+    if (b.startsWith(QByteArray("II*\0", 4)) || b.startsWith(QByteArray("MM\0*", 4)))
+        return QStringLiteral("tiff");
+    if (b.startsWith("GIF8"))
+        return QStringLiteral("gif");
+    if (b.mid(4, 4) == "ftyp")
+        return QString::fromLatin1(b.mid(8, 4));
+    return QStringLiteral("?");
+}
+
 } // namespace testsupport

@@ -81,24 +81,21 @@ using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
 
 // The detector taken apart, to scan the levels made here in tiles: its filters, each with
 // its threshold, and how it tells two sightings of one face. Made once and only read after,
-// so every thread shares it. `cell` is the side of the HOG cells it is applied to: 8, as
-// trained, or 4, which sees a face of half the size in the same level as the detector sees
-// it in the level enlarged twice, without making that level (four times the pixels to
-// grade).
+// so every thread shares it. The filters are applied to HOG cells of 8 pixels, as trained,
+// or of 4, which see a face of half the size in the same level as the detector sees it in
+// the level enlarged twice, without making that level (four times the pixels to grade).
 struct Filters {
-    long cell = cellSide;
     std::vector<Scanner::fhog_filterbank> banks;
     std::vector<double> thresholds;
     dlib::test_box_overlap sameFace;
 };
 
-Filters takeApart(long cell)
+Filters takeApart()
 {
     const Detector whole = loadWhole();
     Scanner scanner;
     scanner.copy_configuration(whole.get_scanner());
     Filters f;
-    f.cell = cell;
     for (unsigned long i = 0; i < whole.num_detectors(); ++i) {
         f.banks.push_back(scanner.build_fhog_filterbank(whole.get_w(i)));
         f.thresholds.push_back(whole.get_w(i)(scanner.get_num_dimensions()));
@@ -107,10 +104,10 @@ Filters takeApart(long cell)
     return f;
 }
 
-const Filters& filters(long cell)
+const Filters& filters()
 {
-    static const Filters whole = takeApart(cellSide), half = takeApart(cellSide / 2);
-    return cell == cellSide ? whole : half;
+    static const Filters f = takeApart();
+    return f;
 }
 
 // The two passes of a filter's separable part over a piece of one plane of HOG features
@@ -182,14 +179,16 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
 }
 
 // The sightings in the given parts of a level, all inside `area`: the HOG features of
-// `area` computed once, each part's filtered. A sighting's box is in the level's pixels;
-// of the sightings of one part that overlap, the surest is kept, as dlib's own search keeps it.
+// `area` (in cells of `cellSize` pixels) computed once, each part's filtered. A sighting's
+// box is in the level's pixels; of the sightings of one part that overlap, the surest is
+// kept, as dlib's own search keeps it.
 // With `below` > 0, also the windows that score up to that much below the threshold (their
 // confidence negative): where to look again at the neighbouring levels.
-void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts,
-               const Filters& f, std::vector<dlib::rect_detection>& out, double below = 0)
+void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
+               std::vector<dlib::rect_detection>& out, double below = 0)
 {
-    const int cell = int(f.cell), win = int(windowCells);
+    const Filters& f = filters();
+    const int cell = int(cellSize), win = int(windowCells);
     dlib::array<dlib::array2d<float>> feats;
     dlib::extract_fhog_features(dlib::sub_image(level, area), feats, cell, win, win);
     if (feats.size() == 0 || feats[0].size() == 0)
@@ -698,10 +697,10 @@ private:
             }
             std::vector<dlib::rect_detection> dets;
             if (inParts * 3 >= hull.area() * 2) {
-                scanParts(lv, hull, parts, filters(cell), dets, below);
+                scanParts(lv, hull, parts, cell, dets, below);
             } else {
                 for (const dlib::rectangle& p : parts)
-                    scanParts(lv, p, {p}, filters(cell), dets, below);
+                    scanParts(lv, p, {p}, cell, dets, below);
             }
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets) {
@@ -748,7 +747,7 @@ private:
         inParallel(int(parts.size()), [&](int i) {
             const dlib::rectangle& p = parts[size_t(i)];
             std::vector<dlib::rect_detection> dets;
-            scanParts(lv, dlib::grow_rect(p, context).intersect(all), {p}, filters(cell), dets);
+            scanParts(lv, dlib::grow_rect(p, context).intersect(all), {p}, cell, dets);
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets)
                 found_.push_back(toPicture(d.rect, lw, lh, d.detection_confidence));

@@ -674,9 +674,10 @@ private:
                          double(b.bottom() + 1) * h_ / lh, confidence};
     }
 
-    // The windows of one level worth scanning, in tiles on the pool: its sightings, and
-    // with `below`, where a face may be seen at the neighbouring levels.
-    void scanLevel(const Gray& lv, long cell, double below, std::vector<Candidate>& seeds)
+    // The windows of one level worth scanning, in tiles on the pool: its sightings, and in
+    // `seeds` every window scoring at most seedBelow under the threshold, where a face may be
+    // seen at the neighbouring levels.
+    void scanLevel(const Gray& lv, long cell, std::vector<Candidate>& seeds)
     {
         const long lw = lv.nc(), lh = lv.nr();
         if (lw < windowCells * cell || lh < windowCells * cell)
@@ -697,17 +698,17 @@ private:
             }
             std::vector<dlib::rect_detection> dets;
             if (inParts * 3 >= hull.area() * 2) {
-                scanParts(lv, hull, parts, cell, dets, below);
+                scanParts(lv, hull, parts, cell, dets, seedBelow);
             } else {
                 for (const dlib::rectangle& p : parts)
-                    scanParts(lv, p, {p}, cell, dets, below);
+                    scanParts(lv, p, {p}, cell, dets, seedBelow);
             }
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets) {
                 const Candidate c = toPicture(d.rect, lw, lh, d.detection_confidence);
-                (c.confidence >= 0 ? found_ : seeds).push_back(c);
-                if (below > 0 && c.confidence >= 0)
-                    seeds.push_back(c);
+                if (c.confidence >= 0)
+                    found_.push_back(c);
+                seeds.push_back(c);
             }
         }, cancel_);
     }
@@ -791,7 +792,7 @@ private:
             rungs[i].full = i % fullEvery == fullEvery / 2 || i + 1 == rungs.size();
         for (Rung& r : rungs)
             if (r.full && !cancelled())
-                scanLevel(levels[r.level], r.cell, seedBelow, r.seeds);
+                scanLevel(levels[r.level], r.cell, r.seeds);
         for (size_t i = 0; i < rungs.size() && !cancelled(); ++i) {
             if (rungs[i].full)
                 continue;
@@ -824,7 +825,7 @@ private:
             const bool full = last || k % 2 == 1;
             now.clear();
             if (full)
-                scanLevel(level, cellSide, seedBelow, now);
+                scanLevel(level, cellSide, now);
             if (scanBetween) {
                 scanAround(between, cellSide, {&before, &now});
                 // No more than two levels at once.

@@ -1122,8 +1122,50 @@ void remove(int slot)
         table[slot].state.store(Free);
 }
 
+// A temporary is named on the disk inside a Naming: while one is, the handler waits before
+// it looks at the table, and once the process is ending no new one begins (a name made on
+// the disk after the handler had looked would be left behind).
+std::atomic<bool> ending{false};
+std::atomic<int> naming{0};
+const int handled[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+class Naming {
+public:
+    Naming()
+    {
+        // Not handled on this thread meanwhile: the handler would wait for itself.
+        sigset_t block;
+        sigemptyset(&block);
+        for (int sig : handled)
+            sigaddset(&block, sig);
+        pthread_sigmask(SIG_BLOCK, &block, &old_);
+        naming.fetch_add(1);
+        if (ending.load()) {
+            naming.fetch_sub(1);
+            for (;;) // the handler's thread is ending the process
+                ::pause();
+        }
+    }
+    ~Naming()
+    {
+        naming.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+
+private:
+    sigset_t old_;
+};
+
 void onSignal(int sig)
 {
+    ending.store(true);
+    // The names being made now, made (a file system that hangs is waited for 2 s at most).
+    for (int waited = 0; naming.load() != 0 && waited < 2000; ++waited) {
+        const timespec ms{0, 1000000};
+        ::nanosleep(&ms, nullptr);
+    }
     for (Slot& s : table)
         if (s.state.load() == Named)
             ::unlink(s.name);
@@ -1213,6 +1255,7 @@ public:
         // A name that no other process and no other thread of this one picks, with O_EXCL.
         for (int attempt = 0; attempt < 100; ++attempt) {
             const QByteArray name = freshName();
+            live::Naming naming;
             listName(name);
             fd_ = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
             if (fd_ >= 0) {
@@ -1239,6 +1282,7 @@ public:
             int e = EEXIST;
             for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
                 const QByteArray name = freshName();
+                live::Naming naming;
                 listName(name);
                 if (::linkat(AT_FDCWD, self, AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
                     name_ = name;
@@ -1665,7 +1709,7 @@ void installSignalHandlers()
         struct sigaction sa {};
         sa.sa_handler = live::onSignal;
         sigfillset(&sa.sa_mask);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        for (int sig : live::handled) {
             struct sigaction old {};
             // A signal ignored by whoever started the program (nohup) stays ignored.
             if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)

@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstddef>
 #include <functional>
+#include <random>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1372,6 +1373,38 @@ private slots:
         // What was written is whole.
         for (const QByteArray& n : namesIn(outs))
             QVERIFY2(picture::read(outs + '/' + QString::fromLatin1(n)), n.constData());
+    }
+
+    // Many small pictures written at once by several jobs where every temporary has a name,
+    // a signal at a moment of its own each time: another job may be naming its next
+    // temporary while the signal is handled, and that one too is gone when the batch ends.
+    void signalsAmidManyWritesLeaveNoTemporaries()
+    {
+        const QString folder = tmp_.filePath("small");
+        QStringList inputs;
+        QDir().mkpath(folder);
+        const QString first = folder + "/s0.bmp";
+        QVERIFY(QFileInfo::exists(first) || writeNoise(first, 48, 48, QImage::Format_RGB32, "BMP"));
+        for (int i = 0; i < 2000; ++i) {
+            const QString name = folder + QStringLiteral("/s%1.bmp").arg(i);
+            QVERIFY(QFileInfo::exists(name) || ::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()) == 0);
+            inputs << name;
+        }
+        std::mt19937 random(7);
+        for (int round = 0; round < 40; ++round) {
+            QTemporaryDir dir;
+            const QString outs = dir.filePath("outs");
+            QVERIFY(QDir().mkpath(outs));
+            const pid_t pid = startNative(QStringList{"--rect", "1,1,3,3", "--jobs", "4", "--out-dir", outs} + inputs, false);
+            const bool writing = writingInto(pid, QFile::encodeName(outs));
+            ::usleep(useconds_t(random() % 20000));
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            QCOMPARE(::waitpid(pid, &status, 0), pid);
+            QVERIFY2(writing, "the batch ended before it wrote");
+            QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, qPrintable(QString::number(status)));
+            QCOMPARE(hiddenNames(outs), QList<QByteArray>{});
+        }
     }
 
     // kill -9 during a save: where the file system lets a file be written without a name,

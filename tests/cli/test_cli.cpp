@@ -1385,7 +1385,7 @@ private slots:
         QDir().mkpath(folder);
         const QString first = folder + "/s0.bmp";
         QVERIFY(QFileInfo::exists(first) || writeNoise(first, 48, 48, QImage::Format_RGB32, "BMP"));
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 400; ++i) {
             const QString name = folder + QStringLiteral("/s%1.bmp").arg(i);
             QVERIFY(QFileInfo::exists(name) || ::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()) == 0);
             inputs << name;

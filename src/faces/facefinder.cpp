@@ -1,6 +1,8 @@
-// The face finder on dlib's HOG frontal-face detector. This is the only file that includes
-// dlib: its headers are slow to compile, and nothing else needs them.
+// The face finder on dlib's HOG frontal-face detector. This file and hog.cpp (the features,
+// with dlib's arrays) are the only ones that include dlib: its headers are slow to compile,
+// and nothing else needs them.
 #include "faces/facefinder.h"
+#include "faces/hog.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>
@@ -190,7 +192,8 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
     const Filters& f = filters();
     const int cell = int(cellSize), win = int(windowCells);
     dlib::array<dlib::array2d<float>> feats;
-    dlib::extract_fhog_features(dlib::sub_image(level, area), feats, cell, win, win);
+    fhogFeatures(&level[area.top()][area.left()], long(level.width_step()), long(area.height()), long(area.width()), cell, win,
+                 feats);
     if (feats.size() == 0 || feats[0].size() == 0)
         return;
     const dlib::rectangle all(0, 0, feats[0].nc() - 1, feats[0].nr() - 1);

@@ -8,6 +8,7 @@ find_package(dlib REQUIRED)
 # slowest compile, a program run and another compile on the way to the first start.
 # `cmake --build build --target face_model` writes it again (commit the result).
 add_library(rupelo_faces STATIC ${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp ${CMAKE_CURRENT_LIST_DIR}/facefinder.h
+                                ${CMAKE_CURRENT_LIST_DIR}/hog.cpp ${CMAKE_CURRENT_LIST_DIR}/hog.h
                                 ${CMAKE_CURRENT_LIST_DIR}/face_model.cpp)
 # Its users reach "faces/facefinder.h" through a folder that holds only this one,
 # so linking the finder shows them nothing else of the source tree.
@@ -20,10 +21,13 @@ set_target_properties(rupelo_faces PROPERTIES AUTOMOC OFF)
 # dlib's templates make this the slowest file of the build by far, and it lies on the way
 # to the first start: without debug information it compiles in two thirds of the time.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp PROPERTIES COMPILE_OPTIONS -g0)
+# The features' square roots vectorise only when they need not set errno (they never see a
+# negative number).
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/hog.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
 
 # The generator has the finder without a model of its own (it reads dlib's built-in copy).
 add_executable(make_face_model EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/make_face_model.cpp
-                                                ${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp)
+                                                ${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp ${CMAKE_CURRENT_LIST_DIR}/hog.cpp)
 target_include_directories(make_face_model PRIVATE ${FACES_VIEW})
 target_link_libraries(make_face_model PRIVATE Qt6::Gui dlib::dlib)
 set_target_properties(make_face_model PROPERTIES AUTOMOC OFF)

@@ -5,6 +5,7 @@
 // patch at many sizes (no face); pictures in every pixel format the readers give; sizes at
 // the edges; and the memory of a 24 MP search against its count.
 #include "faces/facefinder.h"
+#include "faces/hog.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
@@ -119,6 +120,8 @@ private slots:
     void patchIsNoFace();
     void headsTurned_data();
     void headsTurned();
+    void hogAsDlibHasIt_data();
+    void hogAsDlibHasIt();
 };
 
 // What a search of a 24 MP photo takes, by the kernel's count of the process's resident
@@ -805,6 +808,59 @@ void TestFaceFinder::headsTurned()
                                          .arg(dlibSays(img, f.box))));
     }
     QVERIFY2(found.size() == expected.size(), qPrintable(QStringLiteral("boxes:") + seen));
+}
+
+// The search's own HOG features against dlib's extract_fhog_features, which the detector was
+// trained on: the same planes, the same size and zero border, values within rounding; on a
+// piece of a larger picture (its rows further apart than its width), on noise (every
+// orientation next to every other), the portrait, flat grey and pictures too small for any.
+void TestFaceFinder::hogAsDlibHasIt_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("cell");
+    for (int cell : {4, 8}) {
+        for (const char* kind : {"noise", "portrait", "flat"})
+            for (const QSize size : {QSize(271, 203), QSize(80, 80), QSize(33, 97)})
+                QTest::addRow("%s %dx%d cell %d", kind, size.width(), size.height(), cell)
+                    << QString(kind) << size.width() << size.height() << cell;
+        // Too small for a cell with its neighbours all round; just big enough.
+        for (const QSize size : {QSize(5, 300), QSize(300, 2), QSize(5 * cell / 2, 5 * cell / 2)})
+            QTest::addRow("noise %dx%d cell %d", size.width(), size.height(), cell)
+                << QStringLiteral("noise") << size.width() << size.height() << cell;
+    }
+}
+
+void TestFaceFinder::hogAsDlibHasIt()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(int, cell);
+    // The picture, with 7 columns and 3 rows of other pixels round it.
+    dlib::array2d<unsigned char> whole(height + 6, width + 14);
+    QRandomGenerator random(uint(width * 131 + height * 7 + cell));
+    const QImage face = portrait().convertToFormat(QImage::Format_Grayscale8);
+    for (long y = 0; y < whole.nr(); ++y)
+        for (long x = 0; x < whole.nc(); ++x)
+            whole[y][x] = kind == "noise" ? uchar(random.bounded(256))
+                : kind == "portrait"      ? face.constScanLine(int(y % face.height()))[x % face.width()]
+                                          : uchar(117);
+    const dlib::rectangle area(7, 3, 7 + width - 1, 3 + height - 1);
+    dlib::array<dlib::array2d<float>> expected, own;
+    dlib::extract_fhog_features(dlib::sub_image(whole, area), expected, cell, 10, 10);
+    faces::fhogFeatures(&whole[3][7], long(whole.width_step()), height, width, cell, 10, own);
+    QCOMPARE(own.size(), expected.size());
+    double worst = 0;
+    for (size_t p = 0; p < expected.size(); ++p) {
+        QCOMPARE(own[p].nr(), expected[p].nr());
+        QCOMPARE(own[p].nc(), expected[p].nc());
+        for (long y = 0; y < expected[p].nr(); ++y)
+            for (long x = 0; x < expected[p].nc(); ++x)
+                worst = std::max(worst, double(std::fabs(own[p][y][x] - expected[p][y][x])));
+    }
+    QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
 }
 
 QTEST_MAIN(TestFaceFinder)

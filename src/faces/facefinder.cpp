@@ -42,8 +42,9 @@ constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
 // How far below its threshold the detector may score a window at one level for the
 // neighbouring levels to be scanned around it.
 constexpr double seedBelow = 1.0;
-// Of the scans of a small picture, in the order of the size of face they see, one in this
-// many is in full.
+// Of the scans of a small picture, in the order of the size of face they see, the last of
+// every this many is in full: the two scans for the smallest faces look only around what
+// the third saw (the second in full would cost half as much again as the third).
 constexpr size_t fullEvery = 3;
 
 // The detector's box runs from the brows to the lips' line below the mouth, and from eye
@@ -792,7 +793,7 @@ private:
                     rungs.push_back({k, cell, false, {}});
             }
         for (size_t i = 0; i < rungs.size(); ++i)
-            rungs[i].full = i % fullEvery == fullEvery / 2 || i + 1 == rungs.size();
+            rungs[i].full = i % fullEvery == fullEvery - 1 || i + 1 == rungs.size();
         for (Rung& r : rungs)
             if (r.full && !cancelled())
                 scanLevel(levels[r.level], r.cell, r.seeds);

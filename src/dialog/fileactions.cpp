@@ -117,12 +117,25 @@ bool hasWildcard(const QString& name)
 bool savePicture(const QString& name)
 {
     MainHost* host = mainhost::current();
-    if (!host || name.isEmpty() || hasWildcard(name))
+    if (!host)
         return false;
+    // The save's error window names no file and gives no reason: a terminal learns both.
+    if (name.isEmpty()) {
+        terminal::complain(QStringLiteral("save"), QStringLiteral("no file name"));
+        return false;
+    }
+    if (hasWildcard(name)) {
+        terminal::complain(name, QStringLiteral("a file name cannot hold * or ?"));
+        return false;
+    }
     // The format the name's suffix asks for (.png, .jpg, .webp, .tif); BMP for any other.
     picture::WriteOptions options;
     options.format = picture::formatForName(name);
-    return picture::write(host->picture(), name, options);
+    QString why;
+    if (picture::write(host->picture(), name, options, &why))
+        return true;
+    terminal::complain(name, why.isEmpty() ? QStringLiteral("could not be written") : why);
+    return false;
 }
 
 void reportSaveFailure()

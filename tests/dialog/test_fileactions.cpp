@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <csignal>
 #include <sys/resource.h>
@@ -42,6 +44,52 @@ QByteArray contents(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 } // namespace
+
+// What this process writes on standard error meanwhile (into a file in place of fd 2).
+class StandardError {
+public:
+    StandardError()
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        file_ = std::tmpfile();
+        if (file_)
+            ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~StandardError()
+    {
+        restore();
+        if (file_)
+            std::fclose(file_);
+    }
+    QStringList lines()
+    {
+        restore();
+        if (!file_)
+            return {};
+        std::rewind(file_);
+        QByteArray all;
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
+            all.append(buf, qsizetype(n));
+        return QString::fromUtf8(all).split('\n', Qt::SkipEmptyParts);
+    }
+    StandardError(const StandardError&) = delete;
+    StandardError& operator=(const StandardError&) = delete;
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    int saved_ = -1;
+    std::FILE* file_ = nullptr;
+};
 
 class TestFileActions : public QObject {
     Q_OBJECT
@@ -358,26 +406,32 @@ private slots:
         }));
     }
 
+    // The error window names neither the file nor the reason: standard error says both, in
+    // one line "PROGRAM: NAME: REASON" (the reason as the system words it, where one is fixed).
     void saveFailuresReportAfterClosingAndKeepOldFiles_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("survivor"); // an existing file that must stay as it was
-        QTest::newRow("the *.bmp default") << "*.bmp" << "";
-        QTest::newRow("question mark") << "b?.bmp" << "";
-        QTest::newRow("wildcard matching an existing file") << "b.bm?" << "b.bmp";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("missing directory") << "nodir/x.bmp" << "";
-        QTest::newRow("below a file") << "b.bmp/x.bmp" << "b.bmp";
-        QTest::newRow("an existing directory") << "inner" << "inner/deep.bmp";
+        QTest::addColumn<QString>("said");     // the line on standard error, after "PROGRAM: "
+        const QString wild = QStringLiteral(": a file name cannot hold * or ?");
+        QTest::newRow("the *.bmp default") << "*.bmp" << "" << "*.bmp" + wild;
+        QTest::newRow("question mark") << "b?.bmp" << "" << "b?.bmp" + wild;
+        QTest::newRow("wildcard matching an existing file") << "b.bm?" << "b.bmp" << "b.bm?" + wild;
+        QTest::newRow("empty") << "" << "" << "save: no file name";
+        QTest::newRow("missing directory") << "nodir/x.bmp" << "" << "nodir/x.bmp: No such file or directory";
+        QTest::newRow("below a file") << "b.bmp/x.bmp" << "b.bmp" << "b.bmp/x.bmp: Not a directory";
+        QTest::newRow("an existing directory") << "inner" << "inner/deep.bmp" << "inner: ";
         // root writes into read-only folders; the kernel's own tree refuses everyone.
         QTest::newRow("read-only directory")
             << (geteuid() == 0 ? QStringLiteral("/proc/rupelo-test.bmp") : QStringLiteral("ro/b.bmp"))
-            << (geteuid() == 0 ? QString() : QStringLiteral("ro/b.bmp"));
+            << (geteuid() == 0 ? QString() : QStringLiteral("ro/b.bmp"))
+            << (geteuid() == 0 ? QStringLiteral("/proc/rupelo-test.bmp: ") : QStringLiteral("ro/b.bmp: Permission denied"));
     }
     void saveFailuresReportAfterClosingAndKeepOldFiles()
     {
         QFETCH(QString, name);
         QFETCH(QString, survivor);
+        QFETCH(QString, said);
         if (name.startsWith("ro/")) {
             QVERIFY(QDir(path("")).mkdir("ro"));
             QVERIFY(other.save(path("ro/b.bmp"), "BMP"));
@@ -386,7 +440,15 @@ private slots:
         const QByteArray old = survivor.isEmpty() ? QByteArray() : contents(path(survivor));
         const QStringList before = QDir(path("")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         QVERIFY(okWith(true, "FACE.BMP"));
+        StandardError err;
         QVERIFY(okWith(false, name)); // the dialog is gone after a failed save
+        const QStringList lines = err.lines();
+        const QString line = QCoreApplication::applicationName() + ": " + said;
+        // Where the reason depends on the file system, only that there is one.
+        const bool told = std::any_of(lines.begin(), lines.end(), [&](const QString& l) {
+            return said.endsWith(": ") ? l.startsWith(line) && l.size() > line.size() : l == line;
+        });
+        QVERIFY2(told, qPrintable(lines.join('\n')));
         QCOMPARE(reports.size(), 1);
         QCOMPARE(reports[0].first, saveFirst);
         QCOMPARE(reports[0].second, saveSecond);

@@ -22,6 +22,8 @@ def save_under_file_size_limit(ctx):
     check(app.alive(), "the program ended")
     left = [n for n in os.listdir(ctx.dir) if "copy" in n]
     check(not left, f"the failed save left {left}")
+    # The window names neither the file nor the reason; standard error does.
+    said_on_stderr(app, "rupelo: copy.bmp: File too large")
     focus(ctx.x, e)
     ctx.x.key("Return")
     app.wait_gone(ERRRET)

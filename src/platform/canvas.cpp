@@ -464,6 +464,36 @@ QPointF pixelUnder(const Canvas* w, const QMouseEvent* e)
 }
 } // namespace
 
+QRect Canvas::shownArea() const
+{
+    const int W = QWidget::width(), H = QWidget::height();
+    if (!viewport_)
+        return QRect(0, 0, W, H);
+    return QRect(0, 0, W - (vbar_ && vbar_->isVisibleTo(this) ? vbar_->width() : 0),
+                 H - (hbar_ && hbar_->isVisibleTo(this) ? hbar_->height() : 0));
+}
+
+void Canvas::edgeStep()
+{
+    const QRect shown = shownArea();
+    // Each step a sixth of how far out the pointer is, at least 2 and at most 80 pixels.
+    auto along = [](int p, int lo, int hi) {
+        const int out = p < lo ? p - lo : p > hi ? p - hi : 0;
+        return out == 0 ? 0 : (out < 0 ? -1 : 1) * std::clamp(std::abs(out) / 6, 2, 80);
+    };
+    const QPoint step(along(edgePointer_.x(), shown.left(), shown.right()), along(edgePointer_.y(), shown.top(), shown.bottom()));
+    if (!dragging_ || step.isNull()) {
+        edgeTimer_->stop();
+        return;
+    }
+    const QPoint before = scrollOffset();
+    scrollTo(before + step);
+    if (scrollOffset() != before && onMouseMove) {
+        const QPoint p = pictureAt(edgePointer_);
+        onMouseMove(float(p.x()), float(p.y()));
+    }
+}
+
 void Canvas::mousePressEvent(QMouseEvent* e)
 {
     // Zoomed in, the middle button drags the picture about.
@@ -472,6 +502,14 @@ void Canvas::mousePressEvent(QMouseEvent* e)
         panOffset_ = scrollOffset();
         return;
     }
+    // The square between the two scroll bars (the only part of the widget that is neither
+    // picture nor bar) shows no pixel.
+    if (const QPoint at = e->position().toPoint(); viewport_ && rect().contains(at) && !shownArea().contains(at)) {
+        pressIgnored_ = true;
+        return;
+    }
+    if (e->button() == Qt::LeftButton)
+        dragging_ = true;
     const QPointF p = pixelUnder(this, e);
     if (onMouseDown) onMouseDown(float(p.x()), float(p.y()));
 }
@@ -482,8 +520,22 @@ void Canvas::mouseMoveEvent(QMouseEvent* e)
         scrollTo(panOffset_ - (e->position().toPoint() - panFrom_));
         return;
     }
+    if (pressIgnored_)
+        return;
     const QPointF p = pixelUnder(this, e);
     if (onMouseMove) onMouseMove(float(p.x()), float(p.y()));
+    if (dragging_ && viewport_ && !shownArea().contains(e->position().toPoint())) {
+        edgePointer_ = e->position().toPoint();
+        if (!edgeTimer_) {
+            edgeTimer_ = new QTimer(this);
+            edgeTimer_->setInterval(30);
+            connect(edgeTimer_, &QTimer::timeout, this, &Canvas::edgeStep);
+        }
+        if (!edgeTimer_->isActive())
+            edgeTimer_->start();
+    } else if (edgeTimer_) {
+        edgeTimer_->stop();
+    }
 }
 
 void Canvas::mouseReleaseEvent(QMouseEvent* e)
@@ -493,6 +545,15 @@ void Canvas::mouseReleaseEvent(QMouseEvent* e)
             panFrom_ = QPoint(-1, -1);
         return;
     }
+    if (pressIgnored_) {
+        if (!e->buttons())
+            pressIgnored_ = false;
+        return;
+    }
+    if (e->button() == Qt::LeftButton)
+        dragging_ = false;
+    if (edgeTimer_)
+        edgeTimer_->stop();
     const QPointF p = pixelUnder(this, e);
     if (onMouseUp) onMouseUp(float(p.x()), float(p.y()));
 }

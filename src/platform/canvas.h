@@ -15,6 +15,7 @@
 #include <vector>
 
 class QScrollBar;
+class QTimer;
 
 namespace viewmap {
 
@@ -76,7 +77,10 @@ public:
     void box(int x1, int y1, int x2, int y2, QRgb colour = 0x000000);
 
     // Mouse events in canvas pixels (the whole pixel under the pointer), also outside the
-    // canvas while a button is held.
+    // canvas while a button is held. Zoomed in, a drag held beyond the edge of what the
+    // viewport shows scrolls the picture that way, faster the further out, with a move at
+    // each step; a press on the square between the scroll bars, where no pixel shows, is
+    // no press (nor its drag and release).
     std::function<void(float x, float y)> onMouseDown, onMouseMove, onMouseUp;
 
     // The view. Without a viewport (the default, and after every setPicture of another
@@ -165,6 +169,13 @@ private:
     QScrollBar* vbar_ = nullptr;
     QPoint panFrom_{-1, -1};
     QPoint panOffset_;
+    // The part of the widget that shows the picture: all of it but the scroll bars.
+    QRect shownArea() const;
+    // A step of the scroll while a drag is held beyond the shown area.
+    void edgeStep();
+    QTimer* edgeTimer_ = nullptr;
+    QPoint edgePointer_;
+    bool dragging_ = false, pressIgnored_ = false;
 };
 
 // Every pixel the selection and the renderer draw passes here: keep it cheap.

@@ -368,6 +368,64 @@ private slots:
         QCOMPARE(ups, QList<QPointF>{QPointF(-3, 70)});
     }
 
+    // Zoomed in on a picture bigger than the viewport, a drag held beyond the right edge
+    // scrolls the picture and the drag follows (at 100 % the picture pixel under the pointer
+    // is its widget position plus the scroll); back inside, the scroll stops. A press on
+    // the square between the scroll bars shows no pixel and starts nothing.
+    void dragBeyondTheEdgeScrolls()
+    {
+        QWidget top;
+        top.resize(300, 260);
+        Canvas* c = new Canvas(&top);
+        c->move(10, 10);
+        c->setPicture(gradient(1000, 800));
+        c->setViewport(QSize(200, 150));
+        c->setZoom(1.0);
+        c->scrollTo(QPoint(0, 0));
+        QList<QPoint> downs, moves, ups;
+        c->onMouseDown = [&](float x, float y) { downs << QPoint(int(x), int(y)); };
+        c->onMouseMove = [&](float x, float y) { moves << QPoint(int(x), int(y)); };
+        c->onMouseUp = [&](float x, float y) { ups << QPoint(int(x), int(y)); };
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        QCOMPARE(c->scrollOffset(), QPoint(0, 0));
+        auto send = [&](QEvent::Type type, QPoint at, Qt::MouseButton button, Qt::MouseButtons held) {
+            QMouseEvent e(type, QPointF(at), c->mapTo(&top, QPointF(at)), c->mapToGlobal(QPointF(at)), button, held, {});
+            QApplication::sendEvent(c, &e);
+        };
+
+        send(QEvent::MouseButtonPress, QPoint(100, 70), Qt::LeftButton, Qt::LeftButton);
+        send(QEvent::MouseMove, QPoint(260, 70), Qt::NoButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(c->scrollOffset().x() >= 60, 5000);
+        QCOMPARE(c->scrollOffset().y(), 0);
+        QCOMPARE(moves.last(), QPoint(260 + c->scrollOffset().x(), 70));
+        for (qsizetype i = 1; i < moves.size(); ++i)
+            QVERIFY2(moves[i].x() > moves[i - 1].x(), "the drag follows the scroll");
+
+        send(QEvent::MouseMove, QPoint(120, 70), Qt::NoButton, Qt::LeftButton);
+        const QPoint stopped = c->scrollOffset();
+        QTest::qWait(200);
+        QCOMPARE(c->scrollOffset(), stopped);
+        send(QEvent::MouseButtonRelease, QPoint(120, 70), Qt::LeftButton, Qt::NoButton);
+        QCOMPARE(downs, QList<QPoint>{QPoint(100, 70)});
+        QCOMPARE(ups, QList<QPoint>{QPoint(120 + stopped.x(), 70)});
+
+        // The square where the two scroll bars meet.
+        downs.clear();
+        moves.clear();
+        ups.clear();
+        const QPoint corner(c->QWidget::width() - 2, c->QWidget::height() - 2);
+        send(QEvent::MouseButtonPress, corner, Qt::LeftButton, Qt::LeftButton);
+        send(QEvent::MouseMove, QPoint(50, 50), Qt::NoButton, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, QPoint(50, 50), Qt::LeftButton, Qt::NoButton);
+        QVERIFY(downs.isEmpty() && moves.isEmpty() && ups.isEmpty());
+        QCOMPARE(c->scrollOffset(), stopped);
+        // The next press is a press again.
+        send(QEvent::MouseButtonPress, QPoint(30, 40), Qt::LeftButton, Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, QPoint(30, 40), Qt::LeftButton, Qt::NoButton);
+        QCOMPARE(downs, QList<QPoint>{QPoint(30 + stopped.x(), 40)});
+    }
+
     // Focus and activation change nothing the canvas shows: on a big picture a repaint of
     // the whole of it stalls the render timer. Each row moves the focus or the activation
     // away and back; a pixel written afterwards must still be repainted, alone.

@@ -524,8 +524,9 @@ void Canvas::mouseMoveEvent(QMouseEvent* e)
         return;
     const QPointF p = pixelUnder(this, e);
     if (onMouseMove) onMouseMove(float(p.x()), float(p.y()));
-    if (dragging_ && viewport_ && !shownArea().contains(e->position().toPoint())) {
-        edgePointer_ = e->position().toPoint();
+    // (A step already due when the pointer came back finds it inside and stops.)
+    edgePointer_ = e->position().toPoint();
+    if (dragging_ && viewport_ && !shownArea().contains(edgePointer_)) {
         if (!edgeTimer_) {
             edgeTimer_ = new QTimer(this);
             edgeTimer_->setInterval(30);

@@ -1,26 +1,37 @@
 #include "auxiliary/mHlp.h"
 
 #include "auxiliary/placement.h"
+#include "platform/clipboard.h"
 #include "platform/colours.h"
 #include "platform/fonts.h"
 #include "platform/pixelart.h"
 #include "platform/twips.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QFile>
 #include <QKeyEvent>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <optional>
+
 namespace {
-// The usage text box. Enter belongs to the window's default button, wherever the focus is;
-// and a paste with nothing to paste stops here: Qt's text control takes the first of the
-// offered formats without looking whether there is one, and crashes when there is none
-// (nothing owns the clipboard, or its owner offers no formats).
+// The usage text box. Enter belongs to the window's default button, wherever the focus is.
+// A paste (Ctrl+V, Shift+Insert, the middle button, the menu's Paste) fetches the text
+// itself within the clipboard's deadline: Qt's own paste waits five seconds for every
+// request to an owner that never answers, with the window frozen. Nothing to paste pastes
+// nothing (Qt's text control took the first of the offered formats without looking whether
+// there was one, and crashed when there was none).
 class HelpText : public QPlainTextEdit {
 public:
     using QPlainTextEdit::QPlainTextEdit;
@@ -34,10 +45,45 @@ protected:
             e->ignore();
             return;
         }
+        if (e->matches(QKeySequence::Paste)) {
+            pasteFrom(QClipboard::Clipboard);
+            return;
+        }
         QPlainTextEdit::keyPressEvent(e);
     }
+    void mousePressEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::MiddleButton) {
+            setTextCursor(cursorForPosition(e->position().toPoint()));
+            return;
+        }
+        QPlainTextEdit::mousePressEvent(e);
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override
+    {
+        if (e->button() == Qt::MiddleButton) {
+            if (QGuiApplication::clipboard()->supportsSelection())
+                pasteFrom(QClipboard::Selection);
+            return;
+        }
+        QPlainTextEdit::mouseReleaseEvent(e);
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override
+    {
+        QMenu* menu = createStandardContextMenu(e->pos());
+        if (QAction* paste = menu->findChild<QAction*>(QStringLiteral("edit-paste"))) {
+            paste->disconnect();
+            connect(paste, &QAction::triggered, this, [this] { pasteFrom(QClipboard::Clipboard); });
+        }
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(e->globalPos());
+    }
+    // Whether there is something to paste is not asked of the clipboard's owner (the menu
+    // asks it as it opens): Paste is offered, and finds out.
     bool canInsertFromMimeData(const QMimeData* source) const override
     {
+        if (source == QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard))
+            return true;
         return offers(source) && QPlainTextEdit::canInsertFromMimeData(source);
     }
     void insertFromMimeData(const QMimeData* source) override
@@ -48,6 +94,13 @@ protected:
 
 private:
     static bool offers(const QMimeData* source) { return source && !source->formats().isEmpty(); }
+    void pasteFrom(QClipboard::Mode mode)
+    {
+        if (isReadOnly())
+            return;
+        if (const std::optional<QString> t = clipboard::text(mode); t && !t->isEmpty())
+            insertPlainText(*t);
+    }
 };
 
 // Text in one colour on a ground of another, the ground filled.

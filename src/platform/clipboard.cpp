@@ -33,14 +33,14 @@ void fail(QString* why, const QString& text)
 // must reach Qt (nor any of Qt's be taken here).
 class Connection {
 public:
-    Connection() : dpy(XOpenDisplay(nullptr))
+    explicit Connection(const char* selection = "CLIPBOARD") : dpy(XOpenDisplay(nullptr))
     {
         if (!dpy)
             return;
         window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
         // Before any request: an incremental transfer announces its chunks this way.
         XSelectInput(dpy, window, PropertyChangeMask);
-        clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+        clipboard = XInternAtom(dpy, selection, False);
         targets = XInternAtom(dpy, "TARGETS", False);
         incr = XInternAtom(dpy, "INCR", False);
         property = XInternAtom(dpy, "RUPELO_PASTE", False);
@@ -154,34 +154,46 @@ public:
 // and a list of a million would take longer than the paste may wait just to be read.
 constexpr long maxTargets = 4096;
 
+// More text than a paste into a text box would want.
+constexpr qsizetype maxTextBytes = qsizetype(16) << 20;
+
 // More than the biggest picture the reader takes, even uncompressed: no picture.
 constexpr qsizetype maxBytes = qsizetype(picture::maxPixels) * 4 + (qsizetype(1) << 20);
 
-// The clipboard's picture as another program on the X display offers it.
-std::optional<QImage> fromOwner(int timeoutMs, QString* why)
+// What a fetch says when it fails, for the kind of thing fetched.
+struct Words {
+    QString empty, none, unread, huge;
+};
+
+struct Offer {
+    QString format;
+    QByteArray data;
+};
+
+// The first of `wanted` that another program on the X display offers on `selection`, whole,
+// within the deadline and `limit` bytes.
+std::optional<Offer> fromOwner(const char* selection, const QStringList& wanted, qsizetype limit, int timeoutMs,
+                               const Words& words, QString* why)
 {
-    Connection c;
+    Connection c(selection);
     if (!c.dpy) {
         fail(why, QStringLiteral("the display cannot be reached"));
         return std::nullopt;
     }
     if (XGetSelectionOwner(c.dpy, c.clipboard) == None) {
-        fail(why, QStringLiteral("the clipboard is empty"));
+        fail(why, words.empty);
         return std::nullopt;
     }
     const QDeadlineTimer deadline(timeoutMs);
     const QString late = QStringLiteral("the program holding the clipboard did not answer");
-    const QString unread = QStringLiteral("the clipboard's picture could not be read");
-    const QString huge = QStringLiteral("the clipboard's picture is too large");
 
-    // One request for the formats offered, compared by atom with the formats the reader
-    // takes: the owner's atoms need no names, so no request per atom.
+    // One request for the formats offered, compared by atom with the formats wanted: the
+    // owner's atoms need no names, so no request per atom.
     if (!c.convert(c.targets, deadline)) {
         fail(why, deadline.hasExpired() ? late : QStringLiteral("the clipboard offers no formats"));
         return std::nullopt;
     }
     const std::vector<Atom> offered = c.atoms(maxTargets);
-    const QStringList& wanted = picture::pasteFormats();
     std::vector<QByteArray> names;
     std::vector<char*> pointers;
     for (const QString& f : wanted) {
@@ -196,18 +208,16 @@ std::optional<QImage> fromOwner(int timeoutMs, QString* why)
         if (known[size_t(i)] != None && std::find(offered.begin(), offered.end(), known[size_t(i)]) != offered.end())
             pick = i;
     if (pick < 0) {
-        fail(why, offered.empty() ? QStringLiteral("the clipboard offers no formats")
-                                  : QStringLiteral("the clipboard holds no picture"));
+        fail(why, offered.empty() ? QStringLiteral("the clipboard offers no formats") : words.none);
         return std::nullopt;
     }
-    const QString chosen = wanted[pick];
 
     // One request for that format, the whole transfer within the same deadline.
     QByteArray raw;
     Atom type = None;
     int format = 0;
-    if (!c.convert(known[size_t(pick)], deadline) || !c.take(raw, &type, &format, maxBytes, deadline)) {
-        fail(why, c.tooLarge ? huge : deadline.hasExpired() ? late : unread);
+    if (!c.convert(known[size_t(pick)], deadline) || !c.take(raw, &type, &format, limit, deadline)) {
+        fail(why, c.tooLarge ? words.huge : deadline.hasExpired() ? late : words.unread);
         return std::nullopt;
     }
     if (type == c.incr) {
@@ -223,8 +233,8 @@ std::optional<QImage> fromOwner(int timeoutMs, QString* why)
                 return std::nullopt;
             }
             QByteArray chunk;
-            if (!c.take(chunk, &type, &format, maxBytes - all.size(), deadline)) {
-                fail(why, c.tooLarge ? huge : deadline.hasExpired() ? late : unread);
+            if (!c.take(chunk, &type, &format, limit - all.size(), deadline)) {
+                fail(why, c.tooLarge ? words.huge : deadline.hasExpired() ? late : words.unread);
                 return std::nullopt;
             }
             if (chunk.isEmpty())
@@ -233,9 +243,7 @@ std::optional<QImage> fromOwner(int timeoutMs, QString* why)
         }
         raw = all;
     }
-    QMimeData md;
-    md.setData(chosen, raw);
-    return picture::fromMime(&md, why);
+    return Offer{wanted[pick], raw};
 }
 
 #endif
@@ -246,12 +254,50 @@ std::optional<QImage> picture(int timeoutMs, QString* why)
 {
 #ifdef RUPELO_HAVE_X11
     // What this program placed itself Qt holds already; anything else is another program's.
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && !QGuiApplication::clipboard()->ownsClipboard())
-        return fromOwner(timeoutMs, why);
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !QGuiApplication::clipboard()->ownsClipboard()) {
+        static const Words words{QStringLiteral("the clipboard is empty"), QStringLiteral("the clipboard holds no picture"),
+                                 QStringLiteral("the clipboard's picture could not be read"),
+                                 QStringLiteral("the clipboard's picture is too large")};
+        const std::optional<Offer> o = fromOwner("CLIPBOARD", picture::pasteFormats(), maxBytes, timeoutMs, words, why);
+        if (!o)
+            return std::nullopt;
+        QMimeData md;
+        md.setData(o->format, o->data);
+        return picture::fromMime(&md, why);
+    }
 #else
     (void)timeoutMs;
 #endif
     return picture::fromClipboard(why);
+}
+
+std::optional<QString> text(QClipboard::Mode mode, int timeoutMs, QString* why)
+{
+    QClipboard* own = QGuiApplication::clipboard();
+#ifdef RUPELO_HAVE_X11
+    const bool ours = mode == QClipboard::Selection ? own->ownsSelection() : own->ownsClipboard();
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !ours) {
+        static const Words words{QStringLiteral("the clipboard is empty"), QStringLiteral("the clipboard holds no text"),
+                                 QStringLiteral("the clipboard's text could not be read"),
+                                 QStringLiteral("the clipboard's text is too large")};
+        // UTF-8 first, as every program of today offers it; STRING is Latin-1.
+        static const QStringList formats{QStringLiteral("UTF8_STRING"), QStringLiteral("text/plain;charset=utf-8"),
+                                         QStringLiteral("STRING"), QStringLiteral("text/plain")};
+        const std::optional<Offer> o = fromOwner(mode == QClipboard::Selection ? "PRIMARY" : "CLIPBOARD", formats,
+                                                 maxTextBytes, timeoutMs, words, why);
+        if (!o)
+            return std::nullopt;
+        return o->format == QLatin1String("STRING") ? QString::fromLatin1(o->data) : QString::fromUtf8(o->data);
+    }
+#else
+    (void)timeoutMs;
+#endif
+    const QString t = own->text(mode);
+    if (t.isEmpty()) {
+        fail(why, QStringLiteral("the clipboard holds no text"));
+        return std::nullopt;
+    }
+    return t;
 }
 
 } // namespace clipboard

@@ -105,6 +105,45 @@ def help_text_point(h):
     return h.x + 8 + 150, h.y + 56 + 120
 
 
+@case("help_paste_owner_never_answers")
+def help_paste_owner_never_answers(ctx):
+    """A paste into the help text while another program owns the clipboard (Ctrl+V,
+    Shift+Insert) or the primary selection (the middle button) and never answers: the
+    window answers again within a second or so (a key typed at once shows), nothing is
+    pasted, and the program lives."""
+    app = ctx.start()
+    w = main_window(app)
+    ctx.x.key("ctrl+h")
+    h = app.wait_window(HELP)
+    focus(ctx.x, h)
+    px, py = help_text_point(h)
+    ctx.x.click(px, py)
+    time.sleep(0.3)
+    text = lambda: ctx.x.grab(h.x + 8, h.y + 56, 353 - 16, 275 - 16)  # noqa: E731
+    for how, mode in (("ctrl+v", "silent"), ("shift+Insert", "silent"), ("middle button", "silent-primary")):
+        owner = clip_owner(ctx, mode)
+        focus(ctx.x, h)
+        before = text()
+        t0 = time.monotonic()
+        if how == "middle button":
+            ctx.x.click(px, py, button=2)
+        else:
+            ctx.x.key(how)
+        ctx.x.type("WWWW")
+        wait_for(lambda: text().diff_count(before) > 40, f"the keys typed after {how}", timeout=20, interval=0.1)
+        waited = time.monotonic() - t0
+        check(waited <= PASTE_FREEZE_BOUND,
+              f"{how}: the window answered after {waited:.1f} s (bound {PASTE_FREEZE_BOUND} s)")
+        check(app.alive(), f"{how} ended the program (rc {app.proc.returncode})\n{app.log()}")
+        stop(owner)
+    ctx.shot("after-unanswered-pastes", ctx.x.window(h.id))
+    focus(ctx.x, h)
+    ctx.x.key("Return")
+    app.wait_gone(HELP)
+    focus(ctx.x, ctx.x.window(w.id))
+    quit_app(ctx, app)
+
+
 @case("help_enter_in_text")
 def help_enter_in_text(ctx):
     """Enter with the focus in the help text presses "閉じれ", the default button: the

@@ -1,5 +1,6 @@
 // A second X client that takes the CLIPBOARD selection and answers as a given program would.
 //   e2e_clip_owner silent    never answers any request, as a hung program
+//   e2e_clip_owner silent-primary   the same, owning the PRIMARY selection (the middle button's)
 //   e2e_clip_owner formats   answers TARGETS (image/png offered) but never sends the picture
 //   e2e_clip_owner serve [--flood N] TYPE FILE [TYPE FILE ...]
 //                            offers each TYPE in that order and sends FILE's bytes for it, in
@@ -48,7 +49,7 @@ int main(int argc, char** argv)
         return 2;
     const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy, w, PropertyChangeMask);
-    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    const Atom clipboard = XInternAtom(dpy, mode == "silent-primary" ? "PRIMARY" : "CLIPBOARD", False);
     const Atom targets = XInternAtom(dpy, "TARGETS", False);
 
     std::vector<Offer> offers;
@@ -105,7 +106,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     for (;;) {
         XNextEvent(dpy, &ev);
-        if (ev.type != SelectionRequest || mode == "silent")
+        if (ev.type != SelectionRequest || mode == "silent" || mode == "silent-primary")
             continue;
         const XSelectionRequestEvent& r = ev.xselectionrequest;
         const Atom property = r.property != None ? r.property : r.target;

@@ -105,12 +105,9 @@ def help_text_point(h):
     return h.x + 8 + 150, h.y + 56 + 120
 
 
-@case("help_paste_owner_never_answers")
-def help_paste_owner_never_answers(ctx):
-    """A paste into the help text while another program owns the clipboard (Ctrl+V,
-    Shift+Insert) or the primary selection (the middle button) and never answers: the
-    window answers again within a second or so (a key typed at once shows), nothing is
-    pasted, and the program lives."""
+def help_text_clicked(ctx):
+    """The program started, its help window open and a click given in the help text: the
+    program, its main window, the help window and the point clicked."""
     app = ctx.start()
     w = main_window(app)
     ctx.x.key("ctrl+h")
@@ -119,6 +116,16 @@ def help_paste_owner_never_answers(ctx):
     px, py = help_text_point(h)
     ctx.x.click(px, py)
     time.sleep(0.3)
+    return app, w, h, (px, py)
+
+
+@case("help_paste_owner_never_answers")
+def help_paste_owner_never_answers(ctx):
+    """A paste into the help text while another program owns the clipboard (Ctrl+V,
+    Shift+Insert) or the primary selection (the middle button) and never answers: the
+    window answers again within a second or so (a key typed at once shows), nothing is
+    pasted, and the program lives."""
+    app, w, h, (px, py) = help_text_clicked(ctx)
     text = lambda: ctx.x.grab(h.x + 8, h.y + 56, 353 - 16, 275 - 16)  # noqa: E731
     for how, mode in (("ctrl+v", "silent"), ("shift+Insert", "silent"), ("middle button", "silent-primary")):
         owner = clip_owner(ctx, mode)
@@ -293,14 +300,7 @@ def help_paste_nothing(ctx):
     """A paste into the help text while nothing owns the clipboard or the primary selection
     (Ctrl+V, Shift+Insert, the middle button) pastes nothing and the program lives; the text
     still takes what another program offers."""
-    app = ctx.start()
-    w = main_window(app)
-    ctx.x.key("ctrl+h")
-    h = app.wait_window(HELP)
-    focus(ctx.x, h)
-    px, py = help_text_point(h)
-    ctx.x.click(px, py)
-    time.sleep(0.3)
+    app, w, h, (px, py) = help_text_clicked(ctx)
     for how in ("ctrl+v", "shift+Insert", "middle button"):
         if how == "middle button":
             ctx.x.click(px, py, button=2)

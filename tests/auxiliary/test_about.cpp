@@ -280,6 +280,7 @@ private slots:
         ui->selLeft = 9;
         int stateAtClose = -1;
         bool shown[3] = {};
+        bool openWhileDown = false;
         bool ran = false;
         QTimer::singleShot(0, form.get(), [&] {
             QWidget* m = testsupport::waitForModal();
@@ -301,7 +302,10 @@ private slots:
             } else if (how == "space") {
                 QVERIFY(QTest::qWaitForWindowActive(f4));
                 QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f4->Command1));
-                QTest::keyClick(f4->Command1, Qt::Key_Space);
+                // The button goes down on the press and is clicked on the release.
+                QTest::keyPress(f4->Command1, Qt::Key_Space);
+                openWhileDown = Form2::exists() && Form4::exists() && f4->Command1->isDown();
+                QTest::keyRelease(f4->Command1, Qt::Key_Space);
             } else {
                 f4->close();
             }
@@ -309,6 +313,8 @@ private slots:
         form->Mabout_Click();
         QVERIFY(ran);
         QVERIFY(shown[0] && shown[1] && shown[2]);
+        if (how == "space")
+            QVERIFY2(openWhileDown, "Space closed the sequence before it was released");
         if (waitForArrival)
             QCOMPARE(stateAtClose, 3);
         else
@@ -328,9 +334,9 @@ private slots:
     // Enter while the credits window is still beyond the screen's edge, so the window system
     // hands the key to whichever of the program's windows has the focus: the main window
     // before the first step, then Form2 or Form3 as each enters. It is the credits button's
-    // default all the same: all three go. Escape is no such key. (On the 800-pixel screen
-    // each window takes five ticks.)
-    void enterBeforeTheCreditsArrive_data()
+    // default all the same, and Space presses the button that has its focus: all three go.
+    // Escape is no such key. (On the 800-pixel screen each window takes five ticks.)
+    void keyBeforeTheCreditsArrive_data()
     {
         QTest::addColumn<int>("ticks");
         QTest::addColumn<int>("key");
@@ -342,9 +348,10 @@ private slots:
         QTest::newRow("Form2 at rest") << 5 << int(Qt::Key_Return) << "Form2" << 1 << true;
         QTest::newRow("Form3's first step, keypad Enter") << 6 << int(Qt::Key_Enter) << "Form3" << 1 << true;
         QTest::newRow("Form3 at rest") << 10 << int(Qt::Key_Return) << "Form3" << 2 << true;
+        QTest::newRow("Space, the button having the focus") << 3 << int(Qt::Key_Space) << "Form2" << 0 << true;
         QTest::newRow("Escape on the first tick") << 1 << int(Qt::Key_Escape) << "Form2" << 0 << false;
     }
-    void enterBeforeTheCreditsArrive()
+    void keyBeforeTheCreditsArrive()
     {
         QFETCH(int, ticks);
         QFETCH(int, key);

@@ -359,7 +359,8 @@ def about_seen(x):
 def about_enter_in_slide(ctx):
     """Enter closes all three about windows at every moment of the slide-in, from the first
     tick on: whichever about window has the focus, and while the credits window with its
-    default button is still beyond the screen's edge. Keypad Enter is Enter too."""
+    default button is still beyond the screen's edge. Keypad Enter is Enter too, and Space
+    presses the button, which has the credits window's focus from the start."""
     app = ctx.start()
     w = main_window(app)
     paths = about_paths(ctx.x)
@@ -370,7 +371,7 @@ def about_enter_in_slide(ctx):
     for i, name in enumerate(ABOUT):
         moments.append((name, 0, "KP_Enter" if i == 1 else "Return"))
         if i < 2:
-            moments.append((name, len(paths[name]) // 2, "Return"))
+            moments.append((name, len(paths[name]) // 2, "space" if i == 1 else "Return"))
     for name, step, key in moments:
         label = "at once" if name is None else f"{name!r} at step {step + 1} of {len(paths[name])}"
         focus(ctx.x, ctx.x.window(w.id))

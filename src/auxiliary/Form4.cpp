@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 
 namespace {
 struct LabelLayout {
@@ -80,6 +81,16 @@ Form4::Form4() : QDialog(nullptr)
     Command1->raise();
     Command1->setFocus();
     connect(Command1, &QPushButton::clicked, this, &Form4::Command1_Click);
+    // Enter presses the default button in every phase of the sequence. Until this window's
+    // slide begins it is not on the screen and cannot have the window system's focus: the
+    // keys go to the main window or to the about window that entered last, which this
+    // modal window blocks. So Enter is also a shortcut of the whole program while this
+    // window is shown (keypad Enter included).
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* sc = new QShortcut(QKeySequence(key), this);
+        sc->setContext(Qt::ApplicationShortcut);
+        connect(sc, &QShortcut::activated, Command1, &QPushButton::click);
+    }
 }
 
 void Form4::Form_Load()

@@ -113,7 +113,8 @@ private slots:
         QCOMPARE(d->lblOpen[0]->text(), QStringLiteral(" file name:(&N)"));
         QCOMPARE(d->lblOpen[3]->text(), QStringLiteral(" drive:(&V)"));
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
-        QCOMPARE(d->filOpen->pattern(), QStringLiteral("*.bmp"));
+        QCOMPARE(d->filOpen->pattern(), QStringLiteral("*.bmp;*.png;*.jpg;*.jpeg;*.jpe;*.gif;*.webp;*.tif;*.tiff;"
+                                                       "*.heic;*.heif;*.hif;*.avif"));
         const QString here = QDir::currentPath();
         QCOMPARE(d->dirOpen->path(), here);
         QCOMPARE(d->filOpen->path(), here);

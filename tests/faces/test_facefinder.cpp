@@ -872,8 +872,15 @@ void TestFaceFinder::hogAsDlibHasIt()
         QCOMPARE(own[p].nr(), expected[p].nr());
         QCOMPARE(own[p].nc(), expected[p].nc());
         for (long y = 0; y < expected[p].nr(); ++y)
-            for (long x = 0; x < expected[p].nc(); ++x)
-                worst = std::max(worst, double(std::fabs(own[p][y][x] - expected[p][y][x])));
+            for (long x = 0; x < expected[p].nc(); ++x) {
+                // A value that is no number (a flat block normalised by nothing) differs
+                // from any: std::max would pass it over.
+                const double d = std::fabs(double(own[p][y][x]) - double(expected[p][y][x]));
+                worst = std::max(worst, d);
+                if (std::isnan(d))
+                    QFAIL(qPrintable(QStringLiteral("plane %1 at %2,%3: %4 where dlib has %5")
+                                         .arg(p).arg(x).arg(y).arg(own[p][y][x]).arg(expected[p][y][x])));
+            }
     }
     QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
 }

@@ -68,8 +68,8 @@ double zoomStep(QSize picture, QSize whole, double level, int direction)
 
 Canvas::Canvas(QWidget* parent) : QWidget(parent)
 {
-    img_ = QImage(1, 1, QImage::Format_RGB32);
-    img_.fill(Qt::white);
+    own_ = QImage(1, 1, QImage::Format_RGB32);
+    own_.fill(Qt::white);
     w_ = h_ = 1;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
@@ -78,15 +78,23 @@ Canvas::Canvas(QWidget* parent) : QWidget(parent)
 
 void Canvas::setPicture(const QImage& img)
 {
-    img_ = img.convertToFormat(QImage::Format_RGB32);
-    if (img_.isNull()) {
-        img_ = QImage(1, 1, QImage::Format_RGB32);
-        img_.fill(Qt::white);
+    own_ = img.convertToFormat(QImage::Format_RGB32);
+    if (own_.isNull()) {
+        own_ = QImage(1, 1, QImage::Format_RGB32);
+        own_.fill(Qt::white);
     }
+    showPicture(&own_);
+}
+
+void Canvas::showPicture(QImage* picture)
+{
+    img_ = picture ? picture : &own_;
+    if (img_ != &own_)
+        own_ = QImage();
     bits_ = nullptr;
-    const bool sameSize = w_ == img_.width() && h_ == img_.height();
-    w_ = img_.width();
-    h_ = img_.height();
+    const bool sameSize = w_ == img_->width() && h_ == img_->height();
+    w_ = img_->width();
+    h_ = img_->height();
     dirtyR_ = -1;
     bands_.clear();
     if (viewport_ && sameSize) {
@@ -98,6 +106,22 @@ void Canvas::setPicture(const QImage& img)
     leaveViewport();
 }
 
+void Canvas::pictureChanged(QRect changed)
+{
+    bits_ = nullptr;
+    const QRect all(0, 0, int(w_), int(h_));
+    changed = changed.isNull() ? all : changed & all;
+    if (changed.isEmpty())
+        return;
+    if (scaled()) {
+        const QRect r = widgetRectOf(changed.left(), changed.top(), changed.right(), changed.bottom());
+        refreshView(r);
+        update(r);
+    } else {
+        update(changed.translated(int(-ox_), int(-oy_)));
+    }
+}
+
 void Canvas::leaveViewport()
 {
     viewport_ = false;
@@ -106,7 +130,7 @@ void Canvas::leaveViewport()
     ox_ = oy_ = 0;
     view_ = QImage();
     layoutBars();
-    resize(img_.size());
+    resize(img_->size());
     update();
 }
 
@@ -331,8 +355,8 @@ void Canvas::refreshView(QRect area)
 QRgb* Canvas::fetchPixels() const
 {
     // Detach now, once, so later writes never reach a copy someone took.
-    bits_ = reinterpret_cast<QRgb*>(const_cast<QImage&>(img_).bits());
-    stride_ = img_.bytesPerLine() / 4;
+    bits_ = reinterpret_cast<QRgb*>(img_->bits());
+    stride_ = img_->bytesPerLine() / 4;
     return bits_;
 }
 
@@ -410,7 +434,7 @@ void Canvas::paintEvent(QPaintEvent* e)
     // One plain copy per rectangle of the region, each clipped to itself: over a region of
     // several rectangles QPainter fills and draws span by span, and hands tall spans to
     // Qt's thread pool, which the window's thread then waits for.
-    const QImage& shown = scaled() ? view_ : img_;
+    const QImage& shown = scaled() ? view_ : *img_;
     const QPoint offset = scaled() ? QPoint() : QPoint(int(ox_), int(oy_));
     const QRect covered = QRect(-offset, shown.size());
     for (const QRect& r : e->region()) {

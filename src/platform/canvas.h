@@ -58,13 +58,23 @@ class Canvas : public QWidget, public Surface {
 public:
     explicit Canvas(QWidget* parent = nullptr);
 
-    // Replace the picture (converted to RGB32); the canvas takes the picture's size.
+    // Replace the picture (converted to RGB32), kept by the canvas; it takes its size.
     void setPicture(const QImage& img);
+    // Show and draw on a picture that its owner keeps (the main window's document), in
+    // Format_RGB32; it must outlive its showing. The canvas takes its size; at the same size
+    // the view stays as it was.
+    void showPicture(QImage* picture);
+    // The owner changed the shown picture's pixels in this rectangle (all of it when none is
+    // given): the canvas shows them again.
+    void pictureChanged(QRect changed = QRect());
+    // Forget the address of the pixels: the next write fetches it again (and detaches them
+    // from a copy taken meanwhile).
+    void releasePixels() const { bits_ = nullptr; }
     // The persistent image. A copy taken of it stays as it was: the next write detaches.
     const QImage& image() const
     {
         bits_ = nullptr;
-        return img_;
+        return *img_;
     }
 
     int width() const override { return int(w_); }
@@ -163,7 +173,9 @@ private:
     void queueFlush();
     void flushDirty();
 
-    QImage img_;
+    // The picture shown: the owner's, or own_.
+    QImage own_;
+    QImage* img_ = &own_;
     // Sizes and the dirty bounds are 64-bit so that the compiler need not fear that a pixel
     // store (32-bit) changed them: the per-pixel path keeps them in registers.
     qint64 w_ = 0, h_ = 0;

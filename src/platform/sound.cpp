@@ -39,6 +39,39 @@ void quietAlsaLibrary()
         set(sayNothing);
 }
 
+// SDL, loaded when the first sound is asked for: linked, it would bring some thirty
+// libraries to every start (PulseAudio's, Wayland's, the X extensions, the codecs libsndfile
+// links), which showing a picture does not need. Null where the library cannot be loaded:
+// the program is then silent, as without a device.
+struct Sdl {
+#define RUPELO_SDL_CALLS(X)                                                                                         \
+    X(SDL_SetHint) X(SDL_SetMainReady) X(SDL_InitSubSystem) X(SDL_QuitSubSystem) X(SDL_GetNumAudioDevices)          \
+    X(SDL_OpenAudioDevice) X(SDL_PauseAudioDevice) X(SDL_CloseAudioDevice) X(SDL_LockAudioDevice)                   \
+    X(SDL_UnlockAudioDevice) X(SDL_RWFromFile) X(SDL_LoadWAV_RW) X(SDL_FreeWAV) X(SDL_BuildAudioCVT)                \
+    X(SDL_ConvertAudio)
+#define RUPELO_SDL_POINTER(name) decltype(&::name) name = nullptr;
+    RUPELO_SDL_CALLS(RUPELO_SDL_POINTER)
+#undef RUPELO_SDL_POINTER
+};
+
+const Sdl* sdlLibrary()
+{
+    static const Sdl* const loaded = []() -> const Sdl* {
+        void* lib = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!lib)
+            return nullptr;
+        static Sdl s;
+        bool all = true;
+#define RUPELO_SDL_LOOKUP(name)                                                                                     \
+    s.name = reinterpret_cast<decltype(&::name)>(dlsym(lib, #name));                                                \
+    all = all && s.name;
+        RUPELO_SDL_CALLS(RUPELO_SDL_LOOKUP)
+#undef RUPELO_SDL_LOOKUP
+        return all ? &s : nullptr;
+    }();
+    return loaded;
+}
+
 // A wave file as the device plays it: converted once, when it is first asked for.
 using Samples = std::vector<Uint8>;
 
@@ -53,7 +86,7 @@ public:
     {
         if (!open())
             return 0;
-        const int n = SDL_GetNumAudioDevices(0);
+        const int n = sdl_->SDL_GetNumAudioDevices(0);
         // Some drivers count nothing yet play on a default device.
         return uint16_t(n > 0 ? n : 1);
     }
@@ -66,11 +99,11 @@ public:
         const Samples* sound = path.isEmpty() ? nullptr : load(path);
         // Every request ends what plays. The new sound takes the voice's place at once;
         // stopping first and then reading the file would leave a gap of silence between them.
-        SDL_LockAudioDevice(device_);
+        sdl_->SDL_LockAudioDevice(device_);
         playing_ = sound && !sound->empty() ? sound : nullptr;
         at_ = 0;
         loop_ = (flags & SND_LOOP) != 0;
-        SDL_UnlockAudioDevice(device_);
+        sdl_->SDL_UnlockAudioDevice(device_);
         return playing_ ? 1 : 0;
     }
 
@@ -100,11 +133,11 @@ public:
             state_ = State::Untried;
             return;
         }
-        SDL_CloseAudioDevice(device_); // waits for the callback to return
+        sdl_->SDL_CloseAudioDevice(device_); // waits for the callback to return
         device_ = 0;
         playing_ = nullptr;
         sounds_.clear();
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        sdl_->SDL_QuitSubSystem(SDL_INIT_AUDIO);
         state_ = State::Untried;
     }
 
@@ -113,14 +146,16 @@ private:
 
     bool open()
     {
+        if (state_ == State::Untried && !(sdl_ = sdlLibrary()))
+            state_ = State::Failed;
         if (state_ == State::Untried) {
             // Without this SDL installs its own SIGINT/SIGTERM handlers and the program
             // could no longer be stopped from outside.
-            SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-            SDL_SetMainReady();
+            sdl_->SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+            sdl_->SDL_SetMainReady();
             quietAlsaLibrary();
             state_ = State::Failed;
-            if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
+            if (sdl_->SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
                 SDL_AudioSpec want{};
                 want.freq = 44100;
                 want.format = AUDIO_S16SYS;
@@ -129,12 +164,12 @@ private:
                 want.callback = &SdlBackend::fill;
                 want.userdata = this;
                 // The rate and the channels the device likes best; the samples' format is ours.
-                device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have_,
+                device_ = sdl_->SDL_OpenAudioDevice(nullptr, 0, &want, &have_,
                                               SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
                 if (device_ == 0) {
-                    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+                    sdl_->SDL_QuitSubSystem(SDL_INIT_AUDIO);
                 } else {
-                    SDL_PauseAudioDevice(device_, 0);
+                    sdl_->SDL_PauseAudioDevice(device_, 0);
                     state_ = State::Open;
                 }
             }
@@ -144,9 +179,9 @@ private:
 
     void halt()
     {
-        SDL_LockAudioDevice(device_);
+        sdl_->SDL_LockAudioDevice(device_);
         playing_ = nullptr;
-        SDL_UnlockAudioDevice(device_);
+        sdl_->SDL_UnlockAudioDevice(device_);
     }
 
     // The device's thread: the sound playing from where it was, then silence.
@@ -180,10 +215,10 @@ private:
         SDL_AudioSpec spec{};
         Uint8* data = nullptr;
         Uint32 length = 0;
-        if (!SDL_LoadWAV(key.c_str(), &spec, &data, &length))
+        if (!sdl_->SDL_LoadWAV_RW(sdl_->SDL_RWFromFile(key.c_str(), "rb"), 1, &spec, &data, &length))
             return nullptr;
         SDL_AudioCVT cvt{};
-        const int built = SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, have_.format,
+        const int built = sdl_->SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, have_.format,
                                             have_.channels, have_.freq);
         Samples out;
         bool ok = built >= 0;
@@ -192,10 +227,10 @@ private:
             out.resize(size_t(length) * size_t(std::max(cvt.len_mult, 1)));
             std::memcpy(out.data(), data, length);
             cvt.buf = out.data();
-            ok = built == 0 || SDL_ConvertAudio(&cvt) == 0;
+            ok = built == 0 || sdl_->SDL_ConvertAudio(&cvt) == 0;
             out.resize(built == 0 ? length : size_t(cvt.len_cvt));
         }
-        SDL_FreeWAV(data);
+        sdl_->SDL_FreeWAV(data);
         if (!ok)
             return nullptr;
         // Whole frames only, so a loop starts again on the first channel.
@@ -205,6 +240,7 @@ private:
     }
 
     State state_ = State::Untried;
+    const Sdl* sdl_ = nullptr;
     SDL_AudioDeviceID device_ = 0;
     SDL_AudioSpec have_{};
     std::map<std::string, Samples> sounds_;

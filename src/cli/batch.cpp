@@ -303,6 +303,7 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
     // Without --force the name is taken only if it is still free at the moment of the rename.
     w.replace = o.force;
     w.startWriteback = true;
+    w.optimizeHuffman = false;
     bool ok = picture::write(*img, j.output, w, &why);
     // The output folder is made at the start; when something (another run's clean-up, on a
     // shared folder, as GNU parallel's --cleanup does) has removed it since, it is made

@@ -1084,7 +1084,7 @@ void setWriterOptions(QImageWriter& w, const QImage& picture, const WriteOptions
     if (kind.compression >= 0)
         w.setCompression(kind.compression);
     // libjpeg's optimised Huffman tables: the same pixels in a few per cent fewer bytes.
-    if (options.format == Format::Jpeg)
+    if (options.format == Format::Jpeg && options.optimizeHuffman)
         w.setOptimizedWrite(true);
 }
 

@@ -397,3 +397,76 @@ def help_paste_nothing(ctx):
     app.wait_gone(HELP)
     focus(ctx.x, ctx.x.window(w.id))
     quit_app(ctx, app)
+
+
+def about_window_names(ctx, app):
+    """The about windows the program has, mapped or not: a credits window that is still
+    beyond the screen's edge exists all the same, and must go too."""
+    r = ctx.x.tool("xdotool", "search", "--pid", str(app.pid), "--name", "^about it")
+    names = []
+    for wid in r.stdout.decode().split():
+        name = ctx.x.tool("xdotool", "getwindowname", wid).stdout.decode("utf-8", errors="replace")
+        if name.rstrip("\n") in ABOUT:
+            names.append(name.rstrip("\n"))
+    return sorted(names)
+
+
+def about_seen(x):
+    """The about windows on the screen now: name → outer left edge."""
+    seen = {}
+    for name, (_, _, wid) in framed_windows(x).items():
+        if name in ABOUT:
+            left = viewable_left(x, wid)
+            if left is not None:
+                seen[name] = left
+    return seen
+
+
+@case("about_enter_in_slide")
+@case("about_enter_in_slide_640", screen=(640, 480))
+def about_enter_in_slide(ctx):
+    """Enter closes all three about windows at every moment of the slide-in, from the first
+    tick on: whichever about window has the focus, and while the credits window with its
+    default button is still beyond the screen's edge. Keypad Enter is Enter too, and Space
+    presses the button, which has the credits window's focus from the start."""
+    app = ctx.start()
+    w = main_window(app)
+    paths = about_paths(ctx.x)
+    rest = about_rest(ctx.x)
+    # The moments: at once (before any window is seen), and each window first seen on its
+    # slide, then half-way along it.
+    moments = [(None, None, "Return")]
+    for i, name in enumerate(ABOUT):
+        moments.append((name, 0, "KP_Enter" if i == 1 else "Return"))
+        if i < 2:
+            moments.append((name, len(paths[name]) // 2, "space" if i == 1 else "Return"))
+    for name, step, key in moments:
+        label = "at once" if name is None else f"{name!r} at step {step + 1} of {len(paths[name])}"
+        focus(ctx.x, ctx.x.window(w.id))
+        check(about_window_names(ctx, app) == [], f"{label}: about windows before the command")
+        ctx.x.key("ctrl+a")
+        if name is None:
+            wait_for(lambda: len(about_window_names(ctx, app)) == 3, "the about windows to be created",
+                     timeout=10, interval=0.005)
+        else:
+            target = paths[name][step]
+            wait_for(lambda: about_seen(ctx.x).get(name, target + 2) <= target + 1,
+                     f"{label}: the window there", timeout=20, interval=0.005)
+        at_press = about_seen(ctx.x)
+        ctx.x.key(key)
+        print(f"note: {label}: {key} with {at_press or 'no window'} on the screen")
+        credits = at_press.get(ABOUT[2])
+        check(credits is None or abs(credits - rest[ABOUT[2]][0]) > 1,
+              f"{label}: the credits window had already come to rest ({at_press}) when {key} was "
+              "pressed")
+        try:
+            wait_for(lambda: about_window_names(ctx, app) == [], "the about windows to go", timeout=5)
+        except Fail:
+            ctx.shot(f"left-open-{moments.index((name, step, key))}")
+            raise Fail(f"{label}: {key} left {about_window_names(ctx, app)} open "
+                       f"(on the screen at the press: {at_press})") from None
+        # None comes back: no later slide step re-creates a window.
+        time.sleep(0.5)
+        check(about_window_names(ctx, app) == [], f"{label}: {about_window_names(ctx, app)} came back")
+        check([v.name for v in app.windows()] == [MAIN], f"{label}: windows left: {app.windows()}")
+    quit_app(ctx, app)

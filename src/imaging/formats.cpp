@@ -205,8 +205,9 @@ const Entry* byQtName(const QByteArray& name)
 const Entry* bySuffix(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0 || name.indexOf(QLatin1Char('/'), dot) >= 0)
+    if (dot < 0)
         return nullptr;
+    // After a dot in a folder's name the rest holds a '/', as no suffix of the table does.
     const QString s = name.mid(dot + 1).toLower();
     for (const Entry& e : kTable)
         for (const char* x : e.suffixes)
@@ -378,11 +379,6 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
     return img;
 }
 
-QSize uprightSize(QSize s, QImageIOHandler::Transformations t)
-{
-    return t & QImageIOHandler::TransformationRotate90 ? s.transposed() : s;
-}
-
 std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
 {
     if (t == QImageIOHandler::TransformationNone)
@@ -422,9 +418,6 @@ std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
                 for (int x = bx; x < std::min(w, bx + block); ++x)
                     reinterpret_cast<QRgb*>(to + x * toLine)[col] = s[x];
             }
-    const QStringList keys = img.textKeys();
-    for (const QString& k : keys)
-        turned.setText(k, img.text(k));
     return turned;
 }
 

@@ -275,6 +275,52 @@ private slots:
 
     // A pixel changed on the scaled view repaints only the widget pixels that show it, and
     // the view then equals a new view of the changed picture.
+    // A picture its owner keeps: the canvas draws on it in place, and pixels the owner
+    // changes in a rectangle are shown again there, at 100 % and scaled, once it is told;
+    // a copy taken from the owner stays as taken while the canvas goes on drawing.
+    void ownersPictureShownAndDrawnOn_data()
+    {
+        QTest::addColumn<bool>("scaled");
+        QTest::newRow("100 %") << false;
+        QTest::newRow("scaled to a quarter") << true;
+    }
+    void ownersPictureShownAndDrawnOn()
+    {
+        QFETCH(bool, scaled);
+        QWidget top;
+        top.resize(220, 180);
+        auto* c = new WatchedCanvas(&top);
+        QImage owned = blocks(50, 40, 4);
+        c->showPicture(&owned);
+        if (scaled)
+            c->setViewport(QSize(50, 40));
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        c->pset(3, 3, qRgb(1, 2, 3));
+        QCOMPARE(owned.pixel(3, 3), qRgb(1, 2, 3));
+        // The owner hands out a copy, tells the canvas, and the canvas draws on.
+        const QImage copy = owned;
+        c->releasePixels();
+        c->pset(4, 4, qRgb(4, 5, 6));
+        QCOMPARE(owned.pixel(4, 4), qRgb(4, 5, 6));
+        QVERIFY(copy.pixel(4, 4) != qRgb(4, 5, 6));
+        // The owner writes a rectangle itself.
+        QTest::qWait(20);
+        c->painted.clear();
+        const QRect rect(40, 80, 24, 16);
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                owned.setPixel(x, y, qRgb(250, 250, 0));
+        c->pictureChanged(rect);
+        QTRY_VERIFY(!c->painted.isEmpty());
+        QCOMPARE(c->painted.first(), scaled ? QRect(10, 20, 6, 4) : rect);
+        Canvas fresh;
+        fresh.setPicture(owned);
+        if (scaled)
+            fresh.setViewport(QSize(50, 40));
+        QCOMPARE(shown(*c), shown(fresh));
+    }
+
     void scaledViewRepaintsOnlyWhatChanged()
     {
         QWidget top;

@@ -390,6 +390,48 @@ void blendRows(const int* __restrict above, const int* __restrict below, int wy,
         out[i] = static_cast<unsigned char>((above[i] * (256 - wy) + below[i] * wy + 32768) >> 16);
 }
 
+// A row of n pixels enlarged twice along x, times 4: each output pixel a quarter of the way
+// from its input pixel to the neighbour on its side (pixel centres aligned, the ends held).
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void doubleRow(const unsigned char* __restrict r, long n, int* __restrict out)
+{
+    out[0] = 4 * r[0];
+    for (long x = 1; x < n; ++x) {
+        out[2 * x - 1] = 3 * r[x - 1] + r[x];
+        out[2 * x] = r[x - 1] + 3 * r[x];
+    }
+    out[2 * n - 1] = 4 * r[n - 1];
+}
+
+// Two such rows, the nearer weighed three times the farther, into a row of grey.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void blendQuarter(const int* __restrict nearer, const int* __restrict farther, unsigned char* __restrict out, long n)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>((3 * nearer[i] + farther[i] + 8) >> 4);
+}
+
+// `in` enlarged twice (bilinearly, pixel centres aligned: what resample gives, in a quarter
+// of its time) into out, which must be twice in's size.
+void enlargeTwice(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
+{
+    const long iw = in.nc(), ih = in.nr();
+    constexpr int band = 32; // rows of the input
+    inParallel(int((ih + band - 1) / band), [&](int b) {
+        std::vector<int> above(size_t(2 * iw)), now(size_t(2 * iw)), below(size_t(2 * iw));
+        const long first = long(b) * band, last = std::min<long>(ih, first + band);
+        doubleRow(&in[std::max<long>(0, first - 1)][0], iw, above.data());
+        doubleRow(&in[first][0], iw, now.data());
+        for (long y = first; y < last; ++y) {
+            doubleRow(&in[std::min(ih - 1, y + 1)][0], iw, below.data());
+            blendQuarter(now.data(), above.data(), &out[2 * y][0], 2 * iw);
+            blendQuarter(now.data(), below.data(), &out[2 * y + 1][0], 2 * iw);
+            std::swap(above, now);
+            std::swap(now, below);
+        }
+    }, cancel);
+}
+
 // `in` resampled (bilinearly, pixel centres aligned) to out's size, in bands of rows.
 void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
 {
@@ -567,7 +609,7 @@ public:
     }
 
     // Whether a window of `side` pixels at (x, y) of a level r times as large as the finest
-    // (r <= 1) may hold a face.
+    // (r > 1 where the picture was enlarged) may hold a face.
     bool mayHold(long x, long y, long side, double r) const
     {
         // The window's middle half, in blocks of the finest level.
@@ -582,7 +624,9 @@ public:
         // Change per pixel of the window as the detector was trained on it (windowSide wide),
         // from that per pixel of the finest level: a pixel of that spans side / windowSide / r
         // of these.
-        const double detail = double(sum(detail_, x0, y0, x1, y1)) / (n * block * block) * side / windowSide / r;
+        // A level enlarged beyond the finest adds no detail: the detector, evening out
+        // contrast, sees the finest level's.
+        const double detail = double(sum(detail_, x0, y0, x1, y1)) / (n * block * block) * std::max(1.0, double(side) / windowSide / r);
         return skin * 5 >= n * 2 && detail >= minDetail;
     }
 
@@ -646,9 +690,8 @@ public:
     std::vector<Candidate> sightings()
     {
         // The finest level: the picture in grey, reduced when beyond what the search covers.
-        // A small picture is searched as if enlarged twice (so faces of 40 pixels fill the
-        // detector's window): its first levels are also scanned with HOG cells of half the
-        // side, which is what the detector sees in those levels enlarged twice.
+        // A small picture is enlarged twice before it is searched (smallPicture); the gate
+        // looks at it as it is.
         const double s = searchScale(w_, h_);
         const double own = std::min(s, 1.0);
         const int ow = std::max(1, int(std::lround(w_ * own))), oh = std::max(1, int(std::lround(h_ * own)));
@@ -756,17 +799,21 @@ private:
         }, cancel_);
     }
 
-    // A picture searched as if enlarged twice: its levels, each scanned with whole cells and
-    // the first ones with half cells too.
+    // A picture searched enlarged twice, as dlib's own search after pyramid_up: its levels,
+    // each scanned with whole cells and those larger than the picture with half cells too
+    // (what they show enlarged twice again: faces down to about 20 pixels).
     void smallPicture(Gray& level)
     {
-        // A small picture's levels take a few megabytes: all are made first. Half cells
-        // scan a level while it enlarged twice is larger than the picture; below that,
-        // whole cells see those faces. The scans in the order of the size of face they
-        // see, one in fullEvery in full, and the last.
+        // A small picture's levels take a few tens of megabytes: all are made first. Half
+        // cells on the picture itself, not enlarged, saw much less than whole cells on it
+        // enlarged (the gradients of a face of 30 pixels are not those of one of 60). The
+        // scans in the order of the size of face they see, one in fullEvery in full, and
+        // the last.
         std::vector<Gray> levels;
         levels.emplace_back();
-        dlib::swap(levels.back(), level);
+        levels.back().set_size(level.nr() * 2, level.nc() * 2);
+        enlargeTwice(level, levels.back(), cancel_);
+        level = Gray();
         while (!cancelled()) {
             Gray next;
             next.set_size(levels.back().nr() * 5 / 6, levels.back().nc() * 5 / 6);
@@ -786,7 +833,7 @@ private:
         for (const long cell : {cellSide / 2, cellSide})
             for (size_t k = 0; k < levels.size(); ++k) {
                 const Gray& lv = levels[k];
-                if (lv.nc() >= windowCells * cell && lv.nr() >= windowCells * cell && (cell == cellSide || 2 * lv.nc() > w_))
+                if (lv.nc() >= windowCells * cell && lv.nr() >= windowCells * cell && (cell == cellSide || lv.nc() > w_))
                     rungs.push_back({k, cell, false, {}});
             }
         for (size_t i = 0; i < rungs.size(); ++i)
@@ -874,11 +921,12 @@ qint64 searchMemory(qint64 pixels)
     if (pixels <= 0)
         return 0;
     // The finest level is the picture's size, or the reduction of a bigger one; beside it,
-    // the gate's tables (three quarters of a byte per pixel of the finest level). A small
-    // picture is searched as if enlarged without being enlarged, and all its levels are
-    // kept (each 25/36 of the one before); of a bigger one, two levels at most at once.
-    auto levels = [](double finest, bool small) {
-        return finest * ((small ? 36.0 / 11.0 : 1.0 + 25.0 / 36.0) + 0.75);
+    // the gate's tables (three quarters of a byte per pixel of the picture searched). A small
+    // picture is enlarged twice and all its levels are kept (each 25/36 of the one before:
+    // four times its pixels times 36/11), its grey copy alive beside the enlargement while
+    // that is made; of a bigger one, two levels at most at once.
+    auto levels = [](double picture, bool small) {
+        return small ? picture * (4.0 * 36.0 / 11.0 + 0.75) : picture * (1.0 + 25.0 / 36.0 + 0.75);
     };
     const double finest = double(std::min(pixels, fullPixels));
     // A smaller picture may keep all its levels where this one does not.

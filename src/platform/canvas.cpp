@@ -312,8 +312,8 @@ void Canvas::refreshView(QRect area)
         return;
     // Read without detaching: at start-up the reader's copy is still alive, and a detach
     // here would copy the whole picture only to show it.
-    const QRgb* src = bits_ ? bits_ : reinterpret_cast<const QRgb*>(img_.constBits());
-    const qsizetype stride = bits_ ? stride_ : img_.bytesPerLine() / 4;
+    const QRgb* src = bits_ ? bits_ : reinterpret_cast<const QRgb*>(img_->constBits());
+    const qsizetype stride = bits_ ? stride_ : img_->bytesPerLine() / 4;
     // Without bands, each row of cells adds up its picture rows column by column first (one
     // pass over the pixels, in the order they lie), then each cell its columns' sums: the
     // same sums as cell by cell, a fraction of the time on a big picture.

@@ -35,10 +35,10 @@ constexpr int kUsage = 2;
 const char* const kHelp =
     "Usage: rupelo-render --rect L,T,R,B [--degree D] [-o OUT | --out-dir DIR]\n"
     "                     [--format F] [--jobs N] [--memory SIZE] [--force]\n"
-    "                     [--quiet] PICTURE...\n"
+    "                     [--strip-metadata] [--quiet] PICTURE...\n"
     "       rupelo-render --face [--degree D] [-o OUT | --out-dir DIR]\n"
     "                     [--format F] [--jobs N] [--memory SIZE] [--force]\n"
-    "                     [--quiet] PICTURE...\n"
+    "                     [--strip-metadata] [--quiet] PICTURE...\n"
     "       rupelo-render --list-faces [--jobs N] [--memory SIZE] [--quiet] PICTURE...\n"
     "\n"
     "Changes the expression of the face in each PICTURE as rupelo does after a drag\n"
@@ -57,17 +57,21 @@ const char* const kHelp =
     "  --degree D      -100 (angry) to 100 (smiling), the scroll bar's value\n"
     "                  (75 when left out).\n"
     "  -o OUT          the output for a single PICTURE, in the format its suffix\n"
-    "                  names: .png, .jpg or .jpeg, .webp, .tif or .tiff; any other\n"
-    "                  suffix or none: a 24-bit BMP.\n"
+    "                  names: .png, .jpg or .jpeg, .webp, .tif or .tiff, .heic or\n"
+    "                  .heif, .avif; a suffix of no picture format, or none: a\n"
+    "                  24-bit BMP. .gif is refused (there is no GIF writer).\n"
     "  --out-dir DIR   outputs in DIR, each named and written as its picture\n"
     "                  (a.jpg -> DIR/a.jpg, a JPEG). Without -o or --out-dir each\n"
     "                  output goes beside its picture as NAME-smile.EXT (D >= 0) or\n"
     "                  NAME-frown.EXT (D < 0), in the picture's format. GIF is\n"
-    "                  written as PNG, HEIC and AVIF as JPEG (EXT changes with it).\n"
-    "                  A JPEG is written at about the quality of the JPEG read (92\n"
-    "                  for other pictures).\n"
+    "                  written as PNG (EXT changes with it). A JPEG is written at\n"
+    "                  about the quality of the JPEG read (92 for other pictures),\n"
+    "                  HEIC and AVIF at 90.\n"
     "  --format F      write every output of --out-dir or beside its picture as\n"
-    "                  F: bmp, png, jpg, webp or tif; EXT becomes F.\n"
+    "                  F: bmp, png, jpg, webp, tif, heic or avif; EXT becomes F.\n"
+    "  --strip-metadata  write the pixels alone: no EXIF, XMP or IPTC (kept by\n"
+    "                  default in JPEG, PNG, WebP, TIFF, HEIC and AVIF, with the\n"
+    "                  orientation 1 and no thumbnail). The colour profile stays.\n"
     "  --jobs N        pictures rendered in parallel (the number of cores when\n"
     "                  left out; never more than the cores).\n"
     "  --memory SIZE   the memory the pictures being worked on may take at once,\n"
@@ -80,8 +84,8 @@ const char* const kHelp =
     "\n"
     "Every output is written whole, then put in place (a file without a name while it\n"
     "is written, where the file system has them), and is on the disk when the\n"
-    "program ends; an interrupted run leaves no part of a picture behind. Two\n"
-    "pictures may not have one output.\n"
+    "program ends; an interrupted run leaves no part of a picture behind. Pictures\n"
+    "that would have one output are each refused, and the others written.\n"
     "Exit status: 0 every picture written (or listed), 1 some failed (each named on\n"
     "standard error), 2 usage error, 128+N ended by signal N (SIGINT, SIGTERM, ...).\n";
 
@@ -92,7 +96,7 @@ struct Options {
     std::optional<picture::Format> format; // --format
     int jobs = 0;
     qint64 memory = 0; // bytes; 0: the default share of the machine's memory
-    bool force = false, quiet = false;
+    bool force = false, quiet = false, stripMetadata = false;
     bool face = false, listFaces = false;
     QStringList pictures;
 };
@@ -186,8 +190,8 @@ QString takeValue(const QStringList& args, int& i, const QString& name)
 picture::Format parseFormat(const QString& v)
 {
     const formats::Entry* e = formats::bySuffix(QStringLiteral("x.") + v);
-    if (v.contains(QLatin1Char('.')) || !e || !e->writable)
-        throw UsageError{QStringLiteral("--format: '%1' is not one of bmp, png, jpg, webp, tif").arg(v)};
+    if (v.contains(QLatin1Char('.')) || !e || !formats::writes(e->format))
+        throw UsageError{QStringLiteral("--format: '%1' is not one of bmp, png, jpg, webp, tif, heic, avif").arg(v)};
     return e->format;
 }
 
@@ -226,6 +230,10 @@ std::optional<Options> parseArgs(const QStringList& args)
             o.out = takeValue(args, i, name);
             if (o.out.isEmpty())
                 throw UsageError{QStringLiteral("-o needs a file name")};
+            // Refused before any picture is read or written.
+            QString why;
+            if (!picture::formatForName(o.out, &why))
+                throw UsageError{QStringLiteral("-o %1: %2").arg(o.out, why)};
         } else if (name == QLatin1String("--out-dir")) {
             o.outDir = takeValue(args, i, name);
             if (o.outDir.isEmpty())
@@ -243,6 +251,8 @@ std::optional<Options> parseArgs(const QStringList& args)
                 throw UsageError{QStringLiteral("--memory: '%1' is not a size such as 800M or 4G").arg(v)};
         } else if (name == QLatin1String("--force") || name == QLatin1String("-f")) {
             o.force = true;
+        } else if (name == QLatin1String("--strip-metadata")) {
+            o.stripMetadata = true;
         } else if (name == QLatin1String("--quiet") || name == QLatin1String("-q")) {
             o.quiet = true;
         } else {
@@ -317,7 +327,7 @@ QString completeBaseName(const QString& path)
 picture::Format outputFormat(const Options& o, const QString& input)
 {
     if (!o.out.isEmpty())
-        return picture::formatForName(o.out);
+        return picture::formatForName(o.out).value_or(picture::Format::Bmp);
     if (o.format)
         return *o.format;
     std::optional<picture::Format> own = picture::formatOf(input);
@@ -381,26 +391,40 @@ std::vector<Job> planJobs(const Options& o)
             inputs.insert(*id);
 
     std::vector<Job> jobs;
-    std::map<QByteArray, size_t> taken; // output file -> the job that writes it
+    std::vector<QByteArray> keys;
+    std::map<QByteArray, std::vector<size_t>> sharing; // output file -> the jobs that would write it
     for (const QString& p : o.pictures) {
         Job j;
         j.input = p;
         j.output = outputFor(o, p);
         j.format = outputFormat(o, p);
         const auto id = fileId(j.output);
+        QByteArray key;
         if (id && inputs.count(*id)) {
             j.error = QStringLiteral("its output %1 is an input; inputs are never overwritten").arg(j.output);
         } else {
-            const QByteArray key = outputKey(j.output);
-            const auto seen = taken.find(key);
-            if (seen != taken.end())
-                throw UsageError{QStringLiteral("%1 and %2 would both be written to %3; give them outputs of their own")
-                                     .arg(jobs[seen->second].input, p, j.output)};
-            taken.emplace(key, jobs.size());
+            key = outputKey(j.output);
+            sharing[key].push_back(jobs.size());
             if (id && !o.force)
                 j.error = QStringLiteral("%1 exists; --force replaces it").arg(j.output);
         }
+        keys.push_back(key);
         jobs.push_back(j);
+    }
+    // Pictures that would have one output are each refused (which one would win is no rule
+    // anyone could guess); every other picture is still written.
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (keys[i].isEmpty())
+            continue;
+        const std::vector<size_t>& same = sharing[keys[i]];
+        if (same.size() < 2)
+            continue;
+        QStringList others;
+        for (size_t k : same)
+            if (k != i)
+                others << jobs[k].input;
+        jobs[i].error = QStringLiteral("its output %1 would also be written for %2; give them outputs of their own")
+                            .arg(jobs[i].output, others.join(QStringLiteral(", ")));
     }
     return jobs;
 }
@@ -548,6 +572,7 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
     // Without --force the name is taken only if it is still free at the moment of the rename.
     w.replace = o.force;
     w.startWriteback = true;
+    w.keepMetadata = !o.stripMetadata;
     bool ok = picture::write(*img, j.output, w, &why);
     // The output folder is made at the start; when something (another run's clean-up, on a
     // shared folder, as GNU parallel's --cleanup does) has removed it since, it is made

@@ -128,10 +128,17 @@ bool savePicture(const QString& name)
         terminal::complain(name, QStringLiteral("a file name cannot hold * or ?"));
         return false;
     }
-    // The format the name's suffix asks for (.png, .jpg, .webp, .tif); BMP for any other.
-    picture::WriteOptions options;
-    options.format = picture::formatForName(name);
+    // The format the name's suffix asks for (.png, .jpg, .webp, .tif, .heic, .avif); BMP
+    // for a suffix of no format. A format that is not written (.gif) is refused before
+    // anything is written.
     QString why;
+    const std::optional<picture::Format> format = picture::formatForName(name, &why);
+    if (!format) {
+        terminal::complain(name, why);
+        return false;
+    }
+    picture::WriteOptions options;
+    options.format = *format;
     if (picture::write(host->picture(), name, options, &why))
         return true;
     terminal::complain(name, why.isEmpty() ? QStringLiteral("could not be written") : why);

@@ -13,8 +13,10 @@ namespace fileactions {
 bool openPicture(const QString& name);
 
 // Writes the main window's picture under exactly that name, in the format its suffix asks
-// for (PNG, JPEG, WebP, TIFF; picture::formatForName), otherwise as a 24-bit BMP. A name holding a
-// wildcard is refused; an existing file is replaced only by a completely written one.
+// for (PNG, JPEG, WebP, TIFF, HEIC, AVIF; picture::formatForName), otherwise as a 24-bit
+// BMP, with the metadata and colour profile the picture carries. A name holding a wildcard,
+// or naming a format that is not written (GIF), is refused; an existing file is replaced
+// only by a completely written one.
 bool savePicture(const QString& name);
 // Whether a name holds a wildcard ("*" or "?"): never a file name for this program.
 bool hasWildcard(const QString& name);

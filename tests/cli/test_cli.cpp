@@ -11,7 +11,10 @@
 #include "testsupport.h"
 
 #include <QApplication>
+#include <cmath>
+
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QPainter>
 #include <QProcess>
@@ -312,6 +315,16 @@ bool writeNoise(const QString& path, int w, int h, QImage::Format format, const 
 }
 
 // What a file holds, by its signature alone.
+// The files in a folder and those below it (a link to a folder is not followed).
+int filesUnder(const QString& folder)
+{
+    int n = 0;
+    for (QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories); it.hasNext();
+         it.next())
+        ++n;
+    return n;
+}
+
 QString signatureOf(const QString& path)
 {
     return testsupport::signatureOf(bytesOf(path));
@@ -626,8 +639,8 @@ private slots:
         QCOMPARE(bytesOf(smile), smiled);
     }
 
-    // Two pictures whose outputs are one file, however the names spell it, are a usage
-    // error: nothing is written.
+    // Two pictures whose outputs are one file, however the names spell it, are each refused
+    // with the reason; every other picture is written (exit 1).
     void oneOutputOneWriter_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -651,13 +664,28 @@ private slots:
         QVERIFY(QFile::link(".", dir.filePath("link")));
         for (QString& a : args)
             a.replace("@D", dir.path());
-        const QList<QByteArray> before = namesIn(dir.path());
+        // A picture of its own among them, written whatever the others do.
+        QVERIFY(copyTo(kFixture, dir.filePath("sub/own.bmp")));
+        const QString own = dir.filePath("sub/own.bmp");
+        const QString pairFirst = args[args.size() - 2], pairSecond = args.last();
+        args.insert(args.size() - 1, own);
+        const int filesBefore = filesUnder(dir.path());
         const Result r = runCli(QStringList{"--rect", "105,130,165,165"} + args);
-        QCOMPARE(r.status, 2);
-        QVERIFY2(r.err.contains("would both be written"), qPrintable(r.err));
-        QVERIFY2(r.err.contains(args[args.size() - 2]) && r.err.contains(args.last()), qPrintable(r.err));
-        QCOMPARE(namesIn(dir.path()), before);
-        QCOMPARE(namesIn(dir.filePath("sub")).size(), 2);
+        QCOMPARE(r.status, 1);
+        const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        // Each of the two named, with the other.
+        QVERIFY2(lines[0].startsWith("rupelo-render: " + pairFirst + ": ") && lines[0].contains("would also be written")
+                     && lines[0].contains(pairSecond),
+                 qPrintable(r.err));
+        QVERIFY2(lines[1].startsWith("rupelo-render: " + pairSecond + ": ") && lines[1].contains(pairFirst),
+                 qPrintable(r.err));
+        // The picture of its own was written, and nothing else.
+        const QString ownOut = args.contains(QStringLiteral("--out-dir"))
+            ? args[args.indexOf(QStringLiteral("--out-dir")) + 1] + "/own.bmp"
+            : dir.filePath("sub/own-smile.bmp");
+        QVERIFY2(QFileInfo::exists(ownOut), qPrintable(ownOut));
+        QCOMPARE(filesUnder(dir.path()), filesBefore + 1);
     }
 
     // A pipe, a device or a folder given as a picture fails at once with its reason; the
@@ -1193,10 +1221,18 @@ private slots:
         QTest::newRow("--out-dir keeps name and format")
             << QStringList{"--out-dir", "out"} << all
             << QStringList{"out/a.jpg=jpeg", "out/b.png=png", "out/c.webp=webp", "out/d.tif=tiff", "out/e.png=png",
-                           "out/A.JPG=jpeg", "out/photo.jpg=jpeg", "out/f.jpg=jpeg"};
+                           "out/A.JPG=jpeg", "out/photo.jpg=jpeg", "out/f.heic=heic"};
         QTest::newRow("beside the pictures")
-            << QStringList{} << QStringList{"a.jpg", "c.webp", "e.gif", "f.heic"}
-            << QStringList{"a-smile.jpg=jpeg", "c-smile.webp=webp", "e-smile.png=png", "f-smile.jpg=jpeg"};
+            << QStringList{} << QStringList{"a.jpg", "c.webp", "e.gif", "f.heic", "g.avif"}
+            << QStringList{"a-smile.jpg=jpeg", "c-smile.webp=webp", "e-smile.png=png", "f-smile.heic=heic",
+                           "g-smile.avif=avif"};
+        // The phone's pair: one stem in two formats is two outputs.
+        QTest::newRow("A.HEIC beside A.JPG") << QStringList{"--out-dir", "out"} << QStringList{"A.HEIC", "A.JPG"}
+                                             << QStringList{"out/A.HEIC=heic", "out/A.JPG=jpeg"};
+        QTest::newRow("--format heic") << QStringList{"--format", "heic", "--out-dir", "out"} << QStringList{"a.jpg"}
+                                       << QStringList{"out/a.heic=heic"};
+        QTest::newRow("-o .avif") << QStringList{"-o", "x.avif"} << QStringList{"b.png"} << QStringList{"x.avif=avif"};
+        QTest::newRow("-o .HEIF") << QStringList{"-o", "x.HEIF"} << QStringList{"a.jpg"} << QStringList{"x.HEIF=heic"};
         QTest::newRow("frowning beside") << QStringList{"--degree", "-40"} << QStringList{"b.png", "d.tif"}
                                          << QStringList{"b-frown.png=png", "d-frown.tif=tiff"};
         QTest::newRow("--format png") << QStringList{"--format", "png", "--out-dir", "out"}
@@ -1229,7 +1265,7 @@ private slots:
         const QMap<QString, QByteArray> made{
             {"a.jpg", encodedWithQt(img, "jpeg", 80)}, {"b.png", encodedWithQt(img, "png")}, {"c.webp", encodedWithQt(img, "webp")},
             {"d.tif", encodedWithQt(img, "tiff")},     {"A.JPG", encodedWithQt(img, "jpeg")}, {"photo", encodedWithQt(img, "jpeg")},
-            {"f.heic", heic}};
+            {"f.heic", heic}, {"A.HEIC", heic}, {"g.avif", encodedHeif(img, Heif::Av1)}};
         for (const QString& in : inputs)
             if (in == QLatin1String("e.gif"))
                 QVERIFY(QFile::copy(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.gif"), dir.filePath(in)));
@@ -1264,8 +1300,9 @@ private slots:
         QTest::newRow("a format not written") << QStringList{"--format", "gif", "a.jpg"};
         QTest::newRow("a suffix with its dot") << QStringList{"--format", ".png", "a.jpg"};
         QTest::newRow("--list-faces with --format") << QStringList{"--list-faces", "--format", "png", "a.jpg"};
-        // a.jpg and a.heic would both be out/a.jpg.
-        QTest::newRow("one output for two") << QStringList{"--out-dir", "out", "a.jpg", "a.heic"};
+        // Refused before anything is read or written: there is no GIF writer.
+        QTest::newRow("-o .gif") << QStringList{"-o", "x.gif", "a.jpg"};
+        QTest::newRow("-o .GIF") << QStringList{"-o", "x.GIF", "a.heic"};
     }
     void formatUsageErrors()
     {
@@ -1279,6 +1316,8 @@ private slots:
         const Result r = runCli(rect + args, dir.path());
         QCOMPARE(r.status, 2);
         QVERIFY(!r.err.isEmpty());
+        if (args.contains(QStringLiteral("x.gif")))
+            QVERIFY2(r.err.contains("GIF is not written"), qPrintable(r.err));
         QCOMPARE(namesIn(dir.path()).size(), 2); // nothing written
     }
 
@@ -1306,6 +1345,68 @@ private slots:
         const double ratio = double(out.size()) / double(in.size());
         qInfo("quality %d: %lld bytes in, %lld out (%.3f)", quality, qlonglong(in.size()), qlonglong(out.size()), ratio);
         QVERIFY2(ratio < 1.1 && ratio > 0.8, qPrintable(QString::number(ratio)));
+    }
+
+    // A HEIC stays a HEIC and an AVIF an AVIF, at a quality that keeps the picture: the
+    // output decodes to the rendered pixels within the codec's loss (measured: mean error
+    // per channel and PSNR against the plain rendering of the input as read), at about the
+    // input's size.
+    void heifKeepsThePicture_data()
+    {
+        QTest::addColumn<int>("codec");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("signature");
+        QTest::newRow("HEIC") << int(Heif::Hevc) << "p.heic" << "heic";
+        QTest::newRow("AVIF") << int(Heif::Av1) << "p.avif" << "avif";
+    }
+    void heifKeepsThePicture()
+    {
+        QFETCH(int, codec);
+        QFETCH(QString, name);
+        QFETCH(QString, signature);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QImage photo = fixture_.scaled(fixture_.size() * 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QByteArray in = encodedHeif(photo, Heif(codec));
+        QVERIFY2(!in.isEmpty(), "this libheif has no such encoder");
+        QVERIFY(saveBytes(in, dir.filePath(name)));
+        const Drag drag{400, 500, 680, 680};
+        QCOMPARE(runCli({"--rect", drag.arg(), "--degree", "60", "--out-dir", "out", name}, dir.path()).status, 0);
+        const QString out = dir.filePath("out/" + name);
+        QCOMPARE(signatureOf(out), signature);
+        const auto read = picture::read(dir.filePath(name));
+        const auto got = picture::read(out);
+        QVERIFY(read && got);
+        const QImage want = naive::render(*read, drag.l, drag.t, drag.r, drag.b, 0.6f);
+        QCOMPARE(got->size(), want.size());
+        // Mean error per channel and the squared error's mean.
+        const auto error = [&](const QImage& img, QRect in) {
+            double sum = 0, squares = 0;
+            for (int y = in.top(); y <= in.bottom(); ++y) {
+                const auto* a = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+                const auto* b = reinterpret_cast<const QRgb*>(want.constScanLine(y));
+                for (int x = in.left(); x <= in.right(); ++x)
+                    for (int d : {qRed(a[x]) - qRed(b[x]), qGreen(a[x]) - qGreen(b[x]), qBlue(a[x]) - qBlue(b[x])}) {
+                        sum += std::abs(d);
+                        squares += double(d) * d;
+                    }
+            }
+            const double n = 3.0 * in.width() * in.height();
+            return std::pair{sum / n, squares / n};
+        };
+        const auto [mean, squared] = error(*got, want.rect());
+        const double psnr = 10 * std::log10(255.0 * 255.0 / squared);
+        // Where the drag changed the picture, it changed it by more than the codec loses.
+        const QRect dragged(drag.l + 1, drag.t, drag.r - drag.l, drag.b - drag.t);
+        const double unchanged = error(*read, dragged).first;
+        const double there = error(*got, dragged).first;
+        const double ratio = double(bytesOf(out).size()) / double(in.size());
+        qInfo("%s: mean error %.2f, PSNR %.1f dB; in the drag %.2f (the input's %.2f); %lld bytes in, %lld out (%.2f)",
+              qPrintable(signature), mean, psnr, there, unchanged, qlonglong(in.size()), qlonglong(bytesOf(out).size()),
+              ratio);
+        QVERIFY2(mean < 1.5 && psnr > 40, qPrintable(QString::number(mean)));
+        QVERIFY2(there < unchanged / 3, qPrintable(QString::number(there)));
+        QVERIFY2(ratio < 1.5 && ratio > 0.3, qPrintable(QString::number(ratio)));
     }
 
     // A batch of big pictures, for ending in the middle of a write.

@@ -421,6 +421,11 @@ private slots:
         QTest::newRow("missing directory") << "nodir/x.bmp" << "" << "nodir/x.bmp: No such file or directory";
         QTest::newRow("below a file") << "b.bmp/x.bmp" << "b.bmp" << "b.bmp/x.bmp: Not a directory";
         QTest::newRow("an existing directory") << "inner" << "inner/deep.bmp" << "inner: ";
+        // No GIF writer: refused before anything is written, never BMP bytes under .gif.
+        const QString gif = QStringLiteral(": GIF is not written by this program; name it .png, .jpg, .webp, .tif, "
+                                           ".heic, .avif or .bmp");
+        QTest::newRow("gif") << "x.gif" << "" << "x.gif" + gif;
+        QTest::newRow("GIF over an existing file") << "b.bmp.GIF" << "b.bmp.GIF" << "b.bmp.GIF" + gif;
         // root writes into read-only folders; the kernel's own tree refuses everyone.
         QTest::newRow("read-only directory")
             << (geteuid() == 0 ? QStringLiteral("/proc/rupelo-test.bmp") : QStringLiteral("ro/b.bmp"))
@@ -432,6 +437,8 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, survivor);
         QFETCH(QString, said);
+        if (name == survivor && name.endsWith(".GIF"))
+            QVERIFY(QFile::copy(path("b.bmp"), path(name)));
         if (name.startsWith("ro/")) {
             QVERIFY(QDir(path("")).mkdir("ro"));
             QVERIFY(other.save(path("ro/b.bmp"), "BMP"));

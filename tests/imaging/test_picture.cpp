@@ -631,7 +631,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
         picture::WriteOptions o;
-        o.format = picture::formatForName(path);
+        o.format = picture::formatForName(path).value();
         const QImage img = noise(4, 4, QImage::Format_RGB32, 3);
         QVERIFY(picture::write(img, path, o));
         QVERIFY(fileBytes(path).startsWith(magic));

@@ -2,6 +2,7 @@
 
 #include "imaging/bytes.h"
 
+#include <QColorSpace>
 #include <QIODevice>
 #include <QImageReader>
 
@@ -445,6 +446,10 @@ std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
     const QStringList keys = img.textKeys();
     for (const QString& k : keys)
         turned.setText(k, img.text(k));
+    // The density turns with the picture.
+    turned.setDotsPerMeterX(img.dotsPerMeterY());
+    turned.setDotsPerMeterY(img.dotsPerMeterX());
+    turned.setColorSpace(img.colorSpace());
     return turned;
 }
 

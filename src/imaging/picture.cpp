@@ -1054,6 +1054,9 @@ QImage threeChannels(const QImage& rgb32)
     QImage out(rgb32.size(), QImage::Format_RGB888);
     if (out.isNull())
         throw std::bad_alloc();
+    out.setDotsPerMeterX(rgb32.dotsPerMeterX());
+    out.setDotsPerMeterY(rgb32.dotsPerMeterY());
+    out.setColorSpace(rgb32.colorSpace());
     for (int y = 0; y < rgb32.height(); ++y) {
         const auto* s = reinterpret_cast<const QRgb*>(rgb32.constScanLine(y));
         uchar* d = out.scanLine(y);

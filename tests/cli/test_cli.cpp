@@ -8,6 +8,7 @@
 #include "imaging/picture.h"
 #include "mainwindow.h"
 #include "naive.h"
+#include "tags.h"
 #include "testsupport.h"
 
 #include <QApplication>
@@ -1407,6 +1408,124 @@ private slots:
         QVERIFY2(mean < 1.5 && psnr > 40, qPrintable(QString::number(mean)));
         QVERIFY2(there < unchanged / 3, qPrintable(QString::number(there)));
         QVERIFY2(ratio < 1.5 && ratio > 0.3, qPrintable(QString::number(ratio)));
+    }
+
+    // One density: the window and the command line write the same bytes for a JPEG whatever
+    // its JFIF header says, a density the file does not state (units 0: only the pixels'
+    // shape) being 96 dpi in both, whatever screen the window is on.
+    void oneDensity_data()
+    {
+        QTest::addColumn<int>("unit"); // JFIF's: 0 none, 1 per inch, 2 per cm
+        QTest::addColumn<int>("density");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<int>("dotsPerMeter"); // what a BMP output says
+        QTest::newRow("100 x 100, no unit, as BMP") << 0 << 100 << "o.bmp" << 3780;
+        QTest::newRow("100 x 100, no unit, as JPEG") << 0 << 100 << "o.jpg" << 0;
+        QTest::newRow("100 x 100, no unit, as PNG") << 0 << 100 << "o.png" << 0;
+        QTest::newRow("100 x 100, no unit, as TIFF") << 0 << 100 << "o.tif" << 0;
+        QTest::newRow("72 dpi, as BMP") << 1 << 72 << "o.bmp" << 2834;
+        QTest::newRow("50 per cm, as PNG") << 2 << 50 << "o.png" << 0;
+    }
+    void oneDensity()
+    {
+        QFETCH(int, unit);
+        QFETCH(int, density);
+        QFETCH(QString, out);
+        QFETCH(int, dotsPerMeter);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray jpeg = encodedWithQt(fixture_, "jpeg", 90);
+        // Qt's writer starts with its JFIF segment: FF D8, FF E0, length, "JFIF\0", version.
+        QVERIFY(jpeg.mid(6, 5) == QByteArray("JFIF\0", 5));
+        jpeg[13] = char(unit);
+        jpeg[14] = char(density >> 8), jpeg[15] = char(density & 255);
+        jpeg[16] = char(density >> 8), jpeg[17] = char(density & 255);
+        QVERIFY(saveBytes(jpeg, dir.filePath("p.jpg")));
+        const Drag drag{105, 130, 165, 165};
+        QCOMPARE(runCli({"--rect", drag.arg(), "-o", out, "p.jpg"}, dir.path()).status, 0);
+        const QString formOut = dir.filePath("form-" + out);
+        QVERIFY(!mainWindowSaves(dir.filePath("p.jpg"), drag, 75, formOut).isNull());
+        const QByteArray cli = bytesOf(dir.filePath(out));
+        QVERIFY(!cli.isEmpty());
+        QVERIFY2(bytesOf(formOut) == cli, "the window's file differs from the command line's");
+        if (dotsPerMeter) {
+            const QByteArray bmp = cli.mid(38, 8); // biXPelsPerMeter, biYPelsPerMeter
+            QCOMPARE(qFromLittleEndian<qint32>(bmp.constData()), dotsPerMeter);
+            QCOMPARE(qFromLittleEndian<qint32>(bmp.constData() + 4), dotsPerMeter);
+        }
+    }
+
+    // What a photo carries comes through a batch in every format that has a place for it:
+    // its EXIF (the make, the date, the GPS position) with the orientation 1, since the
+    // pixels are upright now, and without the stored thumbnail of the picture before the
+    // change; its XMP; its IPTC (moved into the XMP where the format has no place for IPTC).
+    // The window's save writes the same bytes. --strip-metadata writes none, nor does BMP.
+    void metadataKept_data()
+    {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<bool>("strip");
+        QTest::addColumn<QString>("iptc"); // where the keyword goes: "iptc", "xmp", or nowhere
+        QTest::newRow("jpg") << "o.jpg" << false << "iptc";
+        QTest::newRow("png") << "o.png" << false << "iptc";
+        QTest::newRow("webp") << "o.webp" << false << "xmp";
+        QTest::newRow("tif") << "o.tif" << false << "iptc";
+        QTest::newRow("heic") << "o.heic" << false << "xmp";
+        QTest::newRow("avif") << "o.avif" << false << "xmp";
+        QTest::newRow("bmp: no place") << "o.bmp" << false << "";
+        QTest::newRow("jpg, --strip-metadata") << "o.jpg" << true << "";
+        QTest::newRow("heic, --strip-metadata") << "o.heic" << true << "";
+    }
+    void metadataKept()
+    {
+        QFETCH(QString, out);
+        QFETCH(bool, strip);
+        QFETCH(QString, iptc);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // Stored on its side (turned left) with orientation 6: upright, it is the fixture.
+        const QImage sideways = fixture_.transformed(QTransform().rotate(-90));
+        const QByteArray in = testsupport::withTags(encodedWithQt(sideways, "jpeg", 95), 6);
+        QVERIFY(!in.isEmpty());
+        QCOMPARE(testsupport::tagsOf(in).make, QStringLiteral("RupeloCam"));
+        QVERIFY(testsupport::tagsOf(in).thumbnail);
+        QVERIFY(saveBytes(in, dir.filePath("p.jpg")));
+        const Drag drag{105, 130, 165, 165};
+        QStringList args{"--rect", drag.arg(), "-o", out, "p.jpg"};
+        if (strip)
+            args.prepend("--strip-metadata");
+        const Result r = runCli(args, dir.path());
+        QCOMPARE(r.err, QString());
+        QCOMPARE(r.status, 0);
+        const QByteArray written = bytesOf(dir.filePath(out));
+        const auto back = picture::read(dir.filePath(out));
+        QVERIFY(back);
+        // Upright as written: nothing turns it again.
+        QCOMPARE(back->size(), fixture_.size());
+        const testsupport::PhotoTags t = testsupport::tagsOf(written);
+        if (strip || iptc.isEmpty()) {
+            QCOMPARE(t.make, QString());
+            QCOMPARE(t.title, QString());
+            QCOMPARE(t.keyword, QString());
+            QCOMPARE(t.xmpKeyword, QString());
+        } else {
+            QCOMPARE(t.make, QStringLiteral("RupeloCam"));
+            QCOMPARE(t.taken, QStringLiteral("2026:05:04 10:11:12"));
+            QCOMPARE(t.latitude, QStringLiteral("35/1 41/1 2/1"));
+            QCOMPARE(t.orientation, 1);
+            QVERIFY(!t.thumbnail);
+            QVERIFY2(t.title.contains("Picnic"), qPrintable(t.title));
+            QCOMPARE(t.xmpOrientation, QStringLiteral("1"));
+            if (iptc == QLatin1String("iptc"))
+                QCOMPARE(t.keyword, QStringLiteral("beach"));
+            else
+                QCOMPARE(t.xmpKeyword, QStringLiteral("beach"));
+        }
+        if (strip)
+            return;
+        // The window: the same file.
+        const QString formOut = dir.filePath("form-" + out);
+        QVERIFY(!mainWindowSaves(dir.filePath("p.jpg"), drag, 75, formOut).isNull());
+        QVERIFY2(bytesOf(formOut) == written, "the window's file differs from the command line's");
     }
 
     // A batch of big pictures, for ending in the middle of a write.

@@ -5,6 +5,7 @@
 #include "encoded.h"
 #include "main/Form1.h"
 #include "imaging/filename.h"
+#include "imaging/heifwriter.h"
 #include "imaging/picture.h"
 #include "mainwindow.h"
 #include "naive.h"
@@ -14,6 +15,7 @@
 #include <QApplication>
 #include <cmath>
 
+#include <QColorSpace>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -1408,6 +1410,56 @@ private slots:
         QVERIFY2(mean < 1.5 && psnr > 40, qPrintable(QString::number(mean)));
         QVERIFY2(there < unchanged / 3, qPrintable(QString::number(there)));
         QVERIFY2(ratio < 1.5 && ratio > 0.3, qPrintable(QString::number(ratio)));
+    }
+
+    // The colour profile of the input is kept by every output with a place for one (JPEG,
+    // PNG, WebP, TIFF, HEIC, AVIF; read back by Qt's readers and by libheif), BMP aside; the
+    // pixels are not converted.
+    void profileKept_data()
+    {
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("out");
+        for (const char* out : {"o.jpg", "o.png", "o.webp", "o.tif", "o.heic", "o.avif", "o.bmp"}) {
+            QTest::addRow("JPEG to %s", out) << "p.jpg" << out;
+            QTest::addRow("HEIC to %s", out) << "p.heic" << out;
+        }
+        QTest::newRow("PNG to PNG") << "p.png" << "o.png";
+    }
+    void profileKept()
+    {
+        QFETCH(QString, in);
+        QFETCH(QString, out);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QColorSpace adobe(QColorSpace::AdobeRgb);
+        QImage src = fixture_;
+        src.setColorSpace(adobe);
+        QByteArray input;
+        if (in.endsWith(".heic")) {
+            const QByteArray plain = encodedHeif(src, Heif::Hevc);
+            QVERIFY(!plain.isEmpty());
+            // The same picture with the profile, as a phone writes it: made by libheif here.
+            heifwriter::Extras extras;
+            extras.icc = adobe.iccProfile();
+            QString why;
+            QVERIFY2(heifwriter::encode(src, formats::Format::Heic, 95, extras, &input, &why), qPrintable(why));
+            QCOMPARE(testsupport::decodedHeif(input).icc, adobe.iccProfile());
+        } else {
+            input = encodedWithQt(src, in.endsWith(".png") ? "png" : "jpeg", 95);
+            QVERIFY(QImage::fromData(input).colorSpace() == adobe);
+        }
+        QVERIFY(saveBytes(input, dir.filePath(in)));
+        QCOMPARE(runCli({"--rect", "105,130,165,165", "-o", out, in}, dir.path()).status, 0);
+        const QByteArray written = bytesOf(dir.filePath(out));
+        QColorSpace got;
+        if (out.endsWith(".heic") || out.endsWith(".avif"))
+            got = QColorSpace::fromIccProfile(testsupport::decodedHeif(written).icc);
+        else
+            got = QImage::fromData(written).colorSpace();
+        if (out.endsWith(".bmp"))
+            QVERIFY(!got.isValid());
+        else
+            QVERIFY2(got == adobe, qPrintable(got.description()));
     }
 
     // One density: the window and the command line write the same bytes for a JPEG whatever

@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "imaging/metadata.h"
 #include "platform/buttonkeys.h"
 #include "platform/keyfilter.h"
 #include "platform/colours.h"
@@ -276,7 +277,8 @@ void Form1::Mcpy_Click()
 {
     QClipboard* cb = QGuiApplication::clipboard();
     cb->clear();
-    cb->setImage(Picture1->image());
+    // The pixels alone: the photo's metadata stays out of other programs' pastes.
+    cb->setImage(metadata::without(Picture1->image()));
 }
 
 void Form1::Mq_Click()

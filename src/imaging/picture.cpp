@@ -611,6 +611,12 @@ std::optional<QImage> toRgb32(QImage src, QString* why)
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
     }
+    if (!inPlace) {
+        // What the picture says beside its pixels: its density and colour profile.
+        dst.setDotsPerMeterX(src.dotsPerMeterX());
+        dst.setDotsPerMeterY(src.dotsPerMeterY());
+        dst.setColorSpace(src.colorSpace());
+    }
     const QImage& from = inPlace ? dst : src;
     const int rows = std::max(1, 65535 / std::max(1, w));
     const QList<QRgb> colours = from.colorTable();

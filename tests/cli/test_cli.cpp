@@ -1424,6 +1424,7 @@ private slots:
             QTest::addRow("HEIC to %s", out) << "p.heic" << out;
         }
         QTest::newRow("PNG to PNG") << "p.png" << "o.png";
+        QTest::newRow("palette PNG to TIFF") << "palette.png" << "o.tif";
     }
     void profileKept()
     {
@@ -1445,7 +1446,11 @@ private slots:
             QVERIFY2(heifwriter::encode(src, formats::Format::Heic, 95, extras, &input, &why), qPrintable(why));
             QCOMPARE(testsupport::decodedHeif(input).icc, adobe.iccProfile());
         } else {
-            input = encodedWithQt(src, in.endsWith(".png") ? "png" : "jpeg", 95);
+            const bool palette = in.startsWith("palette");
+            QImage few = palette ? src.convertToFormat(QImage::Format_Indexed8) : src;
+            few.setColorSpace(adobe);
+            input = encodedWithQt(few, in.endsWith(".png") ? "png" : "jpeg", 95);
+            QCOMPARE(QImage::fromData(input).format() == QImage::Format_Indexed8, palette);
             QVERIFY(QImage::fromData(input).colorSpace() == adobe);
         }
         QVERIFY(saveBytes(input, dir.filePath(in)));

@@ -3,6 +3,8 @@
 // window manager, and the time from the start until the server maps the program's first
 // top-level window. The two are started in turn, several times; the ratio of the medians
 // is the figure (target: at most 1.3).
+#include "xdisplay.h"
+
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -62,50 +64,6 @@ void stop(pid_t pid)
     ::waitpid(pid, nullptr, 0);
 }
 
-// Xvfb on the first free display from :170 up (its pid in *server); the display's name
-// once it is ready.
-std::string startXvfb(pid_t* server)
-{
-    for (int n = 170; n < 260; ++n) {
-        if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
-            continue;
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return {};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const std::string disp = ":" + std::to_string(n), fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", disp.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                              "-displayfd", fd.c_str(), nullptr};
-        pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            return {};
-        }
-        std::string got;
-        pollfd p{fds[0], POLLIN, 0};
-        char buf[16];
-        while (got.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
-            const ssize_t k = ::read(fds[0], buf, sizeof buf);
-            if (k <= 0)
-                break;
-            got.append(buf, size_t(k));
-        }
-        ::close(fds[0]);
-        if (std::atoi(got.c_str()) == n && got.find('\n') != std::string::npos) {
-            *server = pid;
-            return disp;
-        }
-        stop(pid);
-    }
-    return {};
-}
-
 std::vector<std::string> environment(const std::string& display)
 {
     std::vector<std::string> env;
@@ -159,17 +117,17 @@ double median(std::vector<double> v)
 int main()
 {
     const std::string exe = RUPELO_EXE, run = RUPELO_RUN, picture = RUPELO_PICTURE;
-    pid_t server = 0;
-    const std::string display = startXvfb(&server);
+    xdisplay::Server server = xdisplay::start();
+    const std::string display = server.name;
     if (display.empty()) {
-        std::printf("start-up through ./run: skipped, Xvfb could not start\n");
-        return 0;
+        std::printf("start-up through ./run: not run, %s\n", server.error.c_str());
+        return 1;
     }
     Display* d = XOpenDisplay(display.c_str());
     if (!d) {
-        stop(server);
-        std::printf("start-up through ./run: skipped, the display does not answer\n");
-        return 0;
+        xdisplay::stop(server);
+        std::printf("start-up through ./run: not run, the display does not answer\n");
+        return 1;
     }
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     const auto env = environment(display);
@@ -179,9 +137,9 @@ int main()
     // one direct start fills the system's caches alike.
     if (timeToWindow(d, viaRun, env) < 0 || timeToWindow(d, direct, env) < 0) {
         XCloseDisplay(d);
-        stop(server);
-        std::printf("start-up through ./run: skipped, the window never came\n");
-        return 0;
+        xdisplay::stop(server);
+        std::printf("start-up through ./run: not run, the window never came\n");
+        return 1;
     }
     std::vector<double> a, b;
     for (int i = 0; i < kRounds; ++i) {
@@ -189,7 +147,7 @@ int main()
         b.push_back(timeToWindow(d, viaRun, env));
     }
     XCloseDisplay(d);
-    stop(server);
+    xdisplay::stop(server);
     if (*std::min_element(a.begin(), a.end()) < 0 || *std::min_element(b.begin(), b.end()) < 0) {
         std::printf("start-up through ./run: a window never came\n");
         return 1;

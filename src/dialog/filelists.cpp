@@ -246,7 +246,22 @@ bool matchOne(const QChar* p, const QChar* end, QChar c, const QChar** after)
 
 } // namespace
 
+namespace {
+bool matchesOne(QStringView pattern, const QString& name);
+} // namespace
+
 bool matches(const QString& pattern, const QString& name)
+{
+    if (!pattern.contains(QLatin1Char(';')))
+        return matchesOne(pattern, name);
+    for (QStringView one : QStringView(pattern).split(QLatin1Char(';')))
+        if (!one.isEmpty() && matchesOne(one, name))
+            return true;
+    return false;
+}
+
+namespace {
+bool matchesOne(QStringView pattern, const QString& name)
 {
     const QChar *p = pattern.constData(), *pe = p + pattern.size();
     const QChar *n = name.constData(), *ne = n + name.size();
@@ -275,6 +290,7 @@ bool matches(const QString& pattern, const QString& name)
         ++p;
     return p == pe;
 }
+} // namespace
 
 bool canEnter(const QString& path)
 {

@@ -206,8 +206,9 @@ const Entry* byQtName(const QByteArray& name)
 const Entry* bySuffix(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0 || name.indexOf(QLatin1Char('/'), dot) >= 0)
+    if (dot < 0)
         return nullptr;
+    // After a dot in a folder's name the rest holds a '/', as no suffix of the table does.
     const QString s = name.mid(dot + 1).toLower();
     for (const Entry& e : kTable)
         for (const char* x : e.suffixes)
@@ -399,11 +400,6 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
     return img;
 }
 
-QSize uprightSize(QSize s, QImageIOHandler::Transformations t)
-{
-    return t & QImageIOHandler::TransformationRotate90 ? s.transposed() : s;
-}
-
 std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
 {
     if (t == QImageIOHandler::TransformationNone)
@@ -443,9 +439,6 @@ std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
                 for (int x = bx; x < std::min(w, bx + block); ++x)
                     reinterpret_cast<QRgb*>(to + x * toLine)[col] = s[x];
             }
-    const QStringList keys = img.textKeys();
-    for (const QString& k : keys)
-        turned.setText(k, img.text(k));
     // The density turns with the picture.
     turned.setDotsPerMeterX(img.dotsPerMeterY());
     turned.setDotsPerMeterY(img.dotsPerMeterX());

@@ -82,8 +82,6 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why);
 // Qt reports it): mirrored and flipped in place, turned by a quarter into a new picture.
 // Format_RGB32 in and out; std::nullopt when there is no memory for the turn.
 std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t);
-// The size a picture of stored size s has once upright.
-QSize uprightSize(QSize s, QImageIOHandler::Transformations t);
 
 // The quality (1-100) a JPEG file was written at, estimated from its luminance and
 // chrominance quantisation tables against the IJG tables libjpeg scales; std::nullopt when

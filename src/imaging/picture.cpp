@@ -757,7 +757,8 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     if (screen.isValid() && !screen.isEmpty())
         j.size = j.size.isValid() ? j.size.expandedTo(screen) : screen;
     if (j.size.isValid()) {
-        if (!withinLimits(formats::uprightSize(j.size, j.transform), why))
+        // The limits are alike across and down, so the stored size is checked as it is.
+        if (!withinLimits(j.size, why))
             return std::nullopt;
         if (!inProportion(qint64(j.size.width()) * j.size.height(), dev->size(), why))
             return std::nullopt;
@@ -1095,7 +1096,7 @@ void setWriterOptions(QImageWriter& w, const QImage& picture, const WriteOptions
     if (kind.compression >= 0)
         w.setCompression(kind.compression);
     // libjpeg's optimised Huffman tables: the same pixels in a few per cent fewer bytes.
-    if (options.format == Format::Jpeg)
+    if (options.format == Format::Jpeg && options.optimizeHuffman)
         w.setOptimizedWrite(true);
 }
 

@@ -1,6 +1,7 @@
 // What the file dialog's "O   k" and double-click do: open and save, with their failures.
 #include "auxiliary/ErrRet.h"
 #include "dialog/fileactions.h"
+#include "platform/mainhost.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
@@ -479,7 +480,7 @@ private slots:
     void saveRunsOffTheWindowsThread()
     {
         QImage big = picture(3000, 2000, 7);
-        ui->Picture1->setPicture(big);
+        mainhost::current()->showPicture(big, QStringLiteral("big"));
         fileactions::startSave(QStringLiteral("first.png"));
         fileactions::startSave(QStringLiteral("second.bmp"));
         QVERIFY(fileactions::saveUnderWay());

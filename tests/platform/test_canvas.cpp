@@ -107,6 +107,93 @@ private slots:
         QCOMPARE(seen, (QList<QPointF>{QPointF(pixel), QPointF(pixel), QPointF(pixel)}));
     }
 
+    // Every zoom step moves, at every picture size: from the whole view in to 16 and back,
+    // and from 100 % (Ctrl+0) out to the whole view, each step shows the picture bigger
+    // (in) or smaller (out) than the step before, and the steps end exactly at 16 and at
+    // the whole view. The viewport is small, to keep the views cheap. Heights are kept to 2000 rows
+    // so that the widest rows stay small; the named sizes are the photos users have.
+    void everyZoomStepMoves_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        for (int w = 1000; w <= 12000; w += 500)
+            QTest::addRow("%d wide", w) << QSize(w, std::min(w * 3 / 4, 2000));
+        QTest::addRow("4000 x 3000") << QSize(4000, 3000);
+        QTest::addRow("4032 x 3024") << QSize(4032, 3024);
+        QTest::addRow("8485 x 1600") << QSize(8485, 1600);
+        QTest::addRow("3000 x 4000") << QSize(3000, 4000);
+        QTest::addRow("12000 x 300") << QSize(12000, 300);
+        QTest::addRow("300 x 12000") << QSize(300, 12000);
+    }
+    void everyZoomStepMoves()
+    {
+        QFETCH(QSize, picture);
+        QImage img(picture, QImage::Format_RGB32);
+        img.fill(qRgb(90, 120, 150));
+        Canvas c;
+        c.setPicture(img);
+        c.setViewport(QSize(500, 350));
+        const auto shownSize = [&] {
+            return QSize(int(std::llround(c.zoom() * picture.width())),
+                         int(std::llround(c.zoom() * picture.width() * picture.height() / picture.width())));
+        };
+        const QSize whole = viewmap::fitted(picture, QSize(500, 350));
+        const auto walk = [&](int direction, const char* what) {
+            for (int n = 0; n < 40; ++n) {
+                const QSize before = shownSize();
+                const double level = c.zoomLevel();
+                direction > 0 ? c.zoomIn() : c.zoomOut();
+                if (c.zoomLevel() == level)
+                    return; // at the end: nothing moves, and nothing should
+                const QSize after = shownSize();
+                if (direction > 0 ? !(after.width() > before.width()) : !(after.width() < before.width()))
+                    QTest::qFail(qPrintable(QStringLiteral("%1: step %2 from %3 shows %4 pixels across, as before it %5")
+                                                .arg(what).arg(n).arg(level).arg(after.width()).arg(before.width())),
+                                 __FILE__, __LINE__);
+            }
+            QTest::qFail("more than 40 zoom steps", __FILE__, __LINE__);
+        };
+        walk(+1, "in from the whole view");
+        QCOMPARE(c.zoomLevel(), 16.0);
+        QCOMPARE(c.zoom(), double(std::llround(16.0 * picture.width())) / picture.width());
+        walk(-1, "out from 16");
+        QCOMPARE(int(std::llround(c.zoom() * picture.width())), whole.width());
+        c.setZoom(1.0);
+        walk(-1, "out from 100 %");
+        QCOMPARE(int(std::llround(c.zoom() * picture.width())), whole.width());
+    }
+
+    // The sizes the steps used to stick at, worked by hand: 4000 x 3000 in 1000 x 700 is
+    // shown whole 933 pixels across; the steps above that are 1/4 (1000), 1/3 (1333), 1/2;
+    // from 100 % out: 2/3 (2667), 1/2, 1/3, 1/4, then the whole view. Ctrl+wheel the same.
+    void stuckSizesStepOn()
+    {
+        QImage img(4000, 3000, QImage::Format_RGB32);
+        img.fill(Qt::gray);
+        Canvas c;
+        c.setPicture(img);
+        c.setViewport(QSize(1000, 700));
+        QCOMPARE(c.wholeView(), QSize(933, 700));
+        const auto wheel = [&](int dy) {
+            QWheelEvent e(QPointF(500, 350), c.mapToGlobal(QPointF(500, 350)), QPoint(), QPoint(0, dy), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(&c, &e);
+        };
+        QList<double> seen;
+        for (int i = 0; i < 3; ++i) {
+            wheel(120);
+            seen << c.zoomLevel();
+        }
+        QCOMPARE(seen, (QList<double>{1.0 / 4, 1.0 / 3, 1.0 / 2}));
+        c.setZoom(1.0);
+        seen.clear();
+        for (int i = 0; i < 5; ++i) {
+            c.zoomOut();
+            seen << c.zoomLevel();
+        }
+        QCOMPARE(seen, (QList<double>{2.0 / 3, 1.0 / 2, 1.0 / 3, 1.0 / 4, 933.0 / 4000}));
+        QCOMPARE(c.zoom(), 933.0 / 4000);
+    }
+
     // Scaled down, each widget pixel is the mean of the picture pixels it shows: over whole
     // blocks of one colour, that colour. The image itself keeps every pixel.
     void scaledViewShowsTheWholePicture()

@@ -79,9 +79,9 @@ aged
 echo 'int y;' > "$tmp/checkout/src/new.cpp"
 expect "a source added: built again" "$(start)" "cmake dpkg-query "
 aged
-echo libsdl2-mixer-dev > "$tmp/missing"
+echo libsdl2-dev > "$tmp/missing"
 touch "$tmp/dpkg/status"
-expect "a package removed since: installed again" "$(start)" "apt-get install -y --no-install-recommends libsdl2-mixer-dev apt-get update cmake dpkg-query "
+expect "a package removed since: installed again" "$(start)" "apt-get install -y --no-install-recommends libsdl2-dev apt-get update cmake dpkg-query "
 rm -f "$tmp/missing"
 aged
 rm "$tmp/checkout/src/new.cpp"

@@ -10,6 +10,8 @@ def signature_of(path):
         head = f.read(16)
     if head.startswith(b"RIFF") and head[8:12] == b"WEBP":
         return "webp"
+    if head[4:8] == b"ftyp":
+        return head[8:12].decode(errors="replace")
     for magic, kind in SIGNATURES:
         if head.startswith(magic):
             return kind
@@ -24,9 +26,11 @@ def mean_difference(a, b):
 
 @case("formats_save_as")
 def formats_save_as(ctx):
-    """"save as" under .png, .jpg, .webp, .tif and .tiff writes those formats (read back by
-    ImageMagick, not by the program: exactly the picture for the lossless ones, close to it
-    for the lossy ones); an unknown suffix writes BMP under exactly that name."""
+    """"save as" under .png, .jpg, .webp, .tif, .tiff, .heic and .avif writes those formats
+    (read back by ImageMagick, not by the program: exactly the picture for the lossless ones,
+    close to it for the lossy ones); an unknown suffix writes BMP under exactly that name;
+    .gif, which is not written, is refused with the save's error window, its reason on
+    standard error, and no file."""
     src = os.path.join(ctx.source, "assets", "astronaut.bmp")
     shutil.copy(src, os.path.join(ctx.dir, "face.bmp"))
     original = Image.load(src)
@@ -34,7 +38,8 @@ def formats_save_as(ctx):
     w = main_window(app)
     for name, kind, lossless in [("r.png", "png", True), ("r.jpg", "jpeg", False),
                                  ("r.webp", "webp", False), ("r.tif", "tiff", True),
-                                 ("R.TIFF", "tiff", True), ("r.picture", "bmp", True)]:
+                                 ("R.TIFF", "tiff", True), ("r.heic", "heic", False),
+                                 ("r.avif", "avif", False), ("r.picture", "bmp", True)]:
         saved = save_by_name(ctx, app, w, name, f"save-{name}")
         # The file is renamed into place whole: once it is there, it is complete.
         got_kind = signature_of(saved)
@@ -48,6 +53,18 @@ def formats_save_as(ctx):
             check(mean < 4, f"{name}: off by {mean:.2f} on average")
         w = ctx.x.window(w.id)
     check(not [n for n in os.listdir(ctx.dir) if n.endswith(".tmp")], "a temporary file was left")
+    focus(ctx.x, w)
+    ctx.x.key("ctrl+s")
+    d = app.wait_window(FILES)
+    enter_name(ctx, app, d, "r.gif")
+    e = app.wait_window(ERRRET)
+    ctx.shot("save-gif-refused", e)
+    focus(ctx.x, e)
+    ctx.x.key("Return")
+    app.wait_gone(ERRRET)
+    check(not os.path.exists(os.path.join(ctx.dir, "r.gif")), "r.gif was written")
+    check("r.gif: GIF is not written by this program" in app.log(),
+          f"standard error does not say why r.gif was refused: {app.log()[-300:]}")
     quit_app(ctx, app)
 
 

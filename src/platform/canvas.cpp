@@ -341,7 +341,8 @@ void Canvas::refreshView(QRect area)
         QRgb* out = reinterpret_cast<QRgb*>(view_.scanLine(wy));
         const qint64 vy = wy + oy_;
         const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
-        const qint64 span = xb - xa;
+        // Nothing to add up (no sums) when the area shows no column of the picture.
+        const qint64 span = byColumns ? xb - xa : 0;
         quint32* sr = sums.data();
         quint32* sg = sr + span;
         quint32* sb = sg + span;

@@ -7,7 +7,9 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>
 
+#include <QPolygonF>
 #include <QThread>
+#include <QTransform>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -46,6 +48,20 @@ constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
 // How far below its threshold the detector may score a window at one level for the
 // neighbouring levels to be scanned around it.
 constexpr double seedBelow = 1.0;
+// The copies searched when the picture upright shows no face: turned by these many degrees
+// either way, a head rolled by 10 to 70 degrees stands within the detector's 30 there. A
+// turned copy of a square picture has (cos + sin)^2 = 1.98 times its pixels (counted as 2); a copy that
+// would have more (a long strip) is made smaller, and so is one beyond turnedPixels (or the
+// smaller figure for a picture searched enlarged): the search's memory stays bounded.
+constexpr double turnedBy = 40;
+constexpr double turnedGrowth = 2.0;
+constexpr qint64 turnedPixels = qint64(12) * 1000 * 1000, turnedSmallPixels = qint64(6) * 1000 * 1000;
+
+// What a turned copy of a picture of `pixels` pixels may have at most.
+double turnedMost(double pixels, bool small)
+{
+    return std::min(pixels * turnedGrowth, double(small ? turnedSmallPixels : turnedPixels));
+}
 // Of the scans of a small picture, in the order of the size of face they see, the last of
 // every this many is in full: the two scans for the smallest faces look only around what
 // the third saw (the second in full would cost half as much again as the third).
@@ -777,7 +793,11 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
 // One search: the picture, what tells where a face cannot be, and the sightings so far.
 class Search {
 public:
-    Search(const QImage& img, const std::atomic<bool>* cancel) : img_(img), w_(img.width()), h_(img.height()), cancel_(cancel) {}
+    // `scale` is searchScale's for the picture, or that of the picture a turned copy was made of.
+    Search(const QImage& img, double scale, const std::atomic<bool>* cancel)
+        : img_(img), w_(img.width()), h_(img.height()), scale_(scale), cancel_(cancel)
+    {
+    }
 
     // The sightings of every face in the picture, in its own pixels.
     std::vector<Candidate> sightings()
@@ -785,7 +805,7 @@ public:
         // The finest level: the picture in grey, reduced when beyond what the search covers.
         // A small picture is enlarged twice before it is searched (smallPicture); the gate
         // looks at it as it is.
-        const double s = searchScale(w_, h_);
+        const double s = scale_;
         const double own = std::min(s, 1.0);
         const int ow = std::max(1, int(std::lround(w_ * own))), oh = std::max(1, int(std::lround(h_ * own)));
         Gray level;
@@ -990,6 +1010,7 @@ private:
 
     const QImage& img_;
     const int w_, h_;
+    const double scale_;
     const std::atomic<bool>* cancel_;
     std::unique_ptr<Gate> gate_;
     long finestWidth_ = 1;
@@ -1025,43 +1046,31 @@ qint64 searchMemory(qint64 pixels)
     };
     const double finest = double(std::min(pixels, fullPixels));
     // A smaller picture may keep all its levels where this one does not.
-    const double most = std::max(levels(finest, pixels <= upsampledPixels),
-                                 levels(double(std::min(pixels, upsampledPixels)), true));
+    double most = std::max(levels(finest, pixels <= upsampledPixels), levels(double(std::min(pixels, upsampledPixels)), true));
+    // A picture without a face upright is searched turned: the copy (four bytes a pixel) and
+    // its levels, searched as the picture is, enlarged or not.
+    const double turned = turnedMost(double(pixels), pixels <= upsampledPixels);
+    most = std::max(most, 4.0 * turned + levels(turned, pixels <= upsampledPixels));
+    const double smallTurned = turnedMost(double(std::min(pixels, upsampledPixels)), true);
+    most = std::max(most, 4.0 * smallTurned + levels(smallTurned, true));
     // Each level's mirrored border, border pixels wide round it: for the levels of a small
     // picture enlarged twice (their sides sum to six times the enlargement's), up to
-    // 2 * border * 2 * 6 * 2 bytes per pixel of the picture's sides, which sum to no more
-    // than its pixels and one, nor than two sides of 32767; less for the two of a bigger one.
-    const double sides = double(std::min<qint64>(pixels + 1, 2 * 32767));
+    // 2 * border * 2 * 6 * 2 bytes per pixel of the picture's sides (turned, 1.4 times as
+    // long), which sum to no more than its pixels and one, nor than two sides of 32767; less
+    // for the two of a bigger one.
+    const double sides = 1.4 * double(std::min<qint64>(pixels + 1, 2 * 32767));
     const double borders = 2.0 * border * 2.0 * 6.0 * 2.0 * sides;
     // And the tile a thread scans: its features and filter outputs, about 6 MiB measured for
     // a tile of 80 cells a side, so up to 9.5 for one of 100.
     return qint64(most + borders) + (qint64(10) << 20);
 }
 
-std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
+namespace {
+
+// The faces one search saw, in the pixels of the picture searched, as a person drags around
+// them, each with the confidence of its surest sighting.
+std::vector<std::pair<Box, double>> facesOf(std::vector<Candidate> found)
 {
-    if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
-        return {};
-    const QImage img = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
-        ? picture
-        : picture.convertToFormat(QImage::Format_RGB32);
-    const int w = img.width(), h = img.height();
-    auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
-    struct Running {
-        Running() { ++searching(); }
-        ~Running() { --searching(); }
-    } running;
-
-    std::vector<Candidate> found;
-    try {
-        found = Search(img, cancel).sightings();
-    } catch (const std::exception&) {
-        // Out of memory in dlib's buffers: no face is the answer that changes nothing.
-        return {};
-    }
-    if (cancelled())
-        return {};
-
     // The same face is seen in two tiles or at neighbouring levels. The sightings in an order
     // that does not depend on which thread scanned what:
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
@@ -1088,13 +1097,74 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         sum[i] = {sum[i].left + k * c.left, sum[i].top + k * c.top, sum[i].right + k * c.right, sum[i].bottom + k * c.bottom};
         weight[i] += k;
     }
-
-    std::vector<Rect> faces;
+    std::vector<std::pair<Box, double>> faces;
     for (size_t i = 0; i < kept.size(); ++i) {
         if (kept[i].confidence < minConfidence && total[i] < minTotalConfidence)
             continue;
         const double k = weight[i];
-        const Box box = wholeFace({sum[i].left / k, sum[i].top / k, sum[i].right / k, sum[i].bottom / k});
+        faces.push_back({wholeFace({sum[i].left / k, sum[i].top / k, sum[i].right / k, sum[i].bottom / k}), kept[i].confidence});
+    }
+    return faces;
+}
+
+
+} // namespace
+
+std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
+{
+    if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
+        return {};
+    const QImage img = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
+        ? picture
+        : picture.convertToFormat(QImage::Format_RGB32);
+    const int w = img.width(), h = img.height();
+    auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
+    struct Running {
+        Running() { ++searching(); }
+        ~Running() { --searching(); }
+    } running;
+
+    const double scale = searchScale(w, h);
+    std::vector<Box> boxes;
+    try {
+        for (const auto& [box, confidence] : facesOf(Search(img, scale, cancel).sightings()))
+            boxes.push_back(box);
+        // No face upright: the picture turned either way, searched at the same resolution,
+        // for heads rolled further than the detector sees. Each face's box is the one on the
+        // picture that holds its box on the turned copy.
+        std::vector<std::pair<Box, double>> rolled;
+        for (const double degrees : {turnedBy, -turnedBy}) {
+            if (!boxes.empty() || cancelled())
+                break;
+            const QRectF whole = QTransform().rotate(degrees).mapRect(QRectF(0, 0, w, h));
+            const double k = std::min(1.0, std::sqrt(turnedMost(double(w) * h, scale > 1.0) / (whole.width() * whole.height())));
+            const QTransform turn = QImage::trueMatrix(QTransform().rotate(degrees).scale(k, k), w, h);
+            const QImage turned = img.transformed(turn, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+            const QTransform back = turn.inverted();
+            for (const auto& [b, confidence] : facesOf(Search(turned, scale > 1.0 ? scale : 1.0, cancel).sightings())) {
+                const QRectF r = back.map(QPolygonF(QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)))).boundingRect();
+                const Candidate c{r.left(), r.top(), r.right(), r.bottom(), confidence};
+                // Seen turned either way: the surer.
+                auto same = std::find_if(rolled.begin(), rolled.end(), [&](const std::pair<Box, double>& o) {
+                    return overlapOf(c, Candidate{o.first.left, o.first.top, o.first.right, o.first.bottom, o.second}) > overlapSame;
+                });
+                if (same == rolled.end())
+                    rolled.push_back({Box{c.left, c.top, c.right, c.bottom}, confidence});
+                else if (same->second < confidence)
+                    *same = {Box{c.left, c.top, c.right, c.bottom}, confidence};
+            }
+        }
+        for (const auto& [box, confidence] : rolled)
+            boxes.push_back(box);
+    } catch (const std::exception&) {
+        // Out of memory in dlib's buffers: no face is the answer that changes nothing.
+        return {};
+    }
+    if (cancelled())
+        return {};
+
+    std::vector<Rect> faces;
+    for (const Box& box : boxes) {
         auto [left, right] = scaleBack(box.left, box.right, w);
         auto [top, bottom] = scaleBack(box.top, box.bottom, h);
         left = std::max(left, 1);

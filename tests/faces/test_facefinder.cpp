@@ -598,15 +598,17 @@ void TestFaceFinder::rolledHeads_data()
     QTest::addColumn<double>("k");
     QTest::addColumn<bool>("mirrored");
     QTest::addColumn<double>("degrees");
-    for (double degrees : {-30.0, -20.0, 20.0, 30.0})
-        for (double k : {1.0, 2.5})
+    // Up to 30 degrees upright; beyond, as far as people tilt their heads on a shoulder, in
+    // the picture turned.
+    for (double degrees : {-45.0, -40.0, -35.0, -30.0, -20.0, 20.0, 30.0, 35.0, 40.0, 45.0})
+        for (double k : {0.45, 1.0, 2.5})
             for (bool mirrored : {false, true})
                 QTest::newRow(qPrintable(QStringLiteral("%1 deg x%2%3").arg(degrees).arg(k).arg(mirrored ? " mirrored" : "")))
                     << k << mirrored << degrees;
 }
 
 // A head rolled as far as people tilt theirs in a group photo: one box, around the face's
-// middle.
+// middle, upright, holding the rolled face (the marked face turned) and not much more.
 void TestFaceFinder::rolledHeads()
 {
     QFETCH(double, k);
@@ -621,6 +623,14 @@ void TestFaceFinder::rolledHeads()
     QVERIFY2(toQRect(found[0]).contains(middle.toPoint()),
              qPrintable(QStringLiteral("%1,%2 outside %3,%4,%5,%6").arg(middle.x()).arg(middle.y()).arg(found[0].left)
                             .arg(found[0].top).arg(found[0].right).arg(found[0].bottom)));
+    QPolygonF face;
+    for (const QPointF c : {QPointF(markedFace.topLeft()), markedFace.topRight() + QPointF(1, 0), markedFace.bottomRight() + QPointF(1, 1),
+                            markedFace.bottomLeft() + QPointF(0, 1)})
+        face << posedPoint(p, k, mirrored, degrees, c);
+    const QRect rolled = face.boundingRect().toAlignedRect();
+    const double overlap = iou(toQRect(found[0]), rolled);
+    QVERIFY2(overlap >= 0.5, qPrintable(QStringLiteral("IoU %1 with the rolled face's box %2,%3,%4,%5").arg(overlap)
+                                           .arg(rolled.left()).arg(rolled.top()).arg(rolled.right()).arg(rolled.bottom())));
 }
 
 void TestFaceFinder::patchIsNoFace_data()

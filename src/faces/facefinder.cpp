@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -42,9 +43,11 @@ constexpr long border = windowSide / 2;
 constexpr double overlapSame = 0.3;
 // What the detector must be sure of beyond its own threshold, in its surest sighting of a
 // face or in all of them together (a face is seen at two or three neighbouring levels, a
-// likeness mostly at one): the mission patch on the sample astronaut's suit, turned or at
-// some sizes, scores up to 0.19; her face, rolled by 30 degrees, 0.28 and more.
-constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
+// likeness mostly at one): the least with no false face on the non-faces of
+// bench_face_margin (scikit-image's photos and textures, as they are and tinted as skin, at
+// 0.3 to 12 MP: 120 pictures), where a patch of gravel scored 0.27; the sample portrait
+// rolled by 12 degrees at 140 pixels scores just above it.
+constexpr double minConfidence = 0.28, minTotalConfidence = 0.33;
 // How far below its threshold the detector may score a window at one level for the
 // neighbouring levels to be scanned around it.
 constexpr double seedBelow = 1.0;
@@ -54,6 +57,11 @@ constexpr double seedBelow = 1.0;
 // would have more (a long strip) is made smaller, and so is one beyond turnedPixels (or the
 // smaller figure for a picture searched enlarged): the search's memory stays bounded.
 constexpr double turnedBy = 40;
+// Two more searches are two more chances of a likeness: a face seen turned needs this much
+// more of the detector's confidence (at the upright margin, the gravel at 0.3 MP and the
+// stained tissue at 1.9 MP showed a face turned; no head rolled by 35 to 45 degrees in the
+// tests needs less).
+constexpr double turnedMargin = 0.25;
 constexpr double turnedGrowth = 2.0;
 constexpr qint64 turnedPixels = qint64(12) * 1000 * 1000, turnedSmallPixels = qint64(6) * 1000 * 1000;
 
@@ -1067,9 +1075,16 @@ qint64 searchMemory(qint64 pixels)
 
 namespace {
 
-// The faces one search saw, in the pixels of the picture searched, as a person drags around
-// them, each with the confidence of its surest sighting.
-std::vector<std::pair<Box, double>> facesOf(std::vector<Candidate> found)
+// A face one search saw, in the pixels of the picture searched, as a person drags around
+// it, with the confidence of its surest sighting and of all of them together.
+struct Seen {
+    Box box;
+    double best, total;
+};
+
+bool sure(double best, double total) { return best >= minConfidence || total >= minTotalConfidence; }
+
+std::vector<Seen> seenIn(std::vector<Candidate> found)
 {
     // The same face is seen in two tiles or at neighbouring levels. The sightings in an order
     // that does not depend on which thread scanned what:
@@ -1097,14 +1112,41 @@ std::vector<std::pair<Box, double>> facesOf(std::vector<Candidate> found)
         sum[i] = {sum[i].left + k * c.left, sum[i].top + k * c.top, sum[i].right + k * c.right, sum[i].bottom + k * c.bottom};
         weight[i] += k;
     }
-    std::vector<std::pair<Box, double>> faces;
+    std::vector<Seen> faces;
     for (size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].confidence < minConfidence && total[i] < minTotalConfidence)
-            continue;
         const double k = weight[i];
-        faces.push_back({wholeFace({sum[i].left / k, sum[i].top / k, sum[i].right / k, sum[i].bottom / k}), kept[i].confidence});
+        faces.push_back({wholeFace({sum[i].left / k, sum[i].top / k, sum[i].right / k, sum[i].bottom / k}), kept[i].confidence, total[i]});
     }
     return faces;
+}
+
+// The faces of those the detector is sure enough of, by `more` beyond the margin.
+std::vector<std::pair<Box, double>> facesOf(std::vector<Candidate> found, double more = 0)
+{
+    std::vector<std::pair<Box, double>> faces;
+    for (const Seen& f : seenIn(std::move(found)))
+        if (sure(f.best - more, f.total - more))
+            faces.push_back({f.box, f.best});
+    return faces;
+}
+
+// A picture as find() searches it, in RGB32.
+QImage searchable(const QImage& picture)
+{
+    return picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
+        ? picture
+        : picture.convertToFormat(QImage::Format_RGB32);
+}
+
+// A box on the picture of w x h as a drag, or none.
+std::optional<Rect> dragOf(const Box& box, int w, int h)
+{
+    auto [left, right] = scaleBack(box.left, box.right, w);
+    auto [top, bottom] = scaleBack(box.top, box.bottom, h);
+    left = std::max(left, 1);
+    if (left < right && top < bottom)
+        return Rect{left, top, right, bottom};
+    return std::nullopt;
 }
 
 
@@ -1114,9 +1156,7 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
 {
     if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
         return {};
-    const QImage img = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
-        ? picture
-        : picture.convertToFormat(QImage::Format_RGB32);
+    const QImage img = searchable(picture);
     const int w = img.width(), h = img.height();
     auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
     struct Running {
@@ -1141,7 +1181,8 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
             const QTransform turn = QImage::trueMatrix(QTransform().rotate(degrees).scale(k, k), w, h);
             const QImage turned = img.transformed(turn, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
             const QTransform back = turn.inverted();
-            for (const auto& [b, confidence] : facesOf(Search(turned, scale > 1.0 ? scale : 1.0, cancel).sightings())) {
+            for (const auto& [b, confidence] :
+                 facesOf(Search(turned, scale > 1.0 ? scale : 1.0, cancel).sightings(), turnedMargin)) {
                 const QRectF r = back.map(QPolygonF(QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)))).boundingRect();
                 const Candidate c{r.left(), r.top(), r.right(), r.bottom(), confidence};
                 // Seen turned either way: the surer.
@@ -1164,13 +1205,9 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         return {};
 
     std::vector<Rect> faces;
-    for (const Box& box : boxes) {
-        auto [left, right] = scaleBack(box.left, box.right, w);
-        auto [top, bottom] = scaleBack(box.top, box.bottom, h);
-        left = std::max(left, 1);
-        if (left < right && top < bottom)
-            faces.push_back(Rect{left, top, right, bottom});
-    }
+    for (const Box& box : boxes)
+        if (const auto r = dragOf(box, w, h))
+            faces.push_back(*r);
     std::stable_sort(faces.begin(), faces.end(), [](const Rect& a, const Rect& b) {
         if (a.area() != b.area())
             return a.area() > b.area();
@@ -1188,6 +1225,25 @@ std::vector<Rect> leftToRight(std::vector<Rect> faces)
 }
 
 namespace detail {
+
+std::vector<Scored> scored(const QImage& picture)
+{
+    if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
+        return {};
+    const QImage img = searchable(picture);
+    struct Running {
+        Running() { ++searching(); }
+        ~Running() { --searching(); }
+    } running;
+    std::vector<Scored> out;
+    for (const Seen& f : seenIn(Search(img, searchScale(img.width(), img.height()), nullptr).sightings()))
+        if (const auto r = dragOf(f.box, img.width(), img.height()))
+            out.push_back({*r, f.best, f.total});
+    return out;
+}
+
+double margin() { return minConfidence; }
+double totalMargin() { return minTotalConfidence; }
 
 std::string serialisedBuiltin()
 {

@@ -264,6 +264,48 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
+    // A 6000 x 4000 AVIF: the start to the picture drawn against avifdec decoding it to a
+    // JPEG (aim: in proportion to the decode's, at most 1.2), where libavif's tools are there.
+    if (std::system("command -v avifenc >/dev/null && command -v avifdec >/dev/null") == 0) {
+        const QString png = dir.filePath("big.png"), avifName = dir.filePath("big.avif");
+        const std::string avif = QFile::encodeName(avifName).toStdString(),
+                          decoded = QFile::encodeName(dir.filePath("avifdec.jpg")).toStdString();
+        const std::string encode = "avifenc -s 8 '" + QFile::encodeName(png).toStdString() + "' '" + avif + "' >/dev/null";
+        if (!markedPicture(bigW, bigH).save(png, "PNG") || std::system(encode.c_str()) != 0) {
+            std::printf("AVIF start: cannot make the picture\n");
+            status = 1;
+        } else {
+            auto avifdec = [&] {
+                const double t0 = nowS();
+                const pid_t pid = spawn({"avifdec", avif, decoded}, env);
+                int st = 0;
+                if (pid <= 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                    return -1.0;
+                return nowS() - t0;
+            };
+            const std::vector<std::string> ours{exe, avif};
+            std::vector<double> a, b;
+            timeToWindow(d, ours, env, true);
+            avifdec();
+            for (int i = 0; i < 5; ++i) {
+                a.push_back(timeToWindow(d, ours, env, true));
+                b.push_back(avifdec());
+            }
+            if (*std::min_element(a.begin(), a.end()) < 0 || *std::min_element(b.begin(), b.end()) < 0) {
+                std::printf("AVIF start: the picture was never seen, or avifdec failed\n");
+                status = 1;
+            } else {
+                const double ratio = median(a) / median(b);
+                std::printf("start to the picture drawn, 6000x4000 AVIF, median of 5: build/rupelo %.1f ms, avifdec to a "
+                            "JPEG %.1f ms: ratio %.2f (aim: at most 1.2)%s\n",
+                            median(a) * 1e3, median(b) * 1e3, ratio, ratio <= 1.2 ? "" : " MISSED");
+            }
+        }
+    } else {
+        std::printf("AVIF start: skipped, libavif's tools (libavif-bin) are not installed\n");
+    }
+    std::fflush(stdout);
+
     // The window's memory with the big picture, shown and then searched for faces (it has
     // none: the search ends with the error window), against w x h x 4; the plain viewer's
     // beside it.

@@ -365,7 +365,7 @@ void Canvas::refreshView(QRect area)
             QRgb* out = reinterpret_cast<QRgb*>(viewBits + wy * viewLine);
             const qint64 vy = wy + oy_;
             const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
-            const qint64 span = xb - xa;
+            const qint64 span = byColumns ? xb - xa : 0;
             quint32* sr = sums.data();
             quint32* sg = sr + span;
             quint32* sb = sg + span;

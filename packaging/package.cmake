@@ -76,7 +76,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The libraries come from dpkg-shlibdeps (libheif1 among them, for HEIC and AVIF). Packages
+# The libraries come from dpkg-shlibdeps (libheif1 among them, for HEIC and AVIF, whose
+# encoders x265 and aom it depends on; libexiv2-27, for the metadata). Packages
 # whose files are only read at run time (the fonts, by name; Qt's WebP and TIFF readers and
 # writers, loaded as plugins; SDL, loaded when the first sound plays; libavif, loaded when
 # the first AVIF is decoded) are invisible to it and are named here.

@@ -72,7 +72,7 @@ QString completeBaseName(const QString& path)
 picture::Format outputFormat(const Options& o, const QString& input)
 {
     if (!o.out.isEmpty())
-        return picture::formatForName(o.out);
+        return picture::formatForName(o.out).value_or(picture::Format::Bmp);
     if (o.format)
         return *o.format;
     std::optional<picture::Format> own = picture::formatOf(input);
@@ -136,26 +136,40 @@ std::vector<Job> planJobs(const Options& o)
             inputs.insert(*id);
 
     std::vector<Job> jobs;
-    std::map<QByteArray, size_t> taken; // output file -> the job that writes it
+    std::vector<QByteArray> keys;
+    std::map<QByteArray, std::vector<size_t>> sharing; // output file -> the jobs that would write it
     for (const QString& p : o.pictures) {
         Job j;
         j.input = p;
         j.output = outputFor(o, p);
         j.format = outputFormat(o, p);
         const auto id = fileId(j.output);
+        QByteArray key;
         if (id && inputs.count(*id)) {
             j.error = QStringLiteral("its output %1 is an input; inputs are never overwritten").arg(j.output);
         } else {
-            const QByteArray key = outputKey(j.output);
-            const auto seen = taken.find(key);
-            if (seen != taken.end())
-                throw UsageError{QStringLiteral("%1 and %2 would both be written to %3; give them outputs of their own")
-                                     .arg(jobs[seen->second].input, p, j.output)};
-            taken.emplace(key, jobs.size());
+            key = outputKey(j.output);
+            sharing[key].push_back(jobs.size());
             if (id && !o.force)
                 j.error = QStringLiteral("%1 exists; --force replaces it").arg(j.output);
         }
+        keys.push_back(key);
         jobs.push_back(j);
+    }
+    // Pictures that would have one output are each refused (which one would win is no rule
+    // anyone could guess); every other picture is still written.
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        if (keys[i].isEmpty())
+            continue;
+        const std::vector<size_t>& same = sharing[keys[i]];
+        if (same.size() < 2)
+            continue;
+        QStringList others;
+        for (size_t k : same)
+            if (k != i)
+                others << jobs[k].input;
+        jobs[i].error = QStringLiteral("its output %1 would also be written for %2; give them outputs of their own")
+                            .arg(jobs[i].output, others.join(QStringLiteral(", ")));
     }
     return jobs;
 }
@@ -304,6 +318,7 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
     w.replace = o.force;
     w.startWriteback = true;
     w.optimizeHuffman = false;
+    w.keepMetadata = !o.stripMetadata;
     bool ok = picture::write(*img, j.output, w, &why);
     // The output folder is made at the start; when something (another run's clean-up, on a
     // shared folder, as GNU parallel's --cleanup does) has removed it since, it is made

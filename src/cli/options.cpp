@@ -102,8 +102,8 @@ bool parseSize(const QString& text, qint64* bytes)
 picture::Format parseFormat(const QString& v)
 {
     const formats::Entry* e = formats::bySuffix(QStringLiteral("x.") + v);
-    if (v.contains(QLatin1Char('.')) || !e || !e->writable)
-        throw UsageError{QStringLiteral("--format: '%1' is not one of bmp, png, jpg, webp, tif").arg(v)};
+    if (v.contains(QLatin1Char('.')) || !e || !formats::writes(e->format))
+        throw UsageError{QStringLiteral("--format: '%1' is not one of bmp, png, jpg, webp, tif, heic, avif").arg(v)};
     return e->format;
 }
 
@@ -125,8 +125,8 @@ const char* const kClosingLines =
     "\n"
     "Every output is written whole, then put in place (a file without a name while it\n"
     "is written, where the file system has them), and is on the disk when the\n"
-    "program ends; an interrupted run leaves no part of a picture behind. Two\n"
-    "pictures may not have one output.\n"
+    "program ends; an interrupted run leaves no part of a picture behind. Pictures\n"
+    "that would have one output are each refused, and the others written.\n"
     "\n"
     "Exit status:\n"
     "  0       every picture written (or listed)\n"
@@ -172,11 +172,16 @@ const Option kOptions[] = {
      }},
     {{"-o", "--out"}, true,
      "  -o OUT          the output for a single PICTURE, in the format its suffix\n"
-     "                  names: .png, .jpg or .jpeg, .webp, .tif or .tiff; any other\n"
-     "                  suffix or none: a 24-bit BMP.\n",
+     "                  names: .png, .jpg or .jpeg, .webp, .tif or .tiff, .heic or\n"
+     "                  .heif, .avif; a suffix of no picture format, or none: a\n"
+     "                  24-bit BMP. .gif is refused (there is no GIF writer).\n",
      [](Parse& p, const QString& v) {
          if (v.isEmpty())
              throw UsageError{QStringLiteral("-o needs a file name")};
+         // Refused before any picture is read or written.
+         QString why;
+         if (!picture::formatForName(v, &why))
+             throw UsageError{QStringLiteral("-o %1: %2").arg(v, why)};
          p.o.out = v;
          return Next::Go;
      }},
@@ -185,9 +190,9 @@ const Option kOptions[] = {
      "                  (a.jpg -> DIR/a.jpg, a JPEG). Without -o or --out-dir each\n"
      "                  output goes beside its picture as NAME-smile.EXT (D >= 0) or\n"
      "                  NAME-frown.EXT (D < 0), in the picture's format. GIF is\n"
-     "                  written as PNG, HEIC and AVIF as JPEG (EXT changes with it).\n"
-     "                  A JPEG is written at about the quality of the JPEG read (92\n"
-     "                  for other pictures).\n",
+     "                  written as PNG (EXT changes with it). A JPEG is written at\n"
+     "                  about the quality of the JPEG read (92 for other pictures),\n"
+     "                  HEIC and AVIF at 90.\n",
      [](Parse& p, const QString& v) {
          if (v.isEmpty())
              throw UsageError{QStringLiteral("--out-dir needs a folder name")};
@@ -196,9 +201,17 @@ const Option kOptions[] = {
      }},
     {{"--format"}, true,
      "  --format F      write every output of --out-dir or beside its picture as\n"
-     "                  F: bmp, png, jpg, webp or tif; EXT becomes F.\n",
+     "                  F: bmp, png, jpg, webp, tif, heic or avif; EXT becomes F.\n",
      [](Parse& p, const QString& v) {
          p.o.format = parseFormat(v);
+         return Next::Go;
+     }},
+    {{"--strip-metadata"}, false,
+     "  --strip-metadata  write the pixels alone: no EXIF, XMP or IPTC (kept by\n"
+     "                  default in JPEG, PNG, WebP, TIFF, HEIC and AVIF, with the\n"
+     "                  orientation 1 and no thumbnail). The colour profile stays.\n",
+     [](Parse& p, const QString&) {
+         p.o.stripMetadata = true;
          return Next::Go;
      }},
     {{"--jobs", "-j"}, true,

@@ -20,7 +20,7 @@ struct Options {
     std::optional<picture::Format> format; // --format
     int jobs = 0;
     qint64 memory = 0; // bytes; 0: the default share of the machine's memory
-    bool force = false, quiet = false;
+    bool force = false, quiet = false, stripMetadata = false;
     bool face = false, listFaces = false;
     QStringList pictures;
 };

@@ -296,10 +296,10 @@ void frmOpen::openAction()
 
 void frmOpen::saveAction()
 {
-    const bool ok = fileactions::savePicture(chosenName());
+    // The dialog is gone before the picture is written; a failure is reported once known.
+    const QString name = chosenName();
     close();
-    if (!ok)
-        fileactions::reportSaveFailure();
+    fileactions::startSave(name);
 }
 
 void frmOpen::Label2_MouseDown(double X, double)

@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "imaging/metadata.h"
 #include "platform/buttonkeys.h"
 #include "platform/keyfilter.h"
 #include "platform/colours.h"
@@ -284,7 +285,8 @@ void Form1::Mcpy_Click()
 {
     QClipboard* cb = QGuiApplication::clipboard();
     cb->clear();
-    cb->setImage(doc_.picture());
+    // The pixels alone: the photo's metadata stays out of other programs' pastes.
+    cb->setImage(metadata::without(doc_.picture()));
 }
 
 void Form1::Mq_Click()

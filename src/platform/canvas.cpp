@@ -1,5 +1,7 @@
 #include "platform/canvas.h"
 
+#include <QColorSpace>
+#include <QColorTransform>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
@@ -365,6 +367,7 @@ void Canvas::refreshView(QRect area)
             QRgb* out = reinterpret_cast<QRgb*>(viewBits + wy * viewLine);
             const qint64 vy = wy + oy_;
             const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
+            // Nothing to add up (no sums) when the area shows no column of the picture.
             const qint64 span = byColumns ? xb - xa : 0;
             quint32* sr = sums.data();
             quint32* sg = sr + span;
@@ -520,13 +523,25 @@ void Canvas::paintEvent(QPaintEvent* e)
     const QImage& shown = scaled() ? view_ : *img_;
     const QPoint offset = scaled() ? QPoint() : QPoint(int(ox_), int(oy_));
     const QRect covered = QRect(-offset, shown.size());
+    // A picture with a colour profile of its own is shown as sRGB, as other viewers show it;
+    // only the part being painted is converted, its pixels stay as they are.
+    const QColorSpace profile = img_->colorSpace();
+    const bool managed = profile.isValid() && profile != QColorSpace(QColorSpace::SRgb);
+    const QColorTransform toScreen = managed ? profile.transformationToColorSpace(QColorSpace::SRgb) : QColorTransform();
     for (const QRect& r : e->region()) {
         p.setClipRect(r);
         const QRect inside = r & covered;
         if (inside != r)
             p.fillRect(r, Qt::white);
-        if (!inside.isEmpty())
+        if (inside.isEmpty())
+            continue;
+        if (managed) {
+            QImage piece = shown.copy(inside.translated(offset));
+            piece.applyColorTransform(toScreen);
+            p.drawImage(inside.topLeft(), piece);
+        } else {
             p.drawImage(inside.topLeft(), shown, inside.translated(offset));
+        }
     }
     // The square where the two scroll bars meet belongs to neither bar: filled as the bars'
     // background, not left showing the picture beneath.

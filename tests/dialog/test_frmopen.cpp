@@ -425,6 +425,7 @@ private slots:
         doubleClick(d->dirOpen, dirRow(d, QStringLiteral("dossier") + QChar(QChar::ReplacementCharacter)));
         d->BmpOpen->setText("out.bmp");
         d->cmdOpen[0]->click();
+        QVERIFY(testsupport::waitFor([] { return !fileactions::saveUnderWay(); }, 30000));
         QVERIFY(reports.isEmpty());
         struct stat st;
         QCOMPARE(::stat((pics + "/dossier\xe9/out.bmp").constData(), &st), 0);

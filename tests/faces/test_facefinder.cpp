@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include <climits>
+#include <tuple>
 #include <cstring>
 #include <malloc.h>
 #include <vector>
@@ -332,6 +333,25 @@ void TestFaceFinder::overTheEdge_data()
     const QRect m = markedAt(1.0, -96, 20);
     QTest::newRow("right edge") << left.mirrored(true, false) << QRect(QPoint(499 - m.right(), m.top()), QPoint(499 - m.left(), m.bottom()));
     QTest::newRow("bottom edge") << placed(500, 400, 1.0, 100, 240) << markedAt(1.0, 100, 240);
+    // Half the face off the picture, as a person at the frame's side (the picture is searched
+    // with itself mirrored beyond its edges), or a little of it (and with nothing beyond).
+    for (const auto& [name, k, x, y, size] : std::vector<std::tuple<const char*, double, int, int, QSize>>{
+             {"half off the left edge", 1.0, -137, 20, QSize(500, 400)},
+             {"half off the left edge, 60 px face", 0.67, -92, 100, QSize(640, 480)},
+             {"half off the left edge, 200 px face in 12 MP", 2.2, -302, 900, QSize(4000, 3000)},
+             {"20% off the left edge", 1.0, -110, 20, QSize(500, 400)},
+             {"10% off the left edge", 1.0, -101, 20, QSize(500, 400)},
+             {"45% off the left edge", 1.0, -132, 20, QSize(500, 400)},
+             {"55% off the left edge", 1.0, -142, 20, QSize(500, 400)},
+             {"a third off the bottom edge", 1.0, 100, 255, QSize(500, 400)}}) {
+        const QImage img = placed(size.width(), size.height(), k, x, y);
+        QTest::newRow(name) << img << markedAt(k, x, y);
+        const QRect m = markedAt(k, x, y);
+        if (QByteArray(name).contains("left"))
+            QTest::newRow(QByteArray(name).replace("left", "right").constData())
+                << img.mirrored(true, false)
+                << QRect(QPoint(size.width() - 1 - m.right(), m.top()), QPoint(size.width() - 1 - m.left(), m.bottom()));
+    }
 }
 
 void TestFaceFinder::overTheEdge()
@@ -345,8 +365,13 @@ void TestFaceFinder::overTheEdge()
     const QRect visible = face.intersected(img.rect());
     QVERIFY2(box.intersected(visible).width() * box.intersected(visible).height() >= visible.width() * visible.height() * 8 / 10,
              qPrintable(QStringLiteral("%1,%2,%3,%4").arg(box.left()).arg(box.top()).arg(box.right()).arg(box.bottom())));
+    // No more than the face's size off it either.
+    QVERIFY2(box.width() <= visible.width() + face.width() / 2 && box.height() <= visible.height() + face.height() / 2,
+             qPrintable(QStringLiteral("%1,%2,%3,%4").arg(box.left()).arg(box.top()).arg(box.right()).arg(box.bottom())));
     if (face.left() < 0)
         QCOMPARE(box.left(), 1);
+    if (face.top() < 0)
+        QCOMPARE(box.top(), 0);
     if (face.right() >= img.width())
         QCOMPARE(box.right(), img.width() - 1);
     if (face.bottom() >= img.height())

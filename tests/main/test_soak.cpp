@@ -4,6 +4,7 @@
 // checked, no window may be left behind, and the heap must not grow between the first and
 // the last hundred cycles. Under the sanitizer build LeakSanitizer checks the exit as well.
 #include "auxiliary/ErrRet.h"
+#include "dialog/fileactions.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
 #include "imaging/picture.h"
@@ -297,6 +298,7 @@ class TestSoak : public QObject {
         ui->Msave->trigger();
         QVERIFY(seen);
         QVERIFY(!frmOpen::exists());
+        QVERIFY(testsupport::waitFor([] { return !fileactions::saveUnderWay(); }, 30000));
         QVERIFY(QFile::exists(name));
         const auto back = picture::read(name);
         QVERIFY(back);

@@ -1,6 +1,7 @@
 #include "platform/canvas.h"
 
 #include <QApplication>
+#include <QColorSpace>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -531,6 +532,28 @@ private slots:
         c.setDrawMode(DrawMode::Invert);
         c.pset(1, 1, qRgb(9, 9, 9));
         QCOMPARE(c.point(1, 1), qint64(0xFBFAF9));
+    }
+
+    // A picture with a colour profile is shown converted to sRGB; its own pixels stay. The
+    // value is worked out by hand: Adobe RGB (1998) shares sRGB's red and blue primaries and
+    // white; (200, 100, 50) decoded at gamma 2.2, mixed by the Adobe-to-sRGB matrix
+    // (red 1.3983 R - 0.3983 G, green G, blue -0.0429 G + 1.0429 B) and encoded by the sRGB
+    // curve is about (227, 100, 42).
+    void profiledPictureShownAsSrgb()
+    {
+        Canvas c;
+        QImage img(6, 4, QImage::Format_RGB32);
+        img.fill(qRgb(200, 100, 50));
+        img.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
+        c.setPicture(img);
+        const QRgb seen = shown(c).pixel(3, 2);
+        QVERIFY2(std::abs(qRed(seen) - 227) <= 2 && std::abs(qGreen(seen) - 100) <= 2 && std::abs(qBlue(seen) - 42) <= 2,
+                 qPrintable(QColor(seen).name()));
+        QCOMPARE(c.point(3, 2), qint64(0xC86432));
+        // Without a profile (or with sRGB's), as it is.
+        img.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        c.setPicture(img);
+        QCOMPARE(QColor(shown(c).pixel(3, 2)), QColor(200, 100, 50));
     }
 
     void copiesOfTheImageStayAsTaken()

@@ -1,6 +1,8 @@
 #include "imaging/picture.h"
 
+#include "imaging/budget.h"
 #include "imaging/bytes.h"
+#include "imaging/decodermessages.h"
 #include "imaging/filename.h"
 #include "imaging/qtsection.h"
 
@@ -94,13 +96,18 @@ Parse parseBmp(QIODevice* dev, BmpHeader* out, QString* why)
     b.offBits = u32(h, 10);
     b.headerSize = u32(h, 14);
     const quint32 hs = b.headerSize;
-    if (hs == 12) {
+    // Qt reads a header of 40, 64, 108 or 124 bytes as such, and every other size (0
+    // included) as the old 12-byte one with signed 16-bit sides: judged as Qt will read it.
+    // 52 and 56 bytes are the project's own decoder's (bit fields; Qt refuses the rest).
+    if (hs != 40 && hs != 52 && hs != 56 && hs != 64 && hs != 108 && hs != 124) {
         if (h.size() < 14 + 12)
             return refuse(QStringLiteral("the file ends inside its header"));
-        b.width = u16(h, 18);
-        b.height = u16(h, 20);
+        b.width = qint16(u16(h, 18));
+        b.height = qint16(u16(h, 20));
         b.bpp = u16(h, 24);
-    } else if (hs >= 16) {
+        if (b.width <= 0)
+            return Parse::NotBmp; // Qt refuses it
+    } else {
         if (h.size() < 14 + 16)
             return refuse(QStringLiteral("the file ends inside its header"));
         b.width = i32(h, 18);
@@ -115,8 +122,6 @@ Parse parseBmp(QIODevice* dev, BmpHeader* out, QString* why)
         // Bit fields follow a 40-byte header, or lie inside a longer one.
         for (int i = 0; i < 4 && 14 + 40 + 4 * i + 4 <= h.size(); ++i)
             b.masks[i] = u32(h, 14 + 40 + 4 * i);
-    } else {
-        return Parse::NotBmp; // Qt refuses it
     }
     if (b.height < 0) {
         b.height = -b.height;
@@ -736,12 +741,24 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     }
     if (format == "gif" && !gifComplete(dev, &screen, why))
         return std::nullopt;
+    if (format == "tiff") {
+        // libtiff decodes a strip or tile at a time into a buffer of its own, every sample
+        // at its depth, before Qt makes pixels of it.
+        if (const std::optional<budget::TiffLayout> t = budget::tiffLayout(dev)) {
+            if (!budget::tiffAcceptable(*t, dev->size(), why))
+                return std::nullopt;
+            j.workingBytes = budget::tiffChunkBytes(*t);
+        }
+    }
     if (r.supportsOption(QImageIOHandler::ImageTransformation))
         j.transform = r.transformation();
     if (r.supportsOption(QImageIOHandler::Size)) {
         // The size the header gives, where the format tells it before decoding; an unknown
         // size is left to read().
-        const QSize s = r.size();
+        // Qt reports a picture stored top down (a BMP's negative height) with its sign.
+        QSize s = r.size();
+        if (s.width() > 0 && s.height() < 0)
+            s.setHeight(-s.height());
         if (s.isValid())
             j.size = s;
     }
@@ -876,6 +893,7 @@ std::optional<QImage> decodeHeif(QIODevice* dev, QString* why)
 std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
 {
     installLimits();
+    decoders::Messages messages;
     try {
         if (formats::sniffHeif(dev))
             return decodeHeif(dev, why);
@@ -900,8 +918,21 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
             // allocation that is never touched costs nothing).
             if (j->size.isValid() && QImage(j->size, QImage::Format_RGB32).isNull())
                 fail(why, QStringLiteral("out of memory"));
+            else if (!messages.errors().isEmpty())
+                fail(why, QStringLiteral("the picture cannot be decoded (%1)").arg(messages.errors().first()));
             else
                 fail(why, r.errorString());
+            return std::nullopt;
+        }
+        // A decoder that reported an error and still gave a picture made some of it up.
+        if (!messages.errors().isEmpty()) {
+            fail(why, QStringLiteral("the picture is damaged (%1)").arg(messages.errors().first()));
+            return std::nullopt;
+        }
+        // The picture must be the one the header promised (a GIF's is its screen's).
+        if (j->size.isValid() && j->name != "gif" && img.size() != j->size) {
+            fail(why, QStringLiteral("the decoder made a picture of %1 × %2 where the header says %3 × %4")
+                          .arg(img.width()).arg(img.height()).arg(j->size.width()).arg(j->size.height()));
             return std::nullopt;
         }
         if (!(stateOf(dev) == checked)) {
@@ -1570,6 +1601,7 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
         if (!openForReading(path, f, why))
             return std::nullopt;
         installLimits();
+        decoders::Messages messages; // the header's warnings are no one's business
         if (formats::sniffHeif(&f)) {
             const std::optional<formats::HeifInfo> info = formats::heifInfo(&f, why);
             if (!info || !withinLimits(info->size, why) || !withinLimits(info->coded, why))
@@ -1662,6 +1694,7 @@ std::optional<Format> formatOf(const QString& path)
         if (const std::optional<Format> heif = formats::sniffHeif(&f))
             return heif;
         installLimits();
+        decoders::Messages messages;
         QImageReader r(&f);
         r.setDecideFormatFromContent(true);
         QByteArray name;

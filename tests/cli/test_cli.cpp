@@ -750,6 +750,43 @@ private slots:
         QVERIFY2(filename::toNative(r.err).contains("gone\xe9.bmp: No such file or directory"), qPrintable(r.err));
     }
 
+    // Files whose decoders would allocate far beyond what their header's size claims, decode
+    // wrong pixels, or speak on standard error themselves: each is refused in the one line
+    // with the reason, before the decoder allocates (within --memory 40M), and a file that
+    // reads fine says nothing however much libtiff warns about it.
+    void decodersAnswerInOneLine_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("reason"); // empty: read and rendered
+        QTest::newRow("BMP of 28 bytes, header size 0, read by Qt as 32767 x 8192")
+            << "bmp-header-size-0.bmp" << "the file is shorter than its header promises";
+        QTest::newRow("TIFF of 148 bytes, 16-bit, 8040 samples a pixel")
+            << "tiff-8040-samples.tif" << "the picture has 8040 samples to a pixel; no more than 16 are read";
+        QTest::newRow("TIFF, 16-bit RGB in separate planes")
+            << "tiff-16bit-planar-rgb.tif"
+            << "the picture's 16-bit samples are stored in separate planes, which the TIFF reader cannot decode";
+        QTest::newRow("TIFF of 5-bit samples")
+            << "tiff-5bit-samples.tif" << "the picture cannot be decoded (Sorry, can not handle images with 5-bit samples)";
+        QTest::newRow("TIFF with a fourth sample and no ExtraSamples") << "tiff-samples-without-extrasamples.tif" << "";
+    }
+    void decodersAnswerInOneLine()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, reason);
+        const QString in = QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/reader/") + fixture;
+        const QString out = tmp_.filePath(QStringLiteral("one-line-") + fixture + ".bmp");
+        const Result r = runCli({"--rect", "1,1,5,5", "--memory", "40M", "--force", "-o", out, in});
+        if (reason.isEmpty()) {
+            QCOMPARE(r.err, QString());
+            QCOMPARE(r.status, 0);
+            QVERIFY(picture::read(out));
+            return;
+        }
+        QCOMPARE(r.err, QStringLiteral("rupelo-render: %1: %2\n").arg(in, reason));
+        QCOMPARE(r.status, 1);
+        QVERIFY(!QFile::exists(out));
+    }
+
     // Memory: a budget that a picture does not fit is a clear failure; within the budget
     // big pictures take turns; an allocation that fails anyway is a clear failure too. The
     // file that was to be replaced stays as it was.

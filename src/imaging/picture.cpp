@@ -4,6 +4,7 @@
 #include "imaging/bytes.h"
 #include "imaging/decodermessages.h"
 #include "imaging/filename.h"
+#include "imaging/heifitems.h"
 #include "imaging/qtsection.h"
 
 #include <QBuffer>
@@ -875,6 +876,19 @@ FileState stateOf(QIODevice* dev)
     return s;
 }
 
+// What libheif will decode held to the limits: its canvas, and the frames of all its coded
+// pictures (every reference to a tile decoded again) in proportion to their coded bytes.
+std::optional<heifitems::Plan> heifAcceptable(QIODevice* dev, QString* why)
+{
+    std::optional<heifitems::Plan> plan = heifitems::plan(dev, why);
+    if (!plan || !withinLimits(plan->canvas, why))
+        return std::nullopt;
+    const qint64 canvas = qint64(plan->canvas.width()) * plan->canvas.height();
+    if (!inProportion(std::max(canvas, plan->decodedPixels), plan->codedBytes, why))
+        return std::nullopt;
+    return plan;
+}
+
 // HEIC and AVIF: the size from the file's boxes is held to the limits before libheif
 // decodes anything (it hands the picture over upright).
 std::optional<QImage> decodeHeif(QIODevice* dev, QString* why)
@@ -883,6 +897,9 @@ std::optional<QImage> decodeHeif(QIODevice* dev, QString* why)
     if (!info || !withinLimits(info->size, why) || !withinLimits(info->coded, why))
         return std::nullopt;
     if (!inProportion(qint64(info->coded.width()) * info->coded.height(), dev->size(), why))
+        return std::nullopt;
+    // What the decoder will really make: the streams' own sizes, a grid's canvas, every tile.
+    if (!heifAcceptable(dev, why))
         return std::nullopt;
     std::optional<QImage> img = formats::heifDecode(dev, why);
     if (img && !withinLimits(img->size(), why))
@@ -1610,7 +1627,10 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
                                            qint64(info->coded.width()) * info->coded.height());
             if (!inProportion(pixels, f.size(), why))
                 return std::nullopt;
-            return pixels * (4 + formats::entry(*formats::sniffHeif(&f)).decoderBytesPerPixel) + f.size();
+            const std::optional<heifitems::Plan> plan = heifAcceptable(&f, why);
+            if (!plan)
+                return std::nullopt;
+            return heifitems::decodeBytes(*plan, f.size());
         }
         QImageReader r(&f);
         r.setAutoTransform(false);

@@ -768,6 +768,13 @@ private slots:
         QTest::newRow("TIFF of 5-bit samples")
             << "tiff-5bit-samples.tif" << "the picture cannot be decoded (Sorry, can not handle images with 5-bit samples)";
         QTest::newRow("TIFF with a fourth sample and no ExtraSamples") << "tiff-samples-without-extrasamples.tif" << "";
+        QTest::newRow("AVIF of 996 bytes, ispe 64 x 64, stream 8192 x 8192")
+            << "avif-ispe-64-stream-8192.avif" << "the picture's stream is 8192 × 8192 where its header says 64 × 64";
+        QTest::newRow("AVIF grid of 256 references to one 512 x 512 tile, ispe 512 x 512")
+            << "avif-grid-256-refs-lying-ispe.avif" << "the file is far too small for the picture it claims";
+        QTest::newRow("AVIF grid of 4096 references to one 64 x 64 tile in 8.5 KB")
+            << "avif-grid-4096-refs.avif" << "the file is far too small for the picture it claims";
+        QTest::newRow("AVIF grid of four references to one tile, as its boxes say") << "avif-grid-4-tiles-honest.avif" << "";
     }
     void decodersAnswerInOneLine()
     {

@@ -329,6 +329,7 @@ std::optional<Stream> hevcSps(const QByteArray& nal)
     }
     b.ue(); // its id
     Stream s;
+    s.hevc = true;
     s.chroma = int(b.ue());
     if (s.chroma == 3)
         b.u(1);
@@ -351,6 +352,7 @@ Stream widest(const std::optional<Stream>& a, const Stream& b)
     s.size = a->size.expandedTo(b.size);
     s.bits = std::max(a->bits, b.bits);
     s.chroma = std::max(a->chroma, b.chroma);
+    s.hevc = a->hevc || b.hevc;
     return s;
 }
 
@@ -571,15 +573,18 @@ std::optional<Plan> plan(QIODevice* dev, QString* why)
 
 qint64 decodeBytes(const Plan& p, qint64 fileSize)
 {
-    // Bytes a pixel at the peak of libheif 1.15 with dav1d, measured on 4000 x 3000 pictures
-    // of each bit depth and chroma (the program's picture of 4 included): monochrome, 4:2:0,
-    // 4:2:2 and 4:4:4, at 8 bits and deeper. An alpha picture's decode comes after the
-    // colour's peak: it raises the peak of the lighter layouts only.
-    static constexpr double perPixel[2][4] = {{8.5, 11, 11, 15}, {10, 15, 21, 28.5}};
+    // Bytes a pixel at the peak of libheif 1.15, measured on 4000 x 3000 pictures of each
+    // bit depth and chroma (the program's picture of 4 included): monochrome, 4:2:0, 4:2:2
+    // and 4:4:4, at 8 bits and deeper; dav1d's for AV1, libde265's for HEVC. An alpha
+    // picture's decode comes after the colour's peak: it raises the peak of the lighter
+    // layouts only.
+    static constexpr double av1[2][4] = {{8.5, 11, 11, 15}, {10, 15, 21, 28.5}};
+    static constexpr double hevc[2][4] = {{8.5, 9.5, 9.5, 9.5}, {12, 14, 14, 14}};
     const Stream& s = p.stream;
-    double k = perPixel[s.bits > 8 ? 1 : 0][std::clamp(s.chroma, 0, 3)];
+    const int deep = s.bits > 8 ? 1 : 0, chroma = std::clamp(s.chroma, 0, 3);
+    double k = s.hevc ? hevc[deep][chroma] : av1[deep][chroma];
     if (p.alpha)
-        k = std::max(k, s.bits > 8 ? 20.0 : 16.0);
+        k = std::max(k, deep ? 20.0 : 16.0);
     const qint64 canvas = qint64(p.canvas.width()) * p.canvas.height();
     // Tiles are decoded one at a time into the canvas; a single picture is its one frame.
     const qint64 frame = p.decodes > 0 ? p.decodedPixels / p.decodes : 0;

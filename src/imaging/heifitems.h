@@ -18,6 +18,7 @@ struct Stream {
     QSize size;          // the frames the decoder allocates
     int bits = 8;        // luma bit depth
     int chroma = 1;      // 0 monochrome, 1 4:2:0, 2 4:2:2, 3 4:4:4
+    bool hevc = false;   // HEVC (libde265), else AV1 (dav1d)
 };
 
 struct Plan {

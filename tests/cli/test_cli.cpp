@@ -770,6 +770,8 @@ private slots:
         QTest::newRow("TIFF with a fourth sample and no ExtraSamples") << "tiff-samples-without-extrasamples.tif" << "";
         QTest::newRow("AVIF of 996 bytes, ispe 64 x 64, stream 8192 x 8192")
             << "avif-ispe-64-stream-8192.avif" << "the picture's stream is 8192 × 8192 where its header says 64 × 64";
+        QTest::newRow("HEIC, ispe 64 x 64, stream 8192 x 8192")
+            << "heic-ispe-64-stream-8192.heic" << "the picture's stream is 8192 × 8192 where its header says 64 × 64";
         QTest::newRow("AVIF grid of 256 references to one 512 x 512 tile, ispe 512 x 512")
             << "avif-grid-256-refs-lying-ispe.avif" << "the file is far too small for the picture it claims";
         QTest::newRow("AVIF grid of 4096 references to one 64 x 64 tile in 8.5 KB")

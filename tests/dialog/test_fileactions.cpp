@@ -132,6 +132,7 @@ class TestFileActions : public QObject {
         return runDialog(open, [&](frmOpen* d) {
             d->BmpOpen->setText(name);
             d->cmdOpen[0]->click();
+            testsupport::readingsDone();
             if (frmOpen::exists() && d->isVisible())
                 d->Command1->click();
         });
@@ -239,6 +240,7 @@ private slots:
         QVERIFY(runDialog(true, [&](frmOpen* d) {
             d->BmpOpen->setText(name);
             d->cmdOpen[0]->click();
+            testsupport::readingsDone();
             stillOpen = frmOpen::exists() && d->isVisible();
             nameBoxAfter = d->BmpOpen->text();
             d->Command1->click();
@@ -320,11 +322,13 @@ private slots:
             }
             if (byDoubleClick) {
                 testsupport::doubleClick(d->filOpen, item);
+                testsupport::readingsDone();
             } else {
                 QTest::mouseClick(d->filOpen->viewport(), Qt::LeftButton, {},
                                   d->filOpen->visualItemRect(item).center());
                 QCOMPARE(d->BmpOpen->text(), QStringLiteral("FACE.BMP"));
                 d->cmdOpen[0]->click();
+                testsupport::readingsDone();
             }
         }));
         checkOpened("FACE.BMP", face);
@@ -343,6 +347,7 @@ private slots:
             d->BmpOpen->setFocus();
             d->BmpOpen->setText(open ? "b.bmp" : "saved.bmp");
             QTest::keyClick(d->BmpOpen, Qt::Key_Return);
+            testsupport::readingsDone();
         }));
         if (open)
             checkOpened("b.bmp", other);
@@ -357,6 +362,7 @@ private slots:
         d->show();
         d->BmpOpen->setText("b.bmp");
         d->cmdOpen[0]->click();
+        testsupport::readingsDone();
         QVERIFY(frmOpen::exists() && d->isVisible());
         d->Command1->click();
         QVERIFY(reports.isEmpty());
@@ -516,21 +522,23 @@ private slots:
         QString first, second;
         bool dialogUnder = false, seen = false;
         auto answerError = [&] {
-            QTimer::singleShot(0, form.get(), [&] {
-                auto* e = qobject_cast<ErrRet*>(testsupport::waitForModal());
+            testsupport::whenModal(form.get(), [&](QWidget* modal) {
+                auto* e = qobject_cast<ErrRet*>(modal);
                 if (!e)
-                    return;
+                    return false;
                 seen = true;
                 first = e->Label1->text();
                 second = e->Label2->text();
                 dialogUnder = frmOpen::exists() && frmOpen::instance()->isVisible();
                 e->Command1->click();
+                return true;
             });
         };
         QVERIFY(runDialog(open, [&](frmOpen* d) {
             d->BmpOpen->setText(open ? "nosuch.bmp" : "*.bmp");
             answerError();
             d->cmdOpen[0]->click();
+            testsupport::readingsDone();
             if (frmOpen::exists() && d->isVisible())
                 d->Command1->click();
         }));

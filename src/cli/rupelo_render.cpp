@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 #include <QThread>
 
@@ -557,6 +558,9 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
                           && makeFolders(o.outDir, &again); ++attempt)
         ok = picture::write(*img, j.output, w, &why);
     if (!ok) {
+        // --force replaces a file, never a folder: that is no reason to suggest it.
+        if (!o.force && why == picture::errnoText(EEXIST) && QFileInfo(j.output).isDir())
+            return QStringLiteral("cannot write %1: %2").arg(j.output, picture::errnoText(EISDIR));
         if (!o.force && why == picture::errnoText(EEXIST))
             return QStringLiteral("%1 exists; --force replaces it").arg(j.output);
         return QStringLiteral("cannot write %1: %2").arg(j.output, why);

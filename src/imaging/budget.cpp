@@ -84,6 +84,9 @@ std::optional<TiffLayout> tiffLayout(QIODevice* dev)
 
 qint64 tiffChunkBytes(const TiffLayout& t)
 {
+    // Plain strips are read straight into the picture (measured: no buffer beside it).
+    if (t.compression == 1)
+        return 0;
     // A pixel's samples, or one of them where each has its plane.
     const qint64 bits = qint64(t.bitsPerSample) * (t.separatePlanes ? 1 : t.samplesPerPixel);
     if (t.tiled)

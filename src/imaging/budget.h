@@ -23,7 +23,8 @@ struct TiffLayout {
 // std::nullopt when the header cannot be read (libtiff then judges the file itself).
 std::optional<TiffLayout> tiffLayout(QIODevice* dev);
 
-// The bytes of one strip or tile as libtiff decodes it: the buffer it allocates for it.
+// The bytes of one strip or tile as libtiff decodes it: the buffer it allocates for a
+// compressed one.
 qint64 tiffChunkBytes(const TiffLayout& t);
 // The bytes of every sample of the picture, as decoded.
 qint64 tiffSampleBytes(const TiffLayout& t);

@@ -5,6 +5,7 @@
 #include "imaging/decodermessages.h"
 #include "imaging/filename.h"
 #include "imaging/heifitems.h"
+#include "imaging/orientation.h"
 #include "imaging/qtsection.h"
 
 #include <QBuffer>
@@ -753,6 +754,10 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     }
     if (r.supportsOption(QImageIOHandler::ImageTransformation))
         j.transform = r.transformation();
+    // Qt takes a JPEG's orientation only when it is stored as a SHORT.
+    if (format == "jpeg" && j.transform == QImageIOHandler::TransformationNone)
+        if (const auto t = orientation::jpegExif(dev))
+            j.transform = *t;
     if (r.supportsOption(QImageIOHandler::Size)) {
         // The size the header gives, where the format tells it before decoding; an unknown
         // size is left to read().
@@ -904,6 +909,11 @@ std::optional<QImage> decodeHeif(QIODevice* dev, QString* why)
     std::optional<QImage> img = formats::heifDecode(dev, why);
     if (img && !withinLimits(img->size(), why))
         return std::nullopt;
+    if (img && img->size() != info->size) { // the picture its boxes promised, or none
+        fail(why, QStringLiteral("the decoder made a picture of %1 × %2 where the header says %3 × %4")
+                      .arg(img->width()).arg(img->height()).arg(info->size.width()).arg(info->size.height()));
+        return std::nullopt;
+    }
     return img;
 }
 
@@ -1641,9 +1651,18 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
         const qint64 pixels = j->size.isValid() ? qint64(j->size.width()) * j->size.height()
                                                 : std::min(maxPixels, f.size() * maxPixelsPerByte + (1 << 20));
         qint64 bytes = pixels * 4 + j->workingBytes;
-        // A decoder that gives another format needs that picture beside the converted one.
-        if (j->format != QImage::Format_RGB32)
-            bytes += j->format == QImage::Format_Invalid ? pixels * 8 : pixels * ((QImage::toPixelFormat(j->format).bitsPerPixel() + 7) / 8);
+        // A decoder that gives another format needs that picture beside the converted one;
+        // one of 32 bits a pixel is converted in place. Qt's WebP reader does not say its
+        // format before it reads: it is one of 32 bits.
+        const QImage::Format decodedAs = j->format == QImage::Format_Invalid && j->name == "webp" ? QImage::Format_ARGB32 : j->format;
+        if (decodedAs == QImage::Format_Invalid)
+            bytes += pixels * 8;
+        else if (decodedAs != QImage::Format_RGB32 && QImage::toPixelFormat(decodedAs).bitsPerPixel() != 32)
+            bytes += pixels * ((QImage::toPixelFormat(decodedAs).bitsPerPixel() + 7) / 8);
+        // libwebp decodes a lossless picture into pixels of its own first (measured: one
+        // more picture of 4 bytes a pixel; a lossy one it decodes into Qt's).
+        if (j->name == "webp" && formats::sourceQuality(Format::WebP, &f) == 100)
+            bytes += pixels * 4;
         // Turning it upright by a quarter makes a second picture.
         if (j->transform & QImageIOHandler::TransformationRotate90)
             bytes += pixels * 4;

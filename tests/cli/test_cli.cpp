@@ -513,6 +513,8 @@ private slots:
         QTest::newRow("beyond 16 bits") << QStringList{"--rect", "10,10,40000,50", "-o", out, in} << 2 << "40000";
         QTest::newRow("degree too big") << QStringList{"--rect", "10,10,50,50", "--degree", "101", "-o", out, in} << 2 << "--degree";
         QTest::newRow("degree not whole") << QStringList{"--rect", "10,10,50,50", "--degree", "7.5", "-o", out, in} << 2 << "--degree";
+        QTest::newRow("-o a folder") << QStringList{"--rect", "10,10,50,50", "-o", "@DIR/adir", in} << 1 << "adir: Is a directory";
+        QTest::newRow("-o a folder, --force") << QStringList{"--rect", "10,10,50,50", "--force", "-o", "@DIR/adir", in} << 1 << "adir: Is a directory";
         QTest::newRow("-o with two pictures") << QStringList{"--rect", "10,10,50,50", "-o", out, in, in} << 2 << "--out-dir";
         QTest::newRow("-o and --out-dir") << QStringList{"--rect", "10,10,50,50", "-o", out, "--out-dir", "@DIR/o", in} << 2 << "do not go together";
         QTest::newRow("memory with a unit") << QStringList{"--rect", "10,10,50,50", "--memory=512M", "-o", out, in} << 0 << "";
@@ -547,6 +549,7 @@ private slots:
         QVERIFY(bad.open(QIODevice::WriteOnly));
         bad.write("BM this is not a picture at all");
         bad.close();
+        QVERIFY(QDir(dir.path()).mkdir("adir"));
         for (QString& a : args) {
             a.replace("@IN", dir.filePath("in.bmp"));
             a.replace("@OUT", dir.filePath("out.bmp"));

@@ -398,7 +398,10 @@ std::vector<Job> planJobs(const Options& o)
                 throw UsageError{QStringLiteral("%1 and %2 would both be written to %3; give them outputs of their own")
                                      .arg(jobs[seen->second].input, p, j.output)};
             taken.emplace(key, jobs.size());
-            if (id && !o.force)
+            // --force replaces a file, never a folder: no reason to suggest it for one.
+            if (id && QFileInfo(j.output).isDir())
+                j.error = QStringLiteral("cannot write %1: %2").arg(j.output, picture::errnoText(EISDIR));
+            else if (id && !o.force)
                 j.error = QStringLiteral("%1 exists; --force replaces it").arg(j.output);
         }
         jobs.push_back(j);
@@ -558,7 +561,7 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
                           && makeFolders(o.outDir, &again); ++attempt)
         ok = picture::write(*img, j.output, w, &why);
     if (!ok) {
-        // --force replaces a file, never a folder: that is no reason to suggest it.
+        // A folder made meanwhile, under the name.
         if (!o.force && why == picture::errnoText(EEXIST) && QFileInfo(j.output).isDir())
             return QStringLiteral("cannot write %1: %2").arg(j.output, picture::errnoText(EISDIR));
         if (!o.force && why == picture::errnoText(EEXIST))

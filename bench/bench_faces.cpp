@@ -5,6 +5,8 @@
 // decoding the copy built into dlib.
 #include "faces/facefinder.h"
 
+#include <dlib/image_processing/frontal_face_detector.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <ctime>
 #include <vector>
 
@@ -114,7 +117,11 @@ int main(int argc, char** argv)
     faces::find(speck);
     const double startMs = threadCpuMs() - t0;
     t0 = threadCpuMs();
-    const size_t bytes = faces::detail::serialisedBuiltin().size();
+    const size_t bytes = [] {
+        std::ostringstream out;
+        dlib::serialize(dlib::get_frontal_face_detector(), out);
+        return out.str().size();
+    }();
     const double builtinMs = threadCpuMs() - t0;
     std::printf("face finder start: %.1f ms = %.3f of decoding dlib's built-in detector (%.1f ms, %zu bytes)\n",
                 startMs, startMs / builtinMs, builtinMs, bytes);

@@ -20,10 +20,11 @@ struct Rect {
 };
 
 // The finest level searched is the picture itself, enlarged twice up to this many pixels
-// (so faces down to 40 pixels fill the detector's 80-pixel window), and reduced beyond the
+// (as dlib's own search after pyramid_up: faces down to about 20 pixels fill the detector's
+// 80-pixel window in it, seen with HOG cells of half the side), and reduced beyond the
 // second figure (a bigger picture loses its faces narrower than 80 pixels of the reduction).
 // Every coarser level is 5/6 of the one before, down to the window's size.
-constexpr qint64 upsampledPixels = qint64(2) * 1000 * 1000;
+constexpr qint64 upsampledPixels = qint64(3) * 1000 * 1000;
 constexpr qint64 fullPixels = qint64(48) * 1000 * 1000;
 
 // The scale of the finest level searched in a picture of w x h pixels.
@@ -46,13 +47,12 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel = 
 std::vector<Rect> leftToRight(std::vector<Rect> faces);
 
 namespace detail {
-// The detector in dlib's serialised form: decoding the copy built into dlib takes about a
-// second, reading this a few milliseconds. It is kept in the source tree (face_model.cpp,
-// written by tools/make_face_model.cpp from serialisedBuiltin(): `cmake --build build
-// --target face_model`); where it is empty the built-in copy is decoded instead.
+// The detector taken apart as the search uses it, in dlib's serialised form: decoding the
+// copy built into dlib takes about a second, reading this a few milliseconds. The build
+// compiles it in from assets/faces/frontal_face.dat (written by tools/make_face_model.cpp:
+// `cmake --build build --target face_model`), so the program needs dlib's headers only, not
+// its library.
 std::string_view serialisedDetector();
-// dlib's built-in frontal face detector, serialised.
-std::string serialisedBuiltin();
 } // namespace detail
 
 } // namespace faces

@@ -1,17 +1,23 @@
 #include "imaging/decodermessages.h"
 
-#include <tiffio.h>
-
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include <dlfcn.h>
 
 namespace decoders {
 
 namespace {
 
+// libtiff's handler type (tiffio.h's TIFFErrorHandler), a stable part of its interface.
+using Handler = void (*)(const char* module, const char* fmt, va_list args);
+using SetHandler = Handler (*)(Handler);
+
 thread_local Messages* current = nullptr;
-TIFFErrorHandler previousError = nullptr, previousWarning = nullptr;
+Handler previousError = nullptr, previousWarning = nullptr;
+std::atomic<bool> hooked{false};
 
 QString format(const char* module, const char* fmt, va_list args)
 {
@@ -47,14 +53,35 @@ void onWarning(const char* module, const char* fmt, va_list args)
 
 } // namespace
 
+void Messages::hook()
+{
+    if (hooked.load(std::memory_order_acquire))
+        return;
+    static std::mutex m;
+    std::lock_guard<std::mutex> lock(m);
+    if (hooked.load())
+        return;
+    // The libtiff Qt's TIFF plugin has loaded, if it has: linking it here would load it (and
+    // the libraries it needs) at every start for nothing.
+    for (const char* name : {"libtiff.so.6", "libtiff.so.5"}) {
+        void* lib = ::dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+        if (!lib)
+            continue;
+        auto setError = reinterpret_cast<SetHandler>(::dlsym(lib, "TIFFSetErrorHandler"));
+        auto setWarning = reinterpret_cast<SetHandler>(::dlsym(lib, "TIFFSetWarningHandler"));
+        if (setError && setWarning) {
+            previousError = setError(onError);
+            previousWarning = setWarning(onWarning);
+            hooked.store(true, std::memory_order_release);
+        }
+        ::dlclose(lib); // the plugin keeps it loaded
+        return;
+    }
+}
+
 Messages::Messages() : outer_(current)
 {
-    // libtiff keeps one handler for the process: set once, it tells the threads apart.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        previousError = TIFFSetErrorHandler(onError);
-        previousWarning = TIFFSetWarningHandler(onWarning);
-    });
+    hook();
     current = this;
 }
 

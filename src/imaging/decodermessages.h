@@ -21,6 +21,10 @@ public:
     const QStringList& errors() const { return errors_; }
     void addError(const QString& text);
 
+    // Takes libtiff's messages once Qt's TIFF plugin has loaded it (a reader that has
+    // picked its handler calls this again); nothing until then, as there are none.
+    static void hook();
+
 private:
     Messages* outer_;
     QStringList errors_;

@@ -556,6 +556,8 @@ std::optional<Plan> plan(QIODevice* dev, QString* why)
         return std::nullopt;
     if (p.canvas.isEmpty())
         p.canvas = p.stream.size;
+    p.libavif = it.type.value(it.primary) == "av01" && property(it, it.primary, "clap").isEmpty()
+                && property(it, it.primary, "irot").isEmpty() && property(it, it.primary, "imir").isEmpty();
     // The alpha picture that serves the primary one is decoded with it.
     for (auto [from, to] : it.auxlTo) {
         if (to != it.primary || !property(it, from, "auxC").contains("alpha"))
@@ -564,6 +566,7 @@ std::optional<Plan> plan(QIODevice* dev, QString* why)
         if (!addPicture(dev, it, from, a, seen, 0, why))
             return std::nullopt;
         p.alpha = true;
+        p.libavif = false;
         p.decodes += a.decodes;
         p.decodedPixels += a.decodedPixels;
         p.codedBytes += a.codedBytes;
@@ -573,18 +576,20 @@ std::optional<Plan> plan(QIODevice* dev, QString* why)
 
 qint64 decodeBytes(const Plan& p, qint64 fileSize)
 {
-    // Bytes a pixel at the peak of libheif 1.15, measured on 4000 x 3000 pictures of each
-    // bit depth and chroma (the program's picture of 4 included): monochrome, 4:2:0, 4:2:2
-    // and 4:4:4, at 8 bits and deeper; dav1d's for AV1, libde265's for HEVC. An alpha
-    // picture's decode comes after the colour's peak: it raises the peak of the lighter
-    // layouts only.
+    // Bytes a pixel at the peak, measured on 4000 x 3000 pictures of each bit depth and
+    // chroma (the program's picture of 4 included): monochrome, 4:2:0, 4:2:2 and 4:4:4, at
+    // 8 bits and deeper; libheif 1.15 with dav1d for AV1, with libde265 for HEVC, and
+    // libavif's path (dav1d's frame, libyuv's conversion straight into the picture), which
+    // takes far less. An alpha picture's decode (libheif's) comes after the colour's peak:
+    // it raises the peak of the lighter layouts only.
     static constexpr double av1[2][4] = {{8.5, 11, 11, 15}, {10, 15, 21, 28.5}};
     static constexpr double hevc[2][4] = {{8.5, 9.5, 9.5, 9.5}, {12, 14, 14, 14}};
+    static constexpr double libavif[2][4] = {{6.5, 7, 7.5, 8.8}, {7.5, 8.8, 10, 12.3}};
     const Stream& s = p.stream;
     const int deep = s.bits > 8 ? 1 : 0, chroma = std::clamp(s.chroma, 0, 3);
-    double k = s.hevc ? hevc[deep][chroma] : av1[deep][chroma];
+    double k = s.hevc ? hevc[deep][chroma] : p.libavif ? libavif[deep][chroma] : av1[deep][chroma];
     if (p.alpha)
-        k = std::max(k, deep ? 20.0 : 16.0);
+        k = std::max(k, deep ? 20.0 : 13.0);
     const qint64 canvas = qint64(p.canvas.width()) * p.canvas.height();
     // Tiles are decoded one at a time into the canvas; a single picture is its one frame.
     const qint64 frame = p.decodes > 0 ? p.decodedPixels / p.decodes : 0;

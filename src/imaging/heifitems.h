@@ -28,6 +28,9 @@ struct Plan {
     qint64 codedBytes = 0;    // the coded data of the distinct pictures decoded
     Stream stream;            // the widest of them (bit depth, chroma) for the memory count
     bool alpha = false;       // an alpha picture is decoded beside it
+    // One AV1 picture, neither cropped, turned nor mirrored: libavif decodes it (avif.h),
+    // not libheif.
+    bool libavif = false;
 };
 
 // std::nullopt with *why when the file's items cannot be followed or lie about what will

@@ -5,10 +5,13 @@
 #include "imaging/decodermessages.h"
 #include "imaging/filename.h"
 #include "imaging/heifitems.h"
+#include "imaging/heifwriter.h"
+#include "imaging/metadata.h"
 #include "imaging/orientation.h"
 #include "imaging/qtsection.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
@@ -615,6 +618,12 @@ std::optional<QImage> toRgb32(QImage src, QString* why)
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
     }
+    if (!inPlace) {
+        // What the picture says beside its pixels: its density and colour profile.
+        dst.setDotsPerMeterX(src.dotsPerMeterX());
+        dst.setDotsPerMeterY(src.dotsPerMeterY());
+        dst.setColorSpace(src.colorSpace());
+    }
     const QImage& from = inPlace ? dst : src;
     const int rows = std::max(1, 65535 / std::max(1, w));
     const QList<QRgb> colours = from.colorTable();
@@ -712,6 +721,8 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
         return std::nullopt;
     }
     j.name = format;
+    if (format == "tiff")
+        decoders::Messages::hook(); // the plugin, and libtiff with it, may have just loaded
     QSize screen;
     // Everything is judged from the header, before the reader allocates the picture.
     if (format == "bmp") {
@@ -771,7 +782,8 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     if (screen.isValid() && !screen.isEmpty())
         j.size = j.size.isValid() ? j.size.expandedTo(screen) : screen;
     if (j.size.isValid()) {
-        if (!withinLimits(formats::uprightSize(j.size, j.transform), why))
+        // The limits are alike across and down, so the stored size is checked as it is.
+        if (!withinLimits(j.size, why))
             return std::nullopt;
         if (!inProportion(qint64(j.size.width()) * j.size.height(), dev->size(), why))
             return std::nullopt;
@@ -1109,6 +1121,9 @@ QImage threeChannels(const QImage& rgb32)
     QImage out(rgb32.size(), QImage::Format_RGB888);
     if (out.isNull())
         throw std::bad_alloc();
+    out.setDotsPerMeterX(rgb32.dotsPerMeterX());
+    out.setDotsPerMeterY(rgb32.dotsPerMeterY());
+    out.setColorSpace(rgb32.colorSpace());
     for (int y = 0; y < rgb32.height(); ++y) {
         const auto* s = reinterpret_cast<const QRgb*>(rgb32.constScanLine(y));
         uchar* d = out.scanLine(y);
@@ -1141,7 +1156,7 @@ void setWriterOptions(QImageWriter& w, const QImage& picture, const WriteOptions
     if (kind.compression >= 0)
         w.setCompression(kind.compression);
     // libjpeg's optimised Huffman tables: the same pixels in a few per cent fewer bytes.
-    if (options.format == Format::Jpeg)
+    if (options.format == Format::Jpeg && options.optimizeHuffman)
         w.setOptimizedWrite(true);
 }
 
@@ -1452,35 +1467,60 @@ bool encodeInto(int fd, const QImage& picture, const WriteOptions& options, QStr
     if (!rgb)
         return false;
     const formats::Entry& kind = formats::entry(options.format);
-    if (!kind.writable)
+    if (!formats::writes(options.format))
         return fail(why, QStringLiteral("%1 is not written by this program").arg(QLatin1String(kind.label)));
+    const metadata::Carried carried =
+        options.keepMetadata ? metadata::forWriting(metadata::of(picture), options.format) : metadata::Carried{};
+    const bool heif = kind.decoder == formats::Decoder::Heif;
     FdWriter out(fd);
+    // Encoded in memory first where the file is patched afterwards: by libtiff, by exiv2
+    // for the metadata, by libheif (which writes its boxes once the picture is coded).
+    const bool inMemory = kind.writerSeeks || heif || !carried.isEmpty();
     QBuffer memory;
-    if (kind.writerSeeks)
+    if (inMemory)
         memory.open(QIODevice::WriteOnly);
-    QImageWriter w(kind.writerSeeks ? static_cast<QIODevice*>(&memory) : &out, kind.qtName);
-    setWriterOptions(w, picture, options);
-    {
-        // The writer picks its handler here, under Qt's plugin lock.
-        QtSection section;
-        if (!section.ready())
-            return fail(why, QStringLiteral("out of memory"));
-        if (!w.canWrite())
-            return fail(why, w.errorString());
-    }
-    // The pixels alone: the picture's text (the quality read() noted) is not written out.
+    // The pixels alone: the picture's text (the quality and metadata read() noted) is not
+    // written out as text. The colour profile goes with them where the format has a place.
     QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
     bare.setDotsPerMeterX(rgb->dotsPerMeterX());
     bare.setDotsPerMeterY(rgb->dotsPerMeterY());
-    const bool encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
-    if (encoded && kind.writerSeeks) {
+    if (options.format != Format::Bmp && rgb->colorSpace().isValid())
+        bare.setColorSpace(rgb->colorSpace());
+    bool encoded;
+    QString encodeError;
+    if (heif) {
+        heifwriter::Extras extras;
+        if (bare.colorSpace().isValid())
+            extras.icc = bare.colorSpace().iccProfile();
+        extras.exif = carried.exif;
+        extras.xmp = carried.xmp;
+        int quality = options.quality > 0 ? options.quality : kind.quality;
+        encoded = heifwriter::encode(bare, options.format, quality, extras, &memory.buffer(), &encodeError);
+    } else {
+        QImageWriter w(inMemory ? static_cast<QIODevice*>(&memory) : &out, kind.qtName);
+        setWriterOptions(w, picture, options);
+        {
+            // The writer picks its handler here, under Qt's plugin lock.
+            QtSection section;
+            if (!section.ready())
+                return fail(why, QStringLiteral("out of memory"));
+            if (!w.canWrite())
+                return fail(why, w.errorString());
+        }
+        encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
+        if (!encoded)
+            encodeError = w.errorString();
+    }
+    if (encoded && !carried.isEmpty() && !metadata::embed(&memory.buffer(), options.format, carried, why))
+        return false;
+    if (encoded && inMemory) {
         out.write(memory.data());
         memory.buffer().clear();
     }
     if (!out.finish())
         return fail(why, errnoText(out.error()));
     if (!encoded)
-        return fail(why, w.errorString());
+        return fail(why, encodeError);
     QString whole;
     const bool checked = options.format == Format::Bmp || options.format == Format::Png
         ? wholePicture(*rgb, options.format, out, &whole)
@@ -1614,7 +1654,10 @@ std::optional<QImage> read(const QString& path, QString* why)
         QFile f;
         if (!openForReading(path, f, why))
             return std::nullopt;
-        return decode(&f, why);
+        std::optional<QImage> img = decode(&f, why);
+        if (img)
+            metadata::takeFrom(*img, f);
+        return img;
     } catch (const std::bad_alloc&) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
@@ -1700,7 +1743,7 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
         if (bytes.isEmpty())
             continue;
         if (auto img = readData(bytes, why, false))
-            return img;
+            return metadata::without(std::move(*img));
     }
     // A picture this process placed is held as an image already. When encoded data was
     // offered and refused, Qt is not asked to decode it again without our checks.
@@ -1716,7 +1759,10 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
     }
     if (!withinLimits(img.size(), why))
         return std::nullopt;
-    return toRgb32(img, why);
+    std::optional<QImage> rgb = toRgb32(img, why);
+    if (rgb)
+        rgb = metadata::without(std::move(*rgb));
+    return rgb;
 }
 
 std::optional<QImage> fromClipboard(QString* why)
@@ -1768,9 +1814,9 @@ const QStringList& pasteFormats()
     return formats;
 }
 
-Format formatForName(const QString& path)
+std::optional<Format> formatForName(const QString& path, QString* why)
 {
-    return formats::forOutputName(path);
+    return formats::forOutputName(path, why);
 }
 
 void installSignalHandlers()

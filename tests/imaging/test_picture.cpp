@@ -1,6 +1,8 @@
 // The picture reader: the BMP conformance set, the program's size limits, files that lie.
 #include "imaging/filename.h"
+#include "imaging/metadata.h"
 #include "imaging/picture.h"
+#include "encoded.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -631,7 +633,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
         picture::WriteOptions o;
-        o.format = picture::formatForName(path);
+        o.format = picture::formatForName(path).value();
         const QImage img = noise(4, 4, QImage::Format_RGB32, 3);
         QVERIFY(picture::write(img, path, o));
         QVERIFY(fileBytes(path).startsWith(magic));
@@ -1348,6 +1350,23 @@ private slots:
         QCOMPARE(got->format(), QImage::Format_RGB32);
         QCOMPARE(got->pixel(4, 4), qRgb(9, 8, 7));
         QVERIFY(!picture::fromMime(nullptr));
+    }
+
+    // A pasted picture carries no metadata, even when the bytes pasted hold this program's
+    // own notes of it (a PNG that Qt wrote from a picture read from a photo: its text).
+    void pastedPictureCarriesNone()
+    {
+        QImage img(4, 3, QImage::Format_RGB32);
+        img.fill(qRgb(1, 2, 3));
+        metadata::attach(img, metadata::Carried{QByteArray("II*\0exif"), QByteArray("<x:xmpmeta/>"), QByteArray("iptc")});
+        QVERIFY(!metadata::of(img).isEmpty());
+        QMimeData md;
+        md.setData(QStringLiteral("image/png"), testsupport::encodedWithQt(img, "png"));
+        const auto pasted = picture::fromMime(&md);
+        QVERIFY(pasted);
+        QVERIFY(metadata::of(*pasted).isEmpty());
+        QCOMPARE(pasted->dotsPerMeterX(), metadata::kDotsPerMeter);
+        QVERIFY(metadata::of(metadata::without(img)).isEmpty());
     }
 };
 

@@ -35,7 +35,7 @@ public:
 
 class RecordingProgress : public render::Progress {
 public:
-    void setStatL(const QString& text) override { events << text; }
+    void setPercent(qint64 percent) override { events << QString::number(percent); }
     void close() override { events << QStringLiteral("close"); }
     QStringList events;
 };

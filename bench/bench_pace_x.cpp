@@ -301,9 +301,11 @@ void session(const QString& picture, const std::string& home, int pw, int ph, in
                 XEvent e;
                 XNextEvent(d, &e);
             }
-            XTestFakeButtonEvent(d, 1, False, 0);
-            XSync(d, False);
+            // The clock starts as the release is sent, not once the server has answered for
+            // it: by then, on a loaded machine, the rendering may have run for a while.
             const double t0 = nowS();
+            XTestFakeButtonEvent(d, 1, False, 0);
+            XFlush(d);
             // The progress window (281 x 99, reparented into openbox's frame), then its end.
             XEvent ev;
             Window progress = 0;

@@ -107,20 +107,19 @@ picture::Format parseFormat(const QString& v)
     return e->format;
 }
 
+// The usage, the description and the closing words of --help, in the form help2man reads
+// (the manual page is made from --help at build time): "Usage:"/"or:" lines, paragraphs,
+// and sections headed by a line that ends in a colon.
 const char* const kUsageLines =
-    "Usage: rupelo-render --rect L,T,R,B [--degree D] [-o OUT | --out-dir DIR]\n"
-    "                     [--format F] [--jobs N] [--memory SIZE] [--force]\n"
-    "                     [--strip-metadata] [--quiet] PICTURE...\n"
-    "       rupelo-render --face [--degree D] [-o OUT | --out-dir DIR]\n"
-    "                     [--format F] [--jobs N] [--memory SIZE] [--force]\n"
-    "                     [--strip-metadata] [--quiet] PICTURE...\n"
-    "       rupelo-render --list-faces [--jobs N] [--memory SIZE] [--quiet] PICTURE...\n"
-    "\n"
+    "Usage: rupelo-render --rect L,T,R,B [OPTION]... PICTURE...\n"
+    "  or:  rupelo-render --face [OPTION]... PICTURE...\n"
+    "  or:  rupelo-render --list-faces [--jobs N] [--memory SIZE] [--quiet] PICTURE...\n"
     "Changes the expression of the face in each PICTURE as rupelo does after a drag\n"
     "pressed at L,T and released at R,B, and writes the result. PICTURE may be a BMP,\n"
     "PNG, JPEG, GIF, WebP, TIFF, HEIC or AVIF file; it is turned upright as its\n"
     "orientation tag says.\n"
-    "\n";
+    "\n"
+    "Options:\n";
 
 const char* const kClosingLines =
     "\n"
@@ -128,8 +127,13 @@ const char* const kClosingLines =
     "is written, where the file system has them), and is on the disk when the\n"
     "program ends; an interrupted run leaves no part of a picture behind. Pictures\n"
     "that would have one output are each refused, and the others written.\n"
-    "Exit status: 0 every picture written (or listed), 1 some failed (each named on\n"
-    "standard error), 2 usage error, 128+N ended by signal N (SIGINT, SIGTERM, ...).\n";
+    "\n"
+    "Exit status:\n"
+    "  0       every picture written (or listed)\n"
+    "  1       some failed (each named on standard error), or standard output lost\n"
+    "          what was written to it\n"
+    "  2       usage error\n"
+    "  128+N   ended by signal N (SIGINT, SIGTERM, ...)\n";
 
 Next printHelp(Parse&, const QString&);
 
@@ -159,8 +163,8 @@ const Option kOptions[] = {
          return Next::Go;
      }},
     {{"--degree"}, true,
-     "  --degree D      -100 (angry) to 100 (smiling), the scroll bar's value\n"
-     "                  (75 when left out).\n",
+     "  --degree D      the expression from -100 (angry) to 100 (smiling), the\n"
+     "                  scroll bar's value (75 when left out).\n",
      [](Parse& p, const QString& v) {
          if (!parseInt(v, -100, 100, &p.o.degree))
              throw UsageError{QStringLiteral("--degree: '%1' is not a whole number from -100 to 100").arg(v)};

@@ -252,11 +252,16 @@ bool matchesOne(QStringView pattern, const QString& name);
 
 bool matches(const QString& pattern, const QString& name)
 {
-    if (!pattern.contains(QLatin1Char(';')))
-        return matchesOne(pattern, name);
-    for (QStringView one : QStringView(pattern).split(QLatin1Char(';')))
-        if (!one.isEmpty() && matchesOne(one, name))
+    // Part by part, without making a list: this runs once for every name of a folder.
+    const QStringView all(pattern);
+    for (qsizetype from = 0; from <= all.size();) {
+        qsizetype end = all.indexOf(QLatin1Char(';'), from);
+        if (end < 0)
+            end = all.size();
+        if (end > from && matchesOne(all.sliced(from, end - from), name))
             return true;
+        from = end + 1;
+    }
     return false;
 }
 

@@ -198,10 +198,16 @@ Document::Stepped Document::redo()
     return r;
 }
 
+void Document::setHistoryBudget(qint64 bytes)
+{
+    budget_ = bytes;
+    trim();
+}
+
 void Document::trim()
 {
     // The step next to the picture shown (the next undo) always stays.
-    while (bytes_ > historyBudget) {
+    while (bytes_ > budget_) {
         if (undo_.size() > 1) {
             bytes_ -= undo_.front().bytes;
             undo_.pop_front();

@@ -111,7 +111,9 @@ public:
     // counted). Beyond the budget the steps farthest from the picture shown go first; the
     // one next to it always stays, so the last open or paste can be undone however big.
     qint64 historyBytes() const { return bytes_; }
-    static constexpr qint64 historyBudget = qint64(256) << 20;
+    static constexpr qint64 defaultHistoryBudget = qint64(256) << 20;
+    qint64 historyBudget() const { return budget_; }
+    void setHistoryBudget(qint64 bytes);
 
 private:
     // The pixels of one side of a rectangle: the side not shown.
@@ -134,6 +136,7 @@ private:
     std::deque<Step> undo_; // back: the next to undo
     std::deque<Step> redo_; // back: the next to redo
     qint64 bytes_ = 0;
+    qint64 budget_ = defaultHistoryBudget;
     struct Pending {
         QRect area;
         QImage before;

@@ -31,6 +31,10 @@ using Gray = dlib::array2d<unsigned char>;
 // The detector's window, in pixels of the level it scans with its HOG cells as trained,
 // and the side of those cells; the window is windowCells of them.
 constexpr long windowSide = 80, cellSide = 8, windowCells = windowSide / cellSide;
+// Every level carries a border this wide on each side, the picture mirrored into it: a face
+// cut by the picture's edge, at least half of it inside, is seen whole there (a face seen
+// from the front mirrors into itself), where a border of nothing lost it.
+constexpr long border = windowSide / 2;
 // Two sightings overlapping more than this (overlapOf) are one face.
 constexpr double overlapSame = 0.3;
 // What the detector must be sure of beyond its own threshold, in its surest sighting of a
@@ -195,6 +199,27 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
     if (feats.size() == 0 || feats[0].size() == 0)
         return;
     const dlib::rectangle all(0, 0, feats[0].nc() - 1, feats[0].nr() - 1);
+    // The cells of the picture itself, not of the level's border (each lies wholly on one
+    // side of its edge: the border is whole cells wide, and so is every area's offset).
+    const long lw = level.nc() - 2 * border, lh = level.nr() - 2 * border;
+    const dlib::point first = dlib::image_to_fhog(dlib::point(border - area.left(), border - area.top()), cell, win, win);
+    const dlib::point past = dlib::image_to_fhog(dlib::point(border + lw - area.left(), border + lh - area.top()), cell, win, win);
+    const dlib::rectangle picture(first.x(), first.y(), past.x() - 1, past.y() - 1);
+    // A face cut by the edge near its middle is seen whole in the mirror; one cut nearer its
+    // side looks odd there (a second eye or half a nose), and is seen as dlib's search sees
+    // it, against nothing: the windows over the border are scanned again with the border's
+    // features left out.
+    dlib::array<dlib::array2d<float>> cut;
+    const bool onBorder = !all.intersect(picture).is_empty() && all.intersect(picture) != all;
+    if (onBorder) {
+        cut.resize(feats.size());
+        for (size_t k = 0; k < feats.size(); ++k) {
+            cut[k].set_size(feats[k].nr(), feats[k].nc());
+            for (long y = 0; y < feats[k].nr(); ++y)
+                for (long x = 0; x < feats[k].nc(); ++x)
+                    cut[k][y][x] = picture.contains(x, y) ? feats[k][y][x] : 0.0f;
+        }
+    }
     for (const dlib::rectangle& p : parts) {
         // The cells of the part, and a window's half around them: every window centred on
         // one of its cells.
@@ -202,22 +227,41 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
         const dlib::rectangle take = dlib::grow_rect(cells, win / 2).intersect(all);
         if (take.width() < unsigned(win) || take.height() < unsigned(win))
             continue;
-        std::vector<dlib::rect_detection> seen;
-        for (size_t i = 0; i < f.banks.size(); ++i) {
-            std::vector<std::tuple<float, long, long>> dets;
-            sightingsOf(feats, take, f.banks[i], f.thresholds[i] - below, dets);
-            const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
-            for (const auto& [score, x, y] : dets) {
-                dlib::rect_detection d;
-                d.detection_confidence = double(score) - f.thresholds[i];
-                d.weight_index = i;
-                // Where dlib's search puts the window centred on that cell.
-                const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
-                d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, take.tl_corner()), cell, win, win),
-                                              area.tl_corner());
-                seen.push_back(d);
+        // The strips of it whose windows reach over the border.
+        std::vector<dlib::rectangle> strips;
+        if (onBorder) {
+            const dlib::rectangle inside = picture;
+            for (const dlib::rectangle& strip :
+                 {dlib::rectangle(take.left(), take.top(), inside.left() + win - 1, take.bottom()),
+                  dlib::rectangle(inside.right() - win + 1, take.top(), take.right(), take.bottom()),
+                  dlib::rectangle(take.left(), take.top(), take.right(), inside.top() + win - 1),
+                  dlib::rectangle(take.left(), inside.bottom() - win + 1, take.right(), take.bottom())}) {
+                const dlib::rectangle s = strip.intersect(take);
+                if (s.width() >= unsigned(win) && s.height() >= unsigned(win))
+                    strips.push_back(s);
             }
         }
+        std::vector<dlib::rect_detection> seen;
+        auto scan = [&](const dlib::array<dlib::array2d<float>>& features, const dlib::rectangle& within) {
+            for (size_t i = 0; i < f.banks.size(); ++i) {
+                std::vector<std::tuple<float, long, long>> dets;
+                sightingsOf(features, within, f.banks[i], f.thresholds[i] - below, dets);
+                const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
+                for (const auto& [score, x, y] : dets) {
+                    dlib::rect_detection d;
+                    d.detection_confidence = double(score) - f.thresholds[i];
+                    d.weight_index = i;
+                    // Where dlib's search puts the window centred on that cell.
+                    const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
+                    d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, within.tl_corner()), cell, win, win),
+                                                  area.tl_corner());
+                    seen.push_back(d);
+                }
+            }
+        };
+        scan(feats, take);
+        for (const dlib::rectangle& s : strips)
+            scan(cut, s);
         std::sort(seen.rbegin(), seen.rend());
         std::vector<dlib::rect_detection> kept;
         for (const dlib::rect_detection& d : seen)
@@ -334,28 +378,62 @@ Samples samplesAlong(int n, int out, int most = 4)
     return s;
 }
 
+// The pixels of a level inside its border.
+inline long inner(long n) { return n - 2 * border; }
+inline unsigned char* at(Gray& g, long x, long y) { return &g[y + border][x + border]; }
+inline const unsigned char* at(const Gray& g, long x, long y) { return &g[y + border][x + border]; }
+
+void makeLevel(Gray& g, long w, long h) { g.set_size(h + 2 * border, w + 2 * border); }
+
+// The picture mirrored into the border of a level (about its edge pixels, each seen once).
+void mirrorBorder(Gray& g)
+{
+    const long w = inner(g.nc()), h = inner(g.nr());
+    auto reflect = [](long i, long n) {
+        if (n == 1)
+            return 0L;
+        const long period = 2 * (n - 1);
+        i %= period;
+        if (i < 0)
+            i += period;
+        return i < n ? i : period - i;
+    };
+    for (long y = 0; y < h; ++y) {
+        unsigned char* row = at(g, 0, y);
+        for (long x = -border; x < 0; ++x)
+            row[x] = row[reflect(x, w)];
+        for (long x = w; x < w + border; ++x)
+            row[x] = row[reflect(x, w)];
+    }
+    for (long y = -border; y < 0; ++y)
+        std::copy_n(at(g, -border, reflect(y, h)), g.nc(), at(g, -border, y));
+    for (long y = h; y < h + border; ++y)
+        std::copy_n(at(g, -border, reflect(y, h)), g.nc(), at(g, -border, y));
+}
+
 // The picture (RGB32) in grey, ow x oh pixels (ow <= width, oh <= height), in bands of rows
-// on the pool.
+// on the pool, with its border.
 void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool>* cancel)
 {
     constexpr int band = 64;
     if (ow == img.width() && oh == img.height()) {
         // Not reduced: each pixel in grey, as a cell of one sample below.
-        out.set_size(oh, ow);
+        makeLevel(out, ow, oh);
         inParallel((oh + band - 1) / band, [&](int b) {
             for (int y = b * band; y < std::min(oh, (b + 1) * band); ++y) {
                 const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
-                unsigned char* o = &out[y][0];
+                unsigned char* o = at(out, 0, y);
                 for (int x = 0; x < ow; ++x)
                     o[x] = static_cast<unsigned char>((luma32(row[x]) + 16) / 32);
             }
         }, cancel);
+        mirrorBorder(out);
         return;
     }
     const qint64 rowBytes = qint64(img.width()) * 4;
     const int rowsPerCell = int(std::clamp<qint64>(rowBytesRead / (rowBytes * oh), 1, 4));
     const Samples xs = samplesAlong(img.width(), ow), ys = samplesAlong(img.height(), oh, rowsPerCell);
-    out.set_size(oh, ow);
+    makeLevel(out, ow, oh);
     inParallel((oh + band - 1) / band, [&](int b) {
         std::vector<const QRgb*> rows;
         for (int oy = b * band; oy < std::min(oh, (b + 1) * band); ++oy) {
@@ -367,10 +445,11 @@ void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool
                 for (const QRgb* row : rows)
                     for (int i = xs.start[ox]; i < xs.start[ox + 1]; ++i, ++count)
                         sum += luma32(row[xs.at[i]]);
-                out[oy][ox] = static_cast<unsigned char>((sum + 16 * count) / (32 * count));
+                at(out, ox, oy)[0] = static_cast<unsigned char>((sum + 16 * count) / (32 * count));
             }
         }
     }, cancel);
+    mirrorBorder(out);
 }
 
 // A row of grey interpolated at n places along x: between r[x0[i]] and r[x1[i]], by wx[i] / 256.
@@ -390,10 +469,56 @@ void blendRows(const int* __restrict above, const int* __restrict below, int wy,
         out[i] = static_cast<unsigned char>((above[i] * (256 - wy) + below[i] * wy + 32768) >> 16);
 }
 
-// `in` resampled (bilinearly, pixel centres aligned) to out's size, in bands of rows.
-void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
+// A row of n pixels enlarged twice along x, times 4: each output pixel a quarter of the way
+// from its input pixel to the neighbour on its side (pixel centres aligned, the ends held).
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void doubleRow(const unsigned char* __restrict r, long n, int* __restrict out)
 {
-    const long iw = in.nc(), ih = in.nr(), ow = out.nc(), oh = out.nr();
+    out[0] = 4 * r[0];
+    for (long x = 1; x < n; ++x) {
+        out[2 * x - 1] = 3 * r[x - 1] + r[x];
+        out[2 * x] = r[x - 1] + 3 * r[x];
+    }
+    out[2 * n - 1] = 4 * r[n - 1];
+}
+
+// Two such rows, the nearer weighed three times the farther, into a row of grey.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void blendQuarter(const int* __restrict nearer, const int* __restrict farther, unsigned char* __restrict out, long n)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>((3 * nearer[i] + farther[i] + 8) >> 4);
+}
+
+// The level `in` enlarged twice (bilinearly, pixel centres aligned: what resample gives, in
+// a quarter of its time) into a level of twice its size.
+void enlargeTwice(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
+{
+    const long iw = inner(in.nc()), ih = inner(in.nr());
+    makeLevel(out, 2 * iw, 2 * ih);
+    constexpr int band = 32; // rows of the input
+    inParallel(int((ih + band - 1) / band), [&](int b) {
+        std::vector<int> above(size_t(2 * iw)), now(size_t(2 * iw)), below(size_t(2 * iw));
+        const long first = long(b) * band, last = std::min<long>(ih, first + band);
+        doubleRow(at(in, 0, std::max<long>(0, first - 1)), iw, above.data());
+        doubleRow(at(in, 0, first), iw, now.data());
+        for (long y = first; y < last; ++y) {
+            doubleRow(at(in, 0, std::min(ih - 1, y + 1)), iw, below.data());
+            blendQuarter(now.data(), above.data(), at(out, 0, 2 * y), 2 * iw);
+            blendQuarter(now.data(), below.data(), at(out, 0, 2 * y + 1), 2 * iw);
+            std::swap(above, now);
+            std::swap(now, below);
+        }
+    }, cancel);
+    mirrorBorder(out);
+}
+
+// The level `in` resampled (bilinearly, pixel centres aligned) to a level of ow x oh, in
+// bands of rows.
+void resample(const Gray& in, Gray& out, long ow, long oh, const std::atomic<bool>* cancel)
+{
+    const long iw = inner(in.nc()), ih = inner(in.nr());
+    makeLevel(out, ow, oh);
     const double fx = double(iw) / ow, fy = double(ih) / oh;
     std::vector<int> x0(size_t(ow), 0), x1(size_t(ow), 0), wx(size_t(ow), 0);
     for (long x = 0; x < ow; ++x) {
@@ -408,7 +533,7 @@ void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
         // output it lies between.
         std::vector<int> above(static_cast<size_t>(ow)), below(static_cast<size_t>(ow));
         long haveAbove = -1, haveBelow = -1;
-        auto along = [&](long row, std::vector<int>& to) { interpolateRow(&in[row][0], x0.data(), x1.data(), wx.data(), to.data(), ow); };
+        auto along = [&](long row, std::vector<int>& to) { interpolateRow(at(in, 0, row), x0.data(), x1.data(), wx.data(), to.data(), ow); };
         for (long y = long(b) * band; y < std::min<long>(oh, long(b + 1) * band); ++y) {
             const double sy = std::clamp((y + 0.5) * fy - 0.5, 0.0, double(ih - 1));
             const long y0 = std::min<long>(long(sy), std::max<long>(0, ih - 2)), y1 = std::min(y0 + 1, ih - 1);
@@ -426,9 +551,10 @@ void resample(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
                 along(y1, below);
                 haveBelow = y1;
             }
-            blendRows(above.data(), below.data(), wy, &out[y][0], ow);
+            blendRows(above.data(), below.data(), wy, at(out, 0, y), ow);
         }
     }, cancel);
+    mirrorBorder(out);
 }
 
 // The span [a, b) of the picture's n pixels along one axis (real numbers, as a level's box
@@ -521,12 +647,13 @@ public:
     static constexpr int block = 4;
 
     Gate(const QImage& img, const Gray& finest, const std::atomic<bool>* cancel)
-        : bw_(finest.nc() / block), bh_(finest.nr() / block),
+        : bw_(int(inner(finest.nc()) / block)), bh_(int(inner(finest.nr()) / block)),
+          width_(double(inner(finest.nc()))), height_(double(inner(finest.nr()))),
           skin_(size_t(bw_ + 1) * size_t(bh_ + 1), 0), detail_(size_t(bw_ + 1) * size_t(bh_ + 1), 0)
     {
         std::vector<quint8> isSkin(size_t(bw_) * size_t(bh_)), chroma(size_t(bw_) * size_t(bh_));
         std::vector<quint16> detail(size_t(bw_) * size_t(bh_));
-        const double sx = double(img.width()) / finest.nc(), sy = double(img.height()) / finest.nr();
+        const double sx = double(img.width()) / inner(finest.nc()), sy = double(img.height()) / inner(finest.nr());
         inParallel(bh_, [&](int by) {
             const QRgb* row = reinterpret_cast<const QRgb*>(
                 img.constScanLine(std::min(img.height() - 1, int((by * block + block / 2) * sy))));
@@ -542,10 +669,10 @@ public:
             }
             // The change to the right and below of each pixel, summed down the block's rows,
             // then across each block.
-            const long n = long(bw_) * block, last = finest.nc() - 1;
+            const long n = long(bw_) * block, last = inner(finest.nc()) - 1;
             std::vector<int> change(size_t(n), 0);
             for (int yy = by * block; yy < by * block + block; ++yy)
-                changeAlong(&finest[yy][0], &finest[std::min<long>(yy + 1, finest.nr() - 1)][0], n, last, change.data());
+                changeAlong(faces::at(finest, 0, yy), faces::at(finest, 0, std::min<long>(yy + 1, inner(finest.nr()) - 1)), n, last, change.data());
             for (int bx = 0; bx < bw_; ++bx) {
                 int sum = 0;
                 for (int xx = bx * block; xx < bx * block + block; ++xx)
@@ -567,9 +694,13 @@ public:
     }
 
     // Whether a window of `side` pixels at (x, y) of a level r times as large as the finest
-    // (r <= 1) may hold a face.
+    // (r > 1 where the picture was enlarged) may hold a face: never one whose middle lies
+    // off the picture, in a level's border (less than half that face would be inside).
     bool mayHold(long x, long y, long side, double r) const
     {
+        const double cx = (x + side / 2.0) / r, cy = (y + side / 2.0) / r;
+        if (cx < 0 || cy < 0 || cx >= width_ || cy >= height_)
+            return false;
         // The window's middle half, in blocks of the finest level.
         const int x0 = std::clamp(int((x + side / 4) / r / block), 0, bw_);
         const int x1 = std::clamp(int(std::ceil((x + side * 3 / 4) / r / block)), x0, bw_);
@@ -582,7 +713,9 @@ public:
         // Change per pixel of the window as the detector was trained on it (windowSide wide),
         // from that per pixel of the finest level: a pixel of that spans side / windowSide / r
         // of these.
-        const double detail = double(sum(detail_, x0, y0, x1, y1)) / (n * block * block) * side / windowSide / r;
+        // A level enlarged beyond the finest adds no detail: the detector, evening out
+        // contrast, sees the finest level's.
+        const double detail = double(sum(detail_, x0, y0, x1, y1)) / (n * block * block) * std::max(1.0, double(side) / windowSide / r);
         return skin * 5 >= n * 2 && detail >= minDetail;
     }
 
@@ -599,6 +732,7 @@ private:
         return a(x1, y1) - a(x0, y1) - a(x1, y0) + a(x0, y0);
     }
     int bw_, bh_;
+    double width_, height_;
     std::vector<quint32> skin_, detail_;
 };
 
@@ -617,7 +751,7 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
     dlib::rectangle whole;
     for (long y = t.top(); y < ownBottom && y + side <= lh; y += step)
         for (long x = t.left(); x < ownRight && x + side <= lw; x += step)
-            if (gate.mayHold(x, y, side, r)) {
+            if (gate.mayHold(x - border, y - border, side, r)) {
                 const dlib::rectangle w(x, y, x + side - 1, y + side - 1);
                 whole += w;
                 parts[size_t((y - t.top()) / part * across + (x - t.left()) / part)] += w;
@@ -646,16 +780,15 @@ public:
     std::vector<Candidate> sightings()
     {
         // The finest level: the picture in grey, reduced when beyond what the search covers.
-        // A small picture is searched as if enlarged twice (so faces of 40 pixels fill the
-        // detector's window): its first levels are also scanned with HOG cells of half the
-        // side, which is what the detector sees in those levels enlarged twice.
+        // A small picture is enlarged twice before it is searched (smallPicture); the gate
+        // looks at it as it is.
         const double s = searchScale(w_, h_);
         const double own = std::min(s, 1.0);
         const int ow = std::max(1, int(std::lround(w_ * own))), oh = std::max(1, int(std::lround(h_ * own)));
         Gray level;
         reduce(img_, std::min(ow, w_), std::min(oh, h_), level, cancel_);
         gate_ = std::make_unique<Gate>(img_, level, cancel_);
-        finestWidth_ = level.nc();
+        finestWidth_ = inner(level.nc());
         // Each level 5/6 of the one before, as dlib's own pyramid, down to the window. A face
         // is seen at two or three neighbouring levels: only some of them are scanned in full,
         // the levels between only around what the nearest of those saw, even faintly.
@@ -669,10 +802,12 @@ public:
 private:
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 
+    // A box in a level (with its border) as real numbers in the picture's pixels; lw x lh is
+    // the level inside its border.
     Candidate toPicture(const dlib::rectangle& b, long lw, long lh, double confidence) const
     {
-        return Candidate{double(b.left()) * w_ / lw, double(b.top()) * h_ / lh, double(b.right() + 1) * w_ / lw,
-                         double(b.bottom() + 1) * h_ / lh, confidence};
+        return Candidate{double(b.left() - border) * w_ / lw, double(b.top() - border) * h_ / lh,
+                         double(b.right() + 1 - border) * w_ / lw, double(b.bottom() + 1 - border) * h_ / lh, confidence};
     }
 
     // The windows of one level worth scanning, in tiles on the pool: its sightings, and in
@@ -681,9 +816,9 @@ private:
     void scanLevel(const Gray& lv, long cell, std::vector<Candidate>& seeds)
     {
         const long lw = lv.nc(), lh = lv.nr();
-        if (lw < windowCells * cell || lh < windowCells * cell)
+        if (inner(lw) < windowCells * cell || inner(lh) < windowCells * cell)
             return;
-        const double r = double(lw) / double(finestWidth_);
+        const double r = double(inner(lw)) / double(finestWidth_);
         const std::vector<Tile> tiles = tilesOf(lw, lh, cell);
         inParallel(int(tiles.size()), [&](int i) {
             const std::vector<dlib::rectangle> parts = worthScanning(tiles[size_t(i)], lw, lh, cell, *gate_, r);
@@ -706,7 +841,7 @@ private:
             }
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets) {
-                const Candidate c = toPicture(d.rect, lw, lh, d.detection_confidence);
+                const Candidate c = toPicture(d.rect, inner(lw), inner(lh), d.detection_confidence);
                 if (c.confidence >= 0)
                     found_.push_back(c);
                 seeds.push_back(c);
@@ -722,7 +857,7 @@ private:
     void scanAround(const Gray& lv, long cell, const std::vector<const std::vector<Candidate>*>& from)
     {
         const long lw = lv.nc(), lh = lv.nr();
-        if (lw < windowCells * cell || lh < windowCells * cell)
+        if (inner(lw) < windowCells * cell || inner(lh) < windowCells * cell)
             return;
         const dlib::rectangle all(0, 0, lw - 1, lh - 1);
         const long reach = 2 * cell, context = (windowCells / 2 + 2) * cell;
@@ -730,7 +865,8 @@ private:
         std::vector<dlib::rectangle> parts;
         for (const std::vector<Candidate>* seeds : from)
             for (const Candidate& c : *seeds) {
-                const double x = (c.left + c.right) / 2 * lw / w_, y = (c.top + c.bottom) / 2 * lh / h_;
+                const double x = (c.left + c.right) / 2 * inner(lw) / w_ + border,
+                             y = (c.top + c.bottom) / 2 * inner(lh) / h_ + border;
                 const long left = onGrid(x - reach), top = onGrid(y - reach);
                 const dlib::rectangle p = dlib::rectangle(left, top, left + 2 * reach + cell - 1, top + 2 * reach + cell - 1).intersect(all);
                 if (!p.is_empty())
@@ -752,27 +888,30 @@ private:
             scanParts(lv, dlib::grow_rect(p, context).intersect(all), {p}, cell, dets);
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets)
-                found_.push_back(toPicture(d.rect, lw, lh, d.detection_confidence));
+                found_.push_back(toPicture(d.rect, inner(lw), inner(lh), d.detection_confidence));
         }, cancel_);
     }
 
-    // A picture searched as if enlarged twice: its levels, each scanned with whole cells and
-    // the first ones with half cells too.
+    // A picture searched enlarged twice, as dlib's own search after pyramid_up: its levels,
+    // each scanned with whole cells and those larger than the picture with half cells too
+    // (what they show enlarged twice again: faces down to about 20 pixels).
     void smallPicture(Gray& level)
     {
-        // A small picture's levels take a few megabytes: all are made first. Half cells
-        // scan a level while it enlarged twice is larger than the picture; below that,
-        // whole cells see those faces. The scans in the order of the size of face they
-        // see, one in fullEvery in full, and the last.
+        // A small picture's levels take a few tens of megabytes: all are made first. Half
+        // cells on the picture itself, not enlarged, saw much less than whole cells on it
+        // enlarged (the gradients of a face of 30 pixels are not those of one of 60). The
+        // scans in the order of the size of face they see, one in fullEvery in full, and
+        // the last.
         std::vector<Gray> levels;
         levels.emplace_back();
-        dlib::swap(levels.back(), level);
+        enlargeTwice(level, levels.back(), cancel_);
+        level = Gray();
         while (!cancelled()) {
-            Gray next;
-            next.set_size(levels.back().nr() * 5 / 6, levels.back().nc() * 5 / 6);
-            if (next.nc() < windowSide / 2 || next.nr() < windowSide / 2)
+            const long nw = inner(levels.back().nc()) * 5 / 6, nh = inner(levels.back().nr()) * 5 / 6;
+            if (nw < windowSide / 2 || nh < windowSide / 2)
                 break;
-            resample(levels.back(), next, cancel_);
+            Gray next;
+            resample(levels.back(), next, nw, nh, cancel_);
             levels.emplace_back();
             dlib::swap(levels.back(), next);
         }
@@ -786,7 +925,8 @@ private:
         for (const long cell : {cellSide / 2, cellSide})
             for (size_t k = 0; k < levels.size(); ++k) {
                 const Gray& lv = levels[k];
-                if (lv.nc() >= windowCells * cell && lv.nr() >= windowCells * cell && (cell == cellSide || 2 * lv.nc() > w_))
+                if (inner(lv.nc()) >= windowCells * cell && inner(lv.nr()) >= windowCells * cell
+                    && (cell == cellSide || inner(lv.nc()) > w_))
                     rungs.push_back({k, cell, false, {}});
             }
         for (size_t i = 0; i < rungs.size(); ++i)
@@ -821,7 +961,7 @@ private:
         Gray between;
         bool scanBetween = false;
         for (long k = 0; !cancelled(); ++k) {
-            const long nextWidth = level.nc() * 5 / 6, nextHeight = level.nr() * 5 / 6;
+            const long nextWidth = inner(level.nc()) * 5 / 6, nextHeight = inner(level.nr()) * 5 / 6;
             const bool last = nextWidth < windowSide || nextHeight < windowSide;
             const bool full = last || k % 2 == 1;
             now.clear();
@@ -838,8 +978,7 @@ private:
             if (last)
                 break;
             Gray next;
-            next.set_size(nextHeight, nextWidth);
-            resample(level, next, cancel_);
+            resample(level, next, nextWidth, nextHeight, cancel_);
             if (scanBetween)
                 dlib::swap(between, level);
             dlib::swap(level, next);
@@ -874,19 +1013,26 @@ qint64 searchMemory(qint64 pixels)
     if (pixels <= 0)
         return 0;
     // The finest level is the picture's size, or the reduction of a bigger one; beside it,
-    // the gate's tables (three quarters of a byte per pixel of the finest level). A small
-    // picture is searched as if enlarged without being enlarged, and all its levels are
-    // kept (each 25/36 of the one before); of a bigger one, two levels at most at once.
-    auto levels = [](double finest, bool small) {
-        return finest * ((small ? 36.0 / 11.0 : 1.0 + 25.0 / 36.0) + 0.75);
+    // the gate's tables (three quarters of a byte per pixel of the picture searched). A small
+    // picture is enlarged twice and all its levels are kept (each 25/36 of the one before:
+    // four times its pixels times 36/11), its grey copy alive beside the enlargement while
+    // that is made; of a bigger one, two levels at most at once.
+    auto levels = [](double picture, bool small) {
+        return small ? picture * (4.0 * 36.0 / 11.0 + 0.75) : picture * (1.0 + 25.0 / 36.0 + 0.75);
     };
     const double finest = double(std::min(pixels, fullPixels));
     // A smaller picture may keep all its levels where this one does not.
     const double most = std::max(levels(finest, pixels <= upsampledPixels),
                                  levels(double(std::min(pixels, upsampledPixels)), true));
+    // Each level's mirrored border, border pixels wide round it: for the levels of a small
+    // picture enlarged twice (their sides sum to six times the enlargement's), up to
+    // 2 * border * 2 * 6 * 2 bytes per pixel of the picture's sides, which sum to no more
+    // than its pixels and one, nor than two sides of 32767; less for the two of a bigger one.
+    const double sides = double(std::min<qint64>(pixels + 1, 2 * 32767));
+    const double borders = 2.0 * border * 2.0 * 6.0 * 2.0 * sides;
     // And the tile a thread scans: its features and filter outputs, about 6 MiB measured for
     // a tile of 80 cells a side, so up to 9.5 for one of 100.
-    return qint64(most) + (qint64(10) << 20);
+    return qint64(most + borders) + (qint64(10) << 20);
 }
 
 std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)

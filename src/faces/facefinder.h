@@ -20,10 +20,11 @@ struct Rect {
 };
 
 // The finest level searched is the picture itself, enlarged twice up to this many pixels
-// (so faces down to 40 pixels fill the detector's 80-pixel window), and reduced beyond the
+// (as dlib's own search after pyramid_up: faces down to about 20 pixels fill the detector's
+// 80-pixel window in it, seen with HOG cells of half the side), and reduced beyond the
 // second figure (a bigger picture loses its faces narrower than 80 pixels of the reduction).
 // Every coarser level is 5/6 of the one before, down to the window's size.
-constexpr qint64 upsampledPixels = qint64(2) * 1000 * 1000;
+constexpr qint64 upsampledPixels = qint64(3) * 1000 * 1000;
 constexpr qint64 fullPixels = qint64(48) * 1000 * 1000;
 
 // The scale of the finest level searched in a picture of w x h pixels.

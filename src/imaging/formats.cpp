@@ -1,5 +1,6 @@
 #include "imaging/formats.h"
 
+#include "imaging/avif.h"
 #include "imaging/bytes.h"
 
 #include <QColorSpace>
@@ -361,6 +362,12 @@ std::optional<HeifInfo> heifInfo(QIODevice* dev, QString* why)
 
 std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
 {
+    if (sniffHeif(dev) == Format::Avif) {
+        bool declined = false;
+        std::optional<QImage> img = avif::decode(dev, why, &declined);
+        if (!declined)
+            return img;
+    }
     Heif h;
     if (!openHeif(dev, h, why))
         return std::nullopt;

@@ -50,6 +50,7 @@ void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name
 {
     // A rendering still running ends its step with the picture it ran on.
     commitEdit(true);
+    const QSize sizeBefore = doc_.picture().size();
     DocumentState next;
     next.picture = img;
     next.source = doc_.source();
@@ -84,11 +85,12 @@ void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name
         Picture1->show();
     if (from == PictureFrom::CommandLine || from == PictureFrom::File)
         Timer1->setEnabled(false);
+    // A new view, fitted anew, starts without a zoom chosen; the same view keeps it.
     if (fitting != Fitting::None) {
         fitWindow(fitting == Fitting::Full);
         doc_.zoom = {};
-    } else if (doc_.zoom.chosen && Picture1->hasViewport()) {
-        Picture1->setZoom(doc_.zoom.level);
+    } else if (doc_.picture().size() != sizeBefore) {
+        doc_.zoom = {};
     }
     updateCaption();
     updateEditActions();

@@ -63,11 +63,13 @@ void Form1::Mface_Click()
         return;
     const QImage picture = doc_.picture();
     setCursor(Qt::BusyCursor);
-    search->start(picture, [this, picture](const std::vector<faces::Rect>& found) {
+    // Only the picture's key is kept for the answer: a copy kept would make the canvas's
+    // first write of the faces' drags copy the whole picture.
+    search->start(picture, [this, key = picture.cacheKey()](const std::vector<faces::Rect>& found) {
         unsetCursor();
         // Another picture, or this one changed by a drag, while the search ran: what was
         // found is no longer on it.
-        if (doc_.picture().cacheKey() != picture.cacheKey())
+        if (doc_.picture().cacheKey() != key)
             return;
         if (found.empty()) {
             ErrRet::report(QStringLiteral("顔なんて、どこにも無いぢゃない！！"),

@@ -71,7 +71,7 @@ void Form1::Picture1_MouseUp(float x, float y)
         // renders) over the whole height, since rows move up from below the rectangle.
         commitEdit(true);
         if (selLeft < selRight && selTop < selBottom)
-            doc_.beginEdit(QRect(QPoint(selLeft, 0), QPoint(selRight + 1, Picture1->height() - 1)));
+            doc_.beginEdit(QRect(QPoint(selLeft, 0), QPoint(selRight + 1, doc_.pixels()->height() - 1)));
     }
     if (selLeft < selRight && selTop < selBottom && selLeft > 0) {
         stts* w = stts::instance();

@@ -256,6 +256,7 @@ void Canvas::viewChanged()
         if (view_.size() != QWidget::size())
             view_ = QImage(QWidget::size(), QImage::Format_RGB32);
         refreshView(rect());
+        madeFor_ = viewFor();
     } else {
         view_ = QImage();
     }
@@ -266,6 +267,10 @@ void Canvas::resizeEvent(QResizeEvent*)
 {
     if (viewport_) {
         layoutBars();
+        // The window's first show delivers the size the canvas was given before it once
+        // more: the view made for it then is the one to show.
+        if (!view_.isNull() && viewFor() == madeFor_)
+            return;
         viewChanged();
     }
 }
@@ -327,9 +332,26 @@ void Canvas::refreshView(QRect area)
     area &= rect();
     if (area.isEmpty() || view_.isNull())
         return;
-    const QRgb* src = pixels();
-    const qsizetype stride = stride_;
+    // Read without detaching: at start-up the reader's copy is still alive, and a detach
+    // here would copy the whole picture only to show it.
+    const QRgb* src = bits_ ? bits_ : reinterpret_cast<const QRgb*>(img_->constBits());
+    const qsizetype stride = bits_ ? stride_ : img_->bytesPerLine() / 4;
+    // A transparent picture's cells are mixed over the checkerboard, cell by cell.
     const bool transparent = img_->hasAlphaChannel();
+    // Without bands, each row of cells adds up its picture rows column by column first (one
+    // pass over the pixels, in the order they lie), then each cell its columns' sums: the
+    // same sums as cell by cell, a fraction of the time on a big picture.
+    qint64 xa = w_, xb = 0;
+    if (bands_.empty() && !transparent)
+        for (int wx = area.left(); wx <= area.right(); ++wx) {
+            const qint64 vx = wx + ox_;
+            if (vx < 0 || vx >= ax_.c)
+                continue;
+            xa = std::min(xa, ax_.first(vx));
+            xb = std::max(xb, std::min(ax_.end(vx), w_));
+        }
+    const bool byColumns = xa < xb;
+    std::vector<quint32> sums(byColumns ? size_t(3 * (xb - xa)) : 0);
     // The bands' outlines in content pixels: shown inverted over the picture beneath them.
     struct Cells {
         qint64 l, t, r, b;
@@ -341,6 +363,23 @@ void Canvas::refreshView(QRect area)
         QRgb* out = reinterpret_cast<QRgb*>(view_.scanLine(wy));
         const qint64 vy = wy + oy_;
         const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
+        // Nothing to add up (no sums) when the area shows no column of the picture.
+        const qint64 span = byColumns ? xb - xa : 0;
+        quint32* sr = sums.data();
+        quint32* sg = sr + span;
+        quint32* sb = sg + span;
+        const bool rowByColumns = byColumns && vy >= 0 && vy < ay_.c && y0 < y1;
+        if (rowByColumns) {
+            std::fill(sums.begin(), sums.end(), 0u);
+            for (qint64 y = y0; y < y1; ++y) {
+                const QRgb* line = src + y * stride + xa;
+                for (qint64 i = 0; i < span; ++i) {
+                    sr[i] += qRed(line[i]);
+                    sg[i] += qGreen(line[i]);
+                    sb[i] += qBlue(line[i]);
+                }
+            }
+        }
         for (int wx = area.left(); wx <= area.right(); ++wx) {
             const qint64 vx = wx + ox_;
             const qint64 x0 = ax_.first(vx), x1 = std::min(ax_.end(vx), w_);
@@ -350,6 +389,13 @@ void Canvas::refreshView(QRect area)
             }
             // The mean of the pixels the cell covers, as they are without the bands.
             quint64 r = 0, g = 0, bl = 0, a = 0;
+            if (rowByColumns) {
+                for (qint64 x = x0; x < x1; ++x) {
+                    r += sr[x - xa];
+                    g += sg[x - xa];
+                    bl += sb[x - xa];
+                }
+            } else
             for (qint64 y = y0; y < y1; ++y) {
                 const QRgb* line = src + y * stride;
                 for (qint64 x = x0; x < x1; ++x) {

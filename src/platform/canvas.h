@@ -180,6 +180,14 @@ private:
     void setContent(qint64 cw, qint64 ch, QPointF anchor);
     void layoutBars();
     void viewChanged();
+    // What a whole view is made for: the widget's size, the content's size and the
+    // viewport's place in it.
+    struct ViewFor {
+        QSize size;
+        qint64 cw = 0, ch = 0, ox = 0, oy = 0;
+        bool operator==(const ViewFor&) const = default;
+    };
+    ViewFor viewFor() const { return {QWidget::size(), ax_.c, ay_.c, ox_, oy_}; }
     QRgb* pixels() const { return bits_ ? bits_ : fetchPixels(); }
     QRgb* fetchPixels() const;
     void queueFlush();
@@ -209,6 +217,7 @@ private:
     double level_ = 1.0;
     qint64 ox_ = 0, oy_ = 0;
     QImage view_;
+    ViewFor madeFor_;
     std::vector<Band> bands_;
     QScrollBar* hbar_ = nullptr;
     QScrollBar* vbar_ = nullptr;

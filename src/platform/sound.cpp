@@ -252,7 +252,9 @@ private:
 
 SdlBackend& sdl()
 {
-    static SdlBackend b;
+    // Never destroyed: an abandoned device stays open to the process's end, and its thread
+    // goes on calling fill() on this object while the statics are being torn down.
+    static SdlBackend& b = *new SdlBackend;
     return b;
 }
 

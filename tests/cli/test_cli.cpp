@@ -565,7 +565,7 @@ private slots:
         QTest::newRow("value missing") << QStringList{"-o", out, in, "--rect"} << 2 << "needs a value";
         QTest::newRow("face written") << QStringList{"--face", "-o", out, in} << 0 << "";
         QTest::newRow("faces listed") << QStringList{"--list-faces", in} << 0 << "in.bmp ";
-        QTest::newRow("help names --face") << QStringList{"--help"} << 0 << "--face [--degree D]";
+        QTest::newRow("help names --face") << QStringList{"--help"} << 0 << "rupelo-render --face [OPTION]... PICTURE...";
         QTest::newRow("help names --list-faces") << QStringList{"--help"} << 0 << "--list-faces [--jobs N]";
         QTest::newRow("face not a picture") << QStringList{"--face", "-o", out, "@BAD"} << 1 << "bad.bmp: ";
         QTest::newRow("--face and --rect") << QStringList{"--face", "--rect", "10,10,50,50", "-o", out, in} << 2 << "--rect and --face do not go together";

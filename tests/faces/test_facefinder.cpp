@@ -11,6 +11,7 @@
 #include <dlib/image_processing/shape_predictor.h>
 #include <dlib/image_transforms/interpolation.h>
 
+#include <QFile>
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QThreadPool>
@@ -19,6 +20,7 @@
 #include <sys/resource.h>
 
 #include <climits>
+#include <tuple>
 #include <cstring>
 #include <malloc.h>
 #include <vector>
@@ -123,6 +125,8 @@ private slots:
     void headsTurned();
     void hogAsDlibHasIt_data();
     void hogAsDlibHasIt();
+    void smallFacesAsDlibUpsampled_data();
+    void smallFacesAsDlibUpsampled();
 };
 
 // What a search of a photo of just under 48 MP takes at its peak (the biggest searched at its
@@ -191,6 +195,11 @@ void TestFaceFinder::movedAndScaled_data()
     // A 12-megapixel photo, searched at about a fifth of its size.
     QTest::newRow("big photo, searched reduced") << QSize(4000, 3000) << 8.0 << QPoint(1317, 211);
     QTest::newRow("tall picture") << QSize(800, 3000) << 2.5 << QPoint(25, 2100);
+    // Faces of 24 and 30 pixels in a web-size photo, and of 30 in one of 3 MP: found on the
+    // picture enlarged twice.
+    QTest::newRow("24 px face, 500 x 375") << QSize(500, 375) << 0.27 << QPoint(200, 150);
+    QTest::newRow("30 px face, 500 x 375") << QSize(500, 375) << 0.33 << QPoint(31, 201);
+    QTest::newRow("30 px face, 3 MP") << QSize(2000, 1500) << 0.33 << QPoint(1517, 1100);
 }
 
 void TestFaceFinder::movedAndScaled()
@@ -300,8 +309,8 @@ void TestFaceFinder::searchScale_data()
     QTest::addColumn<QSize>("size");
     QTest::addColumn<double>("scale");
     QTest::newRow("small: twice") << QSize(100, 100) << 2.0;
-    QTest::newRow("2 MP: still twice") << QSize(2000, 1000) << 2.0;
-    QTest::newRow("just over 2 MP: as it is") << QSize(2001, 1000) << 1.0;
+    QTest::newRow("3 MP: still twice") << QSize(2000, 1500) << 2.0;
+    QTest::newRow("just over 3 MP: as it is") << QSize(2001, 1500) << 1.0;
     QTest::newRow("48 MP: as it is") << QSize(8000, 6000) << 1.0;
     QTest::newRow("four times 48 MP: half") << QSize(16000, 12000) << 0.5;
 }
@@ -324,6 +333,25 @@ void TestFaceFinder::overTheEdge_data()
     const QRect m = markedAt(1.0, -96, 20);
     QTest::newRow("right edge") << left.mirrored(true, false) << QRect(QPoint(499 - m.right(), m.top()), QPoint(499 - m.left(), m.bottom()));
     QTest::newRow("bottom edge") << placed(500, 400, 1.0, 100, 240) << markedAt(1.0, 100, 240);
+    // Half the face off the picture, as a person at the frame's side (the picture is searched
+    // with itself mirrored beyond its edges), or a little of it (and with nothing beyond).
+    for (const auto& [name, k, x, y, size] : std::vector<std::tuple<const char*, double, int, int, QSize>>{
+             {"half off the left edge", 1.0, -137, 20, QSize(500, 400)},
+             {"half off the left edge, 60 px face", 0.67, -92, 100, QSize(640, 480)},
+             {"half off the left edge, 200 px face in 12 MP", 2.2, -302, 900, QSize(4000, 3000)},
+             {"20% off the left edge", 1.0, -110, 20, QSize(500, 400)},
+             {"10% off the left edge", 1.0, -101, 20, QSize(500, 400)},
+             {"45% off the left edge", 1.0, -132, 20, QSize(500, 400)},
+             {"55% off the left edge", 1.0, -142, 20, QSize(500, 400)},
+             {"a third off the bottom edge", 1.0, 100, 255, QSize(500, 400)}}) {
+        const QImage img = placed(size.width(), size.height(), k, x, y);
+        QTest::newRow(name) << img << markedAt(k, x, y);
+        const QRect m = markedAt(k, x, y);
+        if (QByteArray(name).contains("left"))
+            QTest::newRow(QByteArray(name).replace("left", "right").constData())
+                << img.mirrored(true, false)
+                << QRect(QPoint(size.width() - 1 - m.right(), m.top()), QPoint(size.width() - 1 - m.left(), m.bottom()));
+    }
 }
 
 void TestFaceFinder::overTheEdge()
@@ -337,8 +365,13 @@ void TestFaceFinder::overTheEdge()
     const QRect visible = face.intersected(img.rect());
     QVERIFY2(box.intersected(visible).width() * box.intersected(visible).height() >= visible.width() * visible.height() * 8 / 10,
              qPrintable(QStringLiteral("%1,%2,%3,%4").arg(box.left()).arg(box.top()).arg(box.right()).arg(box.bottom())));
+    // No more than the face's size off it either.
+    QVERIFY2(box.width() <= visible.width() + face.width() / 2 && box.height() <= visible.height() + face.height() / 2,
+             qPrintable(QStringLiteral("%1,%2,%3,%4").arg(box.left()).arg(box.top()).arg(box.right()).arg(box.bottom())));
     if (face.left() < 0)
         QCOMPARE(box.left(), 1);
+    if (face.top() < 0)
+        QCOMPARE(box.top(), 0);
     if (face.right() >= img.width())
         QCOMPARE(box.right(), img.width() - 1);
     if (face.bottom() >= img.height())
@@ -438,7 +471,7 @@ void TestFaceFinder::groupInBigPhoto_data()
     QTest::newRow("24 MP") << QSize(6000, 4000) << row;
     // The smallest face the search sees as it is (80 pixels) beside large ones.
     QTest::newRow("24 MP, 80 to 700 pixels") << QSize(6000, 4000) << std::vector<double>{0.95, 3.0, 7.8};
-    // Below 2 MP the picture is searched enlarged: faces of 40 to 60 pixels.
+    // Up to 3 MP the picture is searched enlarged: faces of 40 to 60 pixels.
     QTest::newRow("2 MP, 40 to 60 pixels") << QSize(1600, 1200) << std::vector<double>{0.45, 0.55, 0.67};
 }
 
@@ -883,6 +916,169 @@ void TestFaceFinder::hogAsDlibHasIt()
             }
     }
     QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
+}
+
+namespace {
+
+// The hundred faces of scikit-image's lfw_subset.npy (people of every kind from Labeled Faces
+// in the Wild, cropped from the brows to the chin, 25 x 25 grey pixels; the hundred after
+// them are no faces): numpy's own format, a header saying so and the values as doubles.
+std::vector<QImage> lfwFaces(bool faces = true)
+{
+    QFile f(QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy"));
+    if (!f.open(QIODevice::ReadOnly)) {
+        qWarning("lfw_subset.npy cannot be read: install python3-skimage (./run test does)");
+        return {};
+    }
+    const QByteArray all = f.readAll();
+    if (!all.startsWith("\x93NUMPY\x01") || all.size() < 10)
+        return {};
+    const int headerLength = uchar(all[8]) | uchar(all[9]) << 8;
+    const QByteArray header = all.mid(10, headerLength);
+    if (!header.contains("'descr': '<f8'") || !header.contains("'fortran_order': False")
+        || !header.contains("'shape': (200, 25, 25)") || all.size() < 10 + headerLength + 200 * 625 * 8)
+        return {};
+    std::vector<QImage> out;
+    const char* data = all.constData() + 10 + headerLength;
+    for (int i = faces ? 0 : 100; i < (faces ? 100 : 200); ++i) {
+        QImage img(25, 25, QImage::Format_Grayscale8);
+        for (int y = 0; y < 25; ++y)
+            for (int x = 0; x < 25; ++x) {
+                double v;
+                std::memcpy(&v, data + (size_t(i) * 625 + size_t(y) * 25 + size_t(x)) * 8, 8);
+                img.scanLine(y)[x] = uchar(std::clamp(std::lround(v * 255), 0L, 255L));
+            }
+        out.push_back(img);
+    }
+    return out;
+}
+
+// A grey face tinted as skin of one of several tones (light to dark), scaled to `side`.
+QImage tinted(const QImage& grey, int side, int tone)
+{
+    static const double tones[][3] = {{1.10, 0.88, 0.75}, {1.05, 0.79, 0.62}, {0.88, 0.63, 0.46}, {0.66, 0.46, 0.33}};
+    const double* t = tones[tone % 4];
+    const QImage g = grey.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage out(side, side, QImage::Format_RGB32);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const int v = g.constScanLine(y)[x];
+            out.setPixel(x, y, qRgb(std::min(255, int(v * t[0])), std::min(255, int(v * t[1])), std::min(255, int(v * t[2]))));
+        }
+    return out;
+}
+
+// A group photo as posted on the web: faces of lfw_subset `side` pixels wide (each its own
+// person and tone), spread along the picture at several heights, on a scikit-image photo.
+QImage smallGroup(const QSize& size, const char* background, const std::vector<int>& sides, int seed, std::vector<QRect>* marked)
+{
+    static const std::vector<QImage> people = lfwFaces();
+    QImage img = skimage(background).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (people.empty())
+        return img;
+    QRandomGenerator rng{quint32(seed)};
+    int total = 0;
+    for (int s : sides)
+        total += s;
+    const double gap = double(size.width() - total) / double(sides.size() + 1);
+    double x = gap;
+    QPainter painter(&img);
+    for (size_t i = 0; i < sides.size(); ++i) {
+        const int side = sides[i];
+        const int y = size.height() / 2 - side / 2 + rng.bounded(-size.height() / 5, size.height() / 5);
+        painter.drawImage(QPoint(int(x), y), tinted(people[rng.bounded(100)], side, int(rng.bounded(4))));
+        marked->push_back(QRect(int(x), y, side, side));
+        x += side + gap;
+    }
+    return img;
+}
+
+// dlib's own search as its examples run it, on the picture enlarged once (pyramid_up): its
+// boxes, in the picture's pixels, with its confidence.
+std::vector<std::pair<QRect, double>> dlibUpsampled(const QImage& picture)
+{
+    static dlib::frontal_face_detector detector = dlib::get_frontal_face_detector();
+    const QImage grey = picture.convertToFormat(QImage::Format_Grayscale8);
+    dlib::array2d<unsigned char> g(grey.height(), grey.width());
+    for (int y = 0; y < grey.height(); ++y)
+        std::memcpy(&g[y][0], grey.constScanLine(y), size_t(grey.width()));
+    dlib::pyramid_up(g);
+    std::vector<dlib::rect_detection> dets;
+    detector(g, dets);
+    std::vector<std::pair<QRect, double>> out;
+    for (const dlib::rect_detection& d : dets) {
+        const dlib::rectangle& r = d.rect;
+        out.push_back({QRect(QPoint(int(r.left() / 2), int(r.top() / 2)), QPoint(int(r.right() / 2), int(r.bottom() / 2))),
+                       d.detection_confidence});
+    }
+    return out;
+}
+
+// dlib sure of a face by no more than this is at its threshold, where a search of another
+// grid may see it just under.
+constexpr double borderline = 0.4;
+
+bool boxes(const QRect& box, const QRect& face)
+{
+    return box.contains(face.center()) && box.width() <= face.width() * 2 && box.width() * 2 >= face.width();
+}
+
+} // namespace
+
+void TestFaceFinder::smallFacesAsDlibUpsampled_data()
+{
+    QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("background");
+    QTest::addColumn<int>("seed");
+    const char* const backgrounds[] = {"coffee.png", "chelsea.png", "rocket.jpg", "motorcycle_left.png", "astronaut.png", "grass.png"};
+    int seed = 1;
+    for (const QSize size : {QSize(500, 375), QSize(400, 300), QSize(1024, 768), QSize(2000, 1500)})
+        for (int i = 0; i < 6; ++i, ++seed)
+            QTest::addRow("%dx%d on %s", size.width(), size.height(), backgrounds[i])
+                << size << QString::fromLatin1(backgrounds[i]) << seed;
+}
+
+// Faces of 24 to 42 pixels in groups of four to eight, in photos up to 3 MP: every face
+// dlib's own search finds on the picture enlarged (the independent judge) has one box, and
+// no box lies off the faces.
+void TestFaceFinder::smallFacesAsDlibUpsampled()
+{
+    QFETCH(QSize, size);
+    QFETCH(QString, background);
+    QFETCH(int, seed);
+    QVERIFY2(lfwFaces().size() == 100, "scikit-image's lfw_subset.npy is missing or not as expected");
+    QRandomGenerator rng{quint32(seed) * 7919u};
+    std::vector<int> sides(size_t(4 + rng.bounded(5)));
+    for (int& s : sides)
+        s = 24 + rng.bounded(19);
+    std::vector<QRect> marked;
+    const QImage img = smallGroup(size, qPrintable(background), sides, seed, &marked);
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    const auto judge = dlibUpsampled(img);
+    QString seen;
+    for (const faces::Rect& r : found)
+        seen += QStringLiteral(" %1,%2,%3,%4").arg(r.left).arg(r.top).arg(r.right).arg(r.bottom);
+    int judged = 0;
+    for (const QRect& m : marked) {
+        const auto n = std::count_if(found.begin(), found.end(), [&](const faces::Rect& r) { return boxes(toQRect(r), m); });
+        QVERIFY2(n <= 1, qPrintable(QStringLiteral("face %1,%2 (%3 px) boxed %4 times; boxes:%5").arg(m.left()).arg(m.top())
+                                        .arg(m.width()).arg(n).arg(seen)));
+        double sure = -1;
+        for (const auto& [d, confidence] : judge)
+            if (d.contains(m.center()))
+                sure = std::max(sure, confidence);
+        if (sure < 0)
+            continue;
+        ++judged;
+        QVERIFY2(n == 1 || sure < borderline, qPrintable(QStringLiteral("face %1,%2 (%3 px), found by dlib enlarged at %4, not boxed; boxes:%5")
+                                        .arg(m.left()).arg(m.top()).arg(m.width()).arg(sure).arg(seen)));
+    }
+    for (const faces::Rect& r : found)
+        QVERIFY2(std::any_of(marked.begin(), marked.end(), [&](const QRect& m) { return boxes(toQRect(r), m); }),
+                 qPrintable(QStringLiteral("a box off the faces:") + seen));
+    qInfo("%d of %zu faces found, dlib enlarged %d", int(found.size()), marked.size(), judged);
 }
 
 QTEST_MAIN(TestFaceFinder)

@@ -53,7 +53,7 @@ struct Model {
     QImage source;
     void push(const QImage& p)
     {
-        pictures.erase(pictures.begin() + at + 1, pictures.end());
+        pictures.resize(at + 1);
         pictures << p;
         at = int(pictures.size()) - 1;
     }

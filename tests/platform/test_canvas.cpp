@@ -220,6 +220,81 @@ private slots:
         QCOMPARE(QColor(shown(odd).pixel(0, 0)), QColor(40, 70, 89)); // 160/4, 280/4, 356/4 = 89
     }
 
+    // Cells of uneven sizes over a noisy picture, scaled down to fit and zoomed with the view
+    // scrolled: every widget pixel is the rounded mean of the picture pixels its content
+    // pixel covers, added up here one by one.
+    void scaledViewIsTheMeanOfEachCell_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("viewport");
+        QTest::addColumn<double>("zoom"); // 0: fitted
+        QTest::addColumn<QPoint>("scroll");
+        QTest::newRow("fitted, uneven cells") << QSize(103, 67) << QSize(40, 26) << 0.0 << QPoint();
+        QTest::newRow("fitted, one row of cells") << QSize(251, 3) << QSize(17, 17) << 0.0 << QPoint();
+        QTest::newRow("a third, scrolled") << QSize(301, 211) << QSize(50, 40) << 1.0 / 3 << QPoint(23, 17);
+    }
+    void scaledViewIsTheMeanOfEachCell()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, viewport);
+        QFETCH(double, zoom);
+        QFETCH(QPoint, scroll);
+        QImage pic(picture, QImage::Format_RGB32);
+        quint32 seed = 12345;
+        for (int y = 0; y < pic.height(); ++y)
+            for (int x = 0; x < pic.width(); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                pic.setPixel(x, y, 0xFF000000u | (seed >> 8));
+            }
+        Canvas c;
+        c.setPicture(pic);
+        c.setViewport(viewport);
+        if (zoom > 0)
+            c.setZoom(zoom);
+        if (!scroll.isNull())
+            c.scrollTo(scroll);
+        const QImage view = shown(c);
+        // The content's size: the fitted size, or the picture's times the zoom.
+        const QSize content = zoom > 0 ? QSize(int(std::llround(picture.width() * zoom)), int(std::llround(picture.height() * zoom)))
+                                       : viewmap::fitted(picture, viewport);
+        const viewmap::Axis ax{picture.width(), content.width()}, ay{picture.height(), content.height()};
+        const QPoint off = c.scrollOffset();
+        // What the scroll bars leave of the widget, their corner included.
+        int right = view.width(), bottom = view.height();
+        for (const QWidget* bar : c.findChildren<QWidget*>())
+            if (!bar->isHidden()) {
+                if (bar->width() > bar->height())
+                    bottom = std::min(bottom, bar->y());
+                else
+                    right = std::min(right, bar->x());
+            }
+        int checked = 0;
+        for (int wy = 0; wy < view.height(); ++wy)
+            for (int wx = 0; wx < view.width(); ++wx) {
+                const qint64 vx = wx + off.x(), vy = wy + off.y();
+                if (vx >= ax.c || vy >= ay.c || wx >= right || wy >= bottom)
+                    continue;
+                quint64 sum[3] = {0, 0, 0}, n = 0;
+                for (qint64 y = ay.first(vy); y < std::min<qint64>(ay.end(vy), pic.height()); ++y)
+                    for (qint64 x = ax.first(vx); x < std::min<qint64>(ax.end(vx), pic.width()); ++x) {
+                        const QRgb p = pic.pixel(int(x), int(y));
+                        sum[0] += quint64(qRed(p));
+                        sum[1] += quint64(qGreen(p));
+                        sum[2] += quint64(qBlue(p));
+                        ++n;
+                    }
+                QVERIFY(n > 0);
+                const QRgb want = qRgb(int((sum[0] + n / 2) / n), int((sum[1] + n / 2) / n), int((sum[2] + n / 2) / n));
+                if (view.pixel(wx, wy) != want)
+                    QFAIL(qPrintable(QStringLiteral("widget pixel %1,%2: %3, the mean is %4")
+                                         .arg(wx).arg(wy).arg(view.pixel(wx, wy), 8, 16).arg(want, 8, 16)));
+                ++checked;
+            }
+        const int shown = int(std::min<qint64>(right, ax.c - off.x()) * std::min<qint64>(bottom, ay.c - off.y()));
+        QCOMPARE(checked, shown);
+        QVERIFY(checked > 0);
+    }
+
     // A viewport sized to the fitted view of a picture shows that picture over all of it,
     // whichever way the rounding of the fitted size went: no blank column or row is left.
     void fittedViewportIsCoveredWhole_data()
@@ -276,6 +351,52 @@ private slots:
 
     // A pixel changed on the scaled view repaints only the widget pixels that show it, and
     // the view then equals a new view of the changed picture.
+    // A picture its owner keeps: the canvas draws on it in place, and pixels the owner
+    // changes in a rectangle are shown again there, at 100 % and scaled, once it is told;
+    // a copy taken from the owner stays as taken while the canvas goes on drawing.
+    void ownersPictureShownAndDrawnOn_data()
+    {
+        QTest::addColumn<bool>("scaled");
+        QTest::newRow("100 %") << false;
+        QTest::newRow("scaled to a quarter") << true;
+    }
+    void ownersPictureShownAndDrawnOn()
+    {
+        QFETCH(bool, scaled);
+        QWidget top;
+        top.resize(220, 180);
+        auto* c = new WatchedCanvas(&top);
+        QImage owned = blocks(50, 40, 4);
+        c->showPicture(&owned);
+        if (scaled)
+            c->setViewport(QSize(50, 40));
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        c->pset(3, 3, qRgb(1, 2, 3));
+        QCOMPARE(owned.pixel(3, 3), qRgb(1, 2, 3));
+        // The owner hands out a copy, tells the canvas, and the canvas draws on.
+        const QImage copy = owned;
+        c->releasePixels();
+        c->pset(4, 4, qRgb(4, 5, 6));
+        QCOMPARE(owned.pixel(4, 4), qRgb(4, 5, 6));
+        QVERIFY(copy.pixel(4, 4) != qRgb(4, 5, 6));
+        // The owner writes a rectangle itself.
+        QTest::qWait(20);
+        c->painted.clear();
+        const QRect rect(40, 80, 24, 16);
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                owned.setPixel(x, y, qRgb(250, 250, 0));
+        c->pictureChanged(rect);
+        QTRY_VERIFY(!c->painted.isEmpty());
+        QCOMPARE(c->painted.first(), scaled ? QRect(10, 20, 6, 4) : rect);
+        Canvas fresh;
+        fresh.setPicture(owned);
+        if (scaled)
+            fresh.setViewport(QSize(50, 40));
+        QCOMPARE(shown(*c), shown(fresh));
+    }
+
     void scaledViewRepaintsOnlyWhatChanged()
     {
         QWidget top;

@@ -105,6 +105,10 @@ def _try(n, screen, log):
             if not chunk:
                 break
             ready += chunk
+    except BaseException:
+        # Ended meanwhile (a signal): the server it started goes with it.
+        stop(p)
+        raise
     finally:
         os.close(rfd)
     if ready.strip() == str(n).encode() and p.poll() is None:

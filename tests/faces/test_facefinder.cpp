@@ -1,9 +1,11 @@
 // The face finder, judged on real-looking pictures: the sample portrait against a face
-// marked by eye, moved, scaled and cut by the picture's edges; groups composed in 2, 12 and
-// 24 MP photos; heads rolled up to 30 degrees, looking down and turned aside; boxes against
-// dlib's own 68 landmarks; scikit-image's cat, cup, rocket, text and the astronaut's mission
-// patch at many sizes (no face); pictures in every pixel format the readers give; sizes at
-// the edges; and the memory of a 24 MP search against its count.
+// marked by eye, moved, scaled and cut by the picture's edges (half of it off, too); groups
+// composed in 2, 12 and 24 MP photos; groups of scikit-image's lfw_subset people at 24-42
+// pixels in web-size photos against dlib's own search on the picture enlarged; heads rolled
+// up to 45 degrees, looking down and turned aside; boxes against dlib's own 68 landmarks;
+// scikit-image's photos and textures without a face, as they are and tinted as skin, and the
+// astronaut's mission patch at many sizes (no face); pictures in every pixel format the
+// readers give; sizes at the edges; and the memory of a 24 MP search against its count.
 #include "faces/facefinder.h"
 #include "faces/hog.h"
 

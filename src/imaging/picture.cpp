@@ -1136,7 +1136,9 @@ struct Slot {
     std::atomic<int> state{Free};
     char name[PATH_MAX];
 };
-Slot table[kSlots];
+// Zero in the program's image, not written slot by slot at start: that touched 256 pages (a
+// megabyte) in every process.
+constinit Slot table[kSlots];
 
 // The slot holding name, or -1 when the name is too long or every slot is taken (the
 // temporary is then only cleaned up by a later run).

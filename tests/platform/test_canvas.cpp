@@ -232,6 +232,8 @@ private slots:
         QTest::newRow("fitted, uneven cells") << QSize(103, 67) << QSize(40, 26) << 0.0 << QPoint();
         QTest::newRow("fitted, one row of cells") << QSize(251, 3) << QSize(17, 17) << 0.0 << QPoint();
         QTest::newRow("a third, scrolled") << QSize(301, 211) << QSize(50, 40) << 1.0 / 3 << QPoint(23, 17);
+        // Big enough to be made in bands of rows on several threads.
+        QTest::newRow("big, fitted") << QSize(2101, 2003) << QSize(300, 290) << 0.0 << QPoint();
     }
     void scaledViewIsTheMeanOfEachCell()
     {

@@ -1,6 +1,8 @@
 // rupelo-render against plain Qt reading and writing of the same pictures (QImageReader +
-// QImageWriter, nothing else), and against ImageMagick's convert run in parallel by xargs
-// where it is installed; the GUI's "save as" writer against QImageWriter alone. Every figure
+// QImageWriter, nothing else: BMP as BMP, JPEG as JPEG at quality 90), and against
+// ImageMagick's convert run in parallel by xargs where it is installed; its peak memory
+// against the picture's w x h x 4 bytes, --face included; AVIF decoding against avifdec
+// writing the same JPEG; the GUI's "save as" writer against QImageWriter alone. Every figure
 // is a ratio to a baseline measured in the same run; each side runs as a process of its own
 // so that start-up and peak memory (from wait4) are counted alike.
 #include "imaging/picture.h"
@@ -9,6 +11,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPainter>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QStandardPaths>
@@ -47,8 +50,42 @@ QImage makePicture(int w, int h, int seed)
     return img;
 }
 
+// Photographs: scikit-image's samples (python3-skimage) scaled to the size, or a smooth
+// pattern where they are missing; `faces` portraits of the sample astronaut on it, faces of
+// `faceWidth` pixels, side by side.
+QImage photo(int w, int h, int seed, int faces = 0, int faceWidth = 0)
+{
+    static const char* const names[] = {"coffee.png", "rocket.jpg", "chelsea.png", "motorcycle_left.png"};
+    static QImage read[4];
+    static bool tried[4] = {};
+    if (!tried[seed % 4]) {
+        tried[seed % 4] = true;
+        read[seed % 4] = QImage(QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/") + QLatin1String(names[seed % 4]));
+    }
+    const QImage& b = read[seed % 4];
+    QImage img;
+    if (b.isNull()) {
+        img = QImage(w, h, QImage::Format_RGB32);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                img.setPixel(x, y, qRgb((x * 255 / w + seed * 40) & 0xff, y * 255 / h, (x + y) * 127 / (w + h) + 64));
+    } else {
+        img = b.convertToFormat(QImage::Format_RGB32).scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    const QImage p = QImage(QStringLiteral(RUPELO_SOURCE_DIR "/assets/astronaut.bmp")).convertToFormat(QImage::Format_RGB32);
+    if (faces > 0 && !p.isNull()) {
+        const double k = faceWidth / 90.0; // the portrait's face is 90 pixels wide
+        const int pw = int(p.width() * k), ph = int(p.height() * k);
+        QPainter painter(&img);
+        for (int i = 0; i < faces; ++i)
+            painter.drawImage(QRect(w * (i + 1) / (faces + 1) - pw / 2, (h - ph) / 2, pw, ph), p);
+    }
+    return img;
+}
+
 // The baseline, run as `bench_cli --plain JOBS OUTDIR PICTURE...`: each picture read with
-// QImageReader and written with QImageWriter as BMP, on JOBS threads. With --plain-synced
+// QImageReader and written with QImageWriter in its own format (BMP, or JPEG at quality 90),
+// on JOBS threads. With --plain-synced
 // the outputs and their folder are then forced to the disk (fdatasync, fsync), as
 // rupelo-render does at the end of its batch.
 int plainReadWrite(int jobs, const QString& outDir, const QStringList& inputs, bool synced)
@@ -59,7 +96,11 @@ int plainReadWrite(int jobs, const QString& outDir, const QStringList& inputs, b
         for (int i; (i = next++) < inputs.size();) {
             QImageReader r(inputs[i]);
             QImage img;
-            if (!r.read(&img) || !QImageWriter(QDir(outDir).filePath(QFileInfo(inputs[i]).fileName()), "BMP").write(img))
+            const bool jpeg = inputs[i].endsWith(QLatin1String(".jpg"));
+            QImageWriter w(QDir(outDir).filePath(QFileInfo(inputs[i]).fileName()), jpeg ? "JPEG" : "BMP");
+            if (jpeg)
+                w.setQuality(90);
+            if (!r.read(&img) || !w.write(img))
                 ok = false;
         }
     };
@@ -136,8 +177,11 @@ Run renderAll(const QStringList& inputs, const QString& outDir, int jobs, const 
 {
     if (fresh)
         clear(outDir);
-    return runProcess(QStringList{QStringLiteral(RUPELO_RENDER), "--rect", rect, "--degree", "75", "--jobs",
-                                  QString::number(jobs), "--force", "--quiet", "--out-dir", outDir} + inputs);
+    const QStringList drag = rect ? QStringList{"--rect", rect} : QStringList{"--face"};
+    return runProcess(QStringList{QStringLiteral(RUPELO_RENDER)} + drag
+                      + QStringList{"--degree", "75", "--jobs", QString::number(jobs), "--force", "--quiet", "--out-dir",
+                                    outDir}
+                      + inputs);
 }
 
 Run plainAll(const QStringList& inputs, const QString& outDir, int jobs, bool fresh = true, bool synced = false)
@@ -200,6 +244,107 @@ int main(int argc, char** argv)
     for (const QString& d : {outA, outB, outC})
         QDir().mkpath(d);
     const int cores = std::max(1, QThread::idealThreadCount());
+
+    // JPEG photographs, as a camera leaves them: 200 of 1024 x 768 on one thread and on
+    // every core, and one of 6000 x 4000, against the plain loop writing JPEG at quality 90
+    // (what rupelo-render writes for these, whose noted quality is 90). rupelo-render's
+    // outputs are on the disk when it ends: the aim is against the plain loop with the same
+    // one sync at its end.
+    {
+        const QString jin = dir.filePath("jpeg"), jplain = dir.filePath("jplain"), jout = dir.filePath("jout");
+        for (const QString& d : {jin, jplain, jout})
+            QDir().mkpath(d);
+        QStringList photos;
+        for (int i = 0; i < kPictures; ++i) {
+            photos << QDir(jin).filePath(QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
+            QImageWriter w(photos.last(), "JPEG");
+            w.setQuality(90);
+            if (!w.write(photo(kWidth, kHeight, i))) {
+                std::fprintf(stderr, "bench_cli: cannot write %s\n", qPrintable(photos.last()));
+                return 1;
+            }
+        }
+        for (int jobs : {1, cores}) {
+            const auto [plain, rendered] = bestOf([&] { return plainAll(photos, jplain, jobs, true, true); },
+                                                  [&] { return renderAll(photos, jout, jobs); });
+            const auto [unsynced, again] = bestOf([&] { return plainAll(photos, jplain, jobs); },
+                                                  [&] { return renderAll(photos, jout, jobs); });
+            const double ours = std::min(rendered.seconds, again.seconds);
+            std::printf("JPEG batch, %d photos %dx%d, --jobs %d: rupelo-render %.3f s, plain read+write with one sync "
+                        "%.3f s: time ratio %.3f (aim: at most 1.05); without the sync %.3f s: %.3f\n",
+                        kPictures, kWidth, kHeight, jobs, ours, plain.seconds, ours / plain.seconds, unsynced.seconds,
+                        ours / unsynced.seconds);
+            std::fflush(stdout);
+        }
+        const QString big = QDir(jin).filePath("big.jpg");
+        QImageWriter w(big, "JPEG");
+        w.setQuality(90);
+        if (!w.write(photo(6000, 4000, 0)))
+            return 1;
+        const auto [plain, rendered] = bestOf([&] { return plainAll({big}, jplain, 1, true, true); },
+                                              [&] { return renderAll({big}, jout, 1, "2800,1600,3200,2100"); });
+        const double picture4 = 6000.0 * 4000 * 4 / 1048576;
+        std::printf("JPEG, one 6000x4000 photo, a face-sized drag: rupelo-render %.3f s, %.0f MiB = %.2f x w*h*4 "
+                    "(aim: at most 1.3); plain read+write with one sync %.3f s, %.0f MiB = %.2f x: time ratio %.3f "
+                    "(aim: at most 1.05)\n",
+                    rendered.seconds, rendered.peakMiB, rendered.peakMiB / picture4, plain.seconds, plain.peakMiB,
+                    plain.peakMiB / picture4, rendered.seconds / plain.seconds);
+        std::fflush(stdout);
+        for (const QString& d : {jin, jplain, jout})
+            QDir(d).removeRecursively();
+    }
+
+    // Peak memory of one 6000 x 4000 picture with five faces, BMP and JPEG, a drag given and
+    // the faces found, against w x h x 4.
+    {
+        const QString min = dir.filePath("min"), mout = dir.filePath("mout");
+        QDir().mkpath(min);
+        QDir().mkpath(mout);
+        const QImage group = photo(6000, 4000, 0, 5, 300);
+        const QString bmp = QDir(min).filePath("group.bmp"), jpg = QDir(min).filePath("group.jpg");
+        QImageWriter jw(jpg, "JPEG");
+        jw.setQuality(90);
+        if (!QImageWriter(bmp, "BMP").write(group) || !jw.write(group))
+            return 1;
+        const double picture4 = 6000.0 * 4000 * 4 / 1048576;
+        for (const QString& in : {bmp, jpg})
+            for (const char* rect : {"2800,1600,3200,2100", static_cast<const char*>(nullptr)}) {
+                renderAll({in}, mout, 1, rect);
+                const Run r = renderAll({in}, mout, 1, rect);
+                std::printf("rupelo-render peak memory, one 6000x4000 %s, %s: %.0f MiB = %.2f x w*h*4 (aim: at most "
+                            "1.3)%s\n",
+                            in.endsWith(QLatin1String(".bmp")) ? "BMP" : "JPEG", rect ? "--rect" : "--face (5 faces)",
+                            r.peakMiB, r.peakMiB / picture4, r.ok ? "" : " (the run failed)");
+            }
+        std::fflush(stdout);
+        QDir(min).removeRecursively();
+        QDir(mout).removeRecursively();
+    }
+
+    // AVIF: a 12 MP photo decoded and written as JPEG (quality 92, what rupelo-render writes
+    // for an AVIF) against avifdec writing the same, where libavif's tools are installed.
+    if (!QStandardPaths::findExecutable(QStringLiteral("avifenc")).isEmpty()
+        && !QStandardPaths::findExecutable(QStringLiteral("avifdec")).isEmpty()) {
+        const QString ain = dir.filePath("avif"), aout = dir.filePath("aout");
+        QDir().mkpath(ain);
+        QDir().mkpath(aout);
+        const QString png = QDir(ain).filePath("photo.png"), avif = QDir(ain).filePath("photo.avif");
+        if (!QImageWriter(png, "PNG").write(photo(4000, 3000, 0))
+            || !runProcess({"sh", "-c", QStringLiteral("avifenc -s 8 '%1' '%2' >/dev/null").arg(png, avif)}).ok)
+            return 1;
+        const QString decoded = QDir(aout).filePath("photo.jpg");
+        const auto [plain, rendered] = bestOf(
+            [&] { return runProcess({"sh", "-c", QStringLiteral("avifdec -q 92 '%1' '%2' >/dev/null").arg(avif, decoded)}); },
+            [&] { return renderAll({avif}, aout, 1, "2000,1000,2300,1400"); });
+        std::printf("AVIF, a 4000x3000 photo to JPEG: rupelo-render %.3f s, avifdec %.3f s: time ratio %.3f (aim: at "
+                    "most 1.2)\n",
+                    rendered.seconds, plain.seconds, rendered.seconds / plain.seconds);
+        std::fflush(stdout);
+        QDir(ain).removeRecursively();
+        QDir(aout).removeRecursively();
+    } else {
+        std::printf("AVIF against avifdec: skipped, libavif's tools (libavif-bin) are not installed\n");
+    }
 
     // The tool against the plain loop, on one thread and on every core; rupelo-render's
     // outputs are on the disk when it ends, so the plain loop is measured both without and

@@ -6,6 +6,8 @@
 // The budgets: 1.5 for the 24 MP photo on all cores, 3 for each batch.
 #include "faces/facefinder.h"
 
+#include <dlib/image_processing/frontal_face_detector.h>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <ctime>
 #include <vector>
 
@@ -115,7 +118,11 @@ int main(int argc, char** argv)
     faces::find(speck);
     const double startMs = threadCpuMs() - t0;
     t0 = threadCpuMs();
-    const size_t bytes = faces::detail::serialisedBuiltin().size();
+    const size_t bytes = [] {
+        std::ostringstream out;
+        dlib::serialize(dlib::get_frontal_face_detector(), out);
+        return out.str().size();
+    }();
     const double builtinMs = threadCpuMs() - t0;
     std::printf("face finder start: %.1f ms = %.3f of decoding dlib's built-in detector (%.1f ms, %zu bytes)\n",
                 startMs, startMs / builtinMs, builtinMs, bytes);

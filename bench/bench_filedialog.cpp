@@ -1,4 +1,4 @@
-// The file dialog on a folder of 100,000 files, a third of them pictures: how long until
+// The file dialog on a folder of 100,000 files, two thirds of them pictures: how long until
 // the lists show it, against `ls` of the same folder in the same run; the longest time the
 // window goes without answering meanwhile, against 100 ms; and leaving that folder for a
 // small one, against a change between two small folders.
@@ -132,8 +132,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_filedialog: cannot make the folders in %s\n", qPrintable(tmp.path()));
         return 1;
     }
-    // makeFiles() names every third file *.bmp or *.BMP.
-    const int pictures = (fileCount + 2) / 3;
+    // makeFiles() names every third file *.bmp or *.BMP and every third *.jpg: the list
+    // shows both (the rest are *.txt).
+    const int pictures = (fileCount + 2) / 3 + (fileCount + 1) / 3;
 
     Form1 form;
     form.startUp(QString());
@@ -193,7 +194,7 @@ int main(int argc, char** argv)
                 p += sizeof(inotify_event) + ev->len;
             }
         ::close(ino);
-        wrong += d->filOpen->count() != 4;
+        wrong += d->filOpen->count() != 8;
         leaveRuns.push_back(leave.seconds);
         leaveGapRuns.push_back(leave.longestGapMs);
 
@@ -214,7 +215,7 @@ int main(int argc, char** argv)
     }
 
     const double ls = median(lsRuns), shown = median(shownRuns);
-    std::printf("file dialog, %d files (%d *.bmp): shown in %.3f s; `ls` of the folder %.3f s; ratio %.2f "
+    std::printf("file dialog, %d files (%d pictures): shown in %.3f s; `ls` of the folder %.3f s; ratio %.2f "
                 "(median of %zu)\n",
                 fileCount, pictures, shown, ls, shown / ls, shownRuns.size());
     const double worst = *std::max_element(gapRuns.begin(), gapRuns.end());

@@ -5,6 +5,7 @@
 // (every pixel at 100 %) and on a 1280 x 1024 one (the photo scaled to fit the screen);
 // face-sized and tall drags, on an idle machine and beside busy loops.
 #include "platform/canvas.h"
+#include "xdisplay.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -34,6 +35,8 @@ extern char** environ;
 namespace {
 
 std::vector<pid_t> children;
+// A session that could not run makes the benchmark fail: it measured nothing.
+bool notRun = false;
 
 void stopAll()
 {
@@ -84,50 +87,17 @@ std::vector<std::string> environment(const std::string& display, const std::stri
     return env;
 }
 
-// Xvfb on the first free display from :170 up; its name once it is ready.
+// Xvfb from the suites' allocator of displays; its name once it is ready. It ends with
+// the other children.
 std::string startXvfb(int w, int h)
 {
-    for (int n = 170; n < 260; ++n) {
-        if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
-            continue;
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return {};
-        const std::string geometry = std::to_string(w) + "x" + std::to_string(h) + "x24";
-        // The write end goes to the server, which writes its display number once ready.
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const std::string disp = ":" + std::to_string(n), fd = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", disp.c_str(), "-screen", "0", geometry.c_str(), "-nolisten", "tcp",
-                              "-displayfd", fd.c_str(), nullptr};
-        pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            return {};
-        }
-        children.push_back(pid);
-        std::string got;
-        pollfd p{fds[0], POLLIN, 0};
-        char buf[16];
-        while (got.find('\n') == std::string::npos && ::poll(&p, 1, 15000) > 0) {
-            const ssize_t k = ::read(fds[0], buf, sizeof buf);
-            if (k <= 0)
-                break;
-            got.append(buf, size_t(k));
-        }
-        ::close(fds[0]);
-        if (std::atoi(got.c_str()) == n && got.find('\n') != std::string::npos)
-            return disp;
-        ::kill(pid, SIGTERM);
-        ::waitpid(pid, nullptr, 0);
-        children.pop_back();
+    const xdisplay::Server x = xdisplay::start(w, h);
+    if (x.name.empty()) {
+        std::fprintf(stderr, "render pace through X: %s\n", x.error.c_str());
+        return {};
     }
-    return {};
+    children.push_back(x.pid);
+    return x.name;
 }
 
 double nowS()
@@ -229,6 +199,7 @@ void session(const QString& picture, const std::string& home, int pw, int ph, in
 {
     const std::string display = startXvfb(sw, sh);
     if (display.empty()) {
+        notRun = true;
         std::printf("render pace through X: skipped, Xvfb could not start\n");
         return;
     }
@@ -240,12 +211,14 @@ void session(const QString& picture, const std::string& home, int pw, int ph, in
             QThread::msleep(50);
     }
     if (!d) {
+        notRun = true;
         std::printf("render pace through X: skipped, the display does not answer\n");
         stopAll();
         return;
     }
     int ev0, err0, maj, min;
     if (!XTestQueryExtension(d, &ev0, &err0, &maj, &min)) {
+        notRun = true;
         std::printf("render pace through X: skipped, no XTEST\n");
         XCloseDisplay(d);
         stopAll();
@@ -292,6 +265,7 @@ void session(const QString& picture, const std::string& home, int pw, int ph, in
         QThread::msleep(100);
     }
     if (!main || nowS() >= until) {
+        notRun = true;
         std::printf("render pace through X: skipped, rupelo's window never came\n");
         XCloseDisplay(d);
         stopAll();
@@ -327,9 +301,11 @@ void session(const QString& picture, const std::string& home, int pw, int ph, in
                 XEvent e;
                 XNextEvent(d, &e);
             }
-            XTestFakeButtonEvent(d, 1, False, 0);
-            XSync(d, False);
+            // The clock starts as the release is sent, not once the server has answered for
+            // it: by then, on a loaded machine, the rendering may have run for a while.
             const double t0 = nowS();
+            XTestFakeButtonEvent(d, 1, False, 0);
+            XFlush(d);
             // The progress window (281 x 99, reparented into openbox's frame), then its end.
             XEvent ev;
             Window progress = 0;
@@ -404,5 +380,5 @@ int main()
         session(picture, home, pw, ph, 6400, 4300, tall, busy, reps);
         session(picture, home, pw, ph, 1280, 1024, tall, busy, reps);
     }
-    return 0;
+    return notRun ? 1 : 0;
 }

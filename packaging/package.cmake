@@ -8,9 +8,26 @@ set(RUPELO_PACKAGING_OUT ${CMAKE_BINARY_DIR}/packaging)
 # stamp in the gzip header, so the compressed files depend on their text alone. They are
 # copied into the build tree first because gzip writes beside its input.
 find_program(GZIP_EXECUTABLE gzip REQUIRED)
+configure_file(${RUPELO_PACKAGING_DIR}/man/rupelo.1 ${RUPELO_PACKAGING_OUT}/rupelo.1 @ONLY)
+# rupelo-render(1) is made from the program's own --help and --version by Debian's help2man,
+# with rupelo-render.h2m's sections added, so the page cannot say other than the program.
+# Dated as the changelog's newest entry, so the page depends on the sources alone.
+find_program(HELP2MAN_EXECUTABLE help2man REQUIRED)
+file(STRINGS ${RUPELO_PACKAGING_DIR}/changelog RUPELO_CHANGELOG_DATE REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- .*>  " "" RUPELO_CHANGELOG_DATE "${RUPELO_CHANGELOG_DATE}")
+execute_process(COMMAND date -u -d "${RUPELO_CHANGELOG_DATE}" +%s
+                OUTPUT_VARIABLE RUPELO_SOURCE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${RUPELO_PACKAGING_DIR}/changelog)
+add_custom_command(OUTPUT ${RUPELO_PACKAGING_OUT}/rupelo-render.1
+  COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${RUPELO_SOURCE_DATE} LC_ALL=C.UTF-8 ASAN_OPTIONS=detect_leaks=0
+          ${HELP2MAN_EXECUTABLE} --no-info --section 1 --source "rupelo ${PROJECT_VERSION}"
+          --include ${RUPELO_PACKAGING_DIR}/man/rupelo-render.h2m
+          --output ${RUPELO_PACKAGING_OUT}/rupelo-render.1 $<TARGET_FILE:rupelo-render>
+  DEPENDS rupelo-render ${RUPELO_PACKAGING_DIR}/man/rupelo-render.h2m
+  COMMENT "Making the manual page rupelo-render.1 from rupelo-render --help")
 set(packaging_gz)
 foreach(page rupelo.1 rupelo-render.1)
-  configure_file(${RUPELO_PACKAGING_DIR}/man/${page} ${RUPELO_PACKAGING_OUT}/${page} @ONLY)
   add_custom_command(OUTPUT ${RUPELO_PACKAGING_OUT}/${page}.gz
     COMMAND ${GZIP_EXECUTABLE} -9nf -k ${RUPELO_PACKAGING_OUT}/${page}
     DEPENDS ${RUPELO_PACKAGING_OUT}/${page}
@@ -59,12 +76,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The libraries come from dpkg-shlibdeps (libheif1 among them, for HEIC and AVIF). Packages
+# The libraries come from dpkg-shlibdeps (libheif1 among them, for HEIC and AVIF, whose
+# encoders x265 and aom it depends on; libexiv2-27, for the metadata). Packages
 # whose files are only read at run time (the fonts, by name; Qt's WebP and TIFF readers and
-# writers, loaded as plugins) are invisible to it and are named here.
+# writers, loaded as plugins; SDL, loaded when the first sound plays; libavif, loaded when
+# the first AVIF is decoded) are invisible to it and are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(RUPELO_PACKAGE_DATA_DEPENDS fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
-    qt6-image-formats-plugins)
+    qt6-image-formats-plugins libsdl2-2.0-0 ${LIBAVIF_PACKAGE})
 list(JOIN RUPELO_PACKAGE_DATA_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 include(CPack)

@@ -49,7 +49,7 @@ _rupelo_render()
         case $takes in
             DIR) _filedir -d ;;
             OUT | FILE) _filedir ;;
-            F) COMPREPLY=($(compgen -W "bmp png jpg webp tif" -- "$cur")) ;;
+            F) COMPREPLY=($(compgen -W "bmp png jpg webp tif heic avif" -- "$cur")) ;;
         esac
         return
     fi

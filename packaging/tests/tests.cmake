@@ -32,5 +32,5 @@ foreach(c ${PACKAGE_CASES})
 endforeach()
 # The unpacked main window runs under Xvfb and openbox, as the real-window suite does.
 if(TEST package_installed_rupelo)
-  set_tests_properties(package_installed_rupelo PROPERTIES PROCESSORS 2)
+  set_tests_properties(package_installed_rupelo PROPERTIES PROCESSORS 2 RESOURCE_GROUPS displays:1)
 endif()

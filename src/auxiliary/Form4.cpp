@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QShortcut>
 
 namespace {
 struct LabelLayout {
@@ -80,6 +81,29 @@ Form4::Form4() : QDialog(nullptr)
     Command1->raise();
     Command1->setFocus();
     connect(Command1, &QPushButton::clicked, this, &Form4::Command1_Click);
+    // Enter presses the default button in every phase of the sequence, and Space the button
+    // that has the focus from the moment the window is shown. Until this window's slide
+    // begins it is not on the screen and cannot have the window system's focus: the keys
+    // go to the main window or to the about window that entered last, which this modal
+    // window blocks. So Enter (keypad Enter too) is also a shortcut of the whole program
+    // while this window is shown, and Space while this window is not the active one: once
+    // it is, the button takes Space itself, down on the press and clicked on the release.
+    auto shortcut = [this](int key) {
+        auto* sc = new QShortcut(QKeySequence(key), this);
+        sc->setContext(Qt::ApplicationShortcut);
+        connect(sc, &QShortcut::activated, Command1, &QPushButton::click);
+        return sc;
+    };
+    shortcut(Qt::Key_Return);
+    shortcut(Qt::Key_Enter);
+    spaceKey_ = shortcut(Qt::Key_Space);
+}
+
+void Form4::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::ActivationChange)
+        spaceKey_->setEnabled(!isActiveWindow());
+    QDialog::changeEvent(e);
 }
 
 void Form4::Form_Load()

@@ -7,6 +7,7 @@
 
 class QLabel;
 class QPushButton;
+class QShortcut;
 
 class Form4 : public QDialog, public OwnedWindow<Form4> {
     Q_OBJECT
@@ -28,6 +29,7 @@ public slots:
 protected:
     void paintEvent(QPaintEvent*) override;
     void closeEvent(QCloseEvent*) override;
+    void changeEvent(QEvent*) override;
 
 private:
     Form4();
@@ -35,4 +37,6 @@ private:
     // Stop the music and destroy the three windows, once.
     void endSequence();
     bool ending_ = false;
+    // Space as a shortcut, for while the window system gives the keys to another window.
+    QShortcut* spaceKey_ = nullptr;
 };

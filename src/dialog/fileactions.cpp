@@ -1,5 +1,7 @@
 #include "dialog/fileactions.h"
 
+#include "dialog/saving.h"
+
 #include "auxiliary/ErrRet.h"
 #include "imaging/filename.h"
 #include "platform/mainhost.h"
@@ -114,11 +116,12 @@ bool hasWildcard(const QString& name)
     return name.contains(QLatin1Char('*')) || name.contains(QLatin1Char('?'));
 }
 
-bool savePicture(const QString& name)
+namespace {
+
+// What a save of that name writes, or false (said on standard error) when the name is
+// refused before anything is written.
+bool saveOptions(const QString& name, picture::WriteOptions* options)
 {
-    MainHost* host = mainhost::current();
-    if (!host)
-        return false;
     // The save's error window names no file and gives no reason: a terminal learns both.
     if (name.isEmpty()) {
         terminal::complain(QStringLiteral("save"), QStringLiteral("no file name"));
@@ -128,15 +131,60 @@ bool savePicture(const QString& name)
         terminal::complain(name, QStringLiteral("a file name cannot hold * or ?"));
         return false;
     }
-    // The format the name's suffix asks for (.png, .jpg, .webp, .tif); BMP for any other.
+    // The format the name's suffix asks for (.png, .jpg, .webp, .tif, .heic, .avif); BMP
+    // for a suffix of no format. A format that is not written (.gif) is refused before
+    // anything is written.
+    QString why;
+    const std::optional<picture::Format> format = picture::formatForName(name, &why);
+    if (!format) {
+        terminal::complain(name, why);
+        return false;
+    }
+    options->format = *format;
+    return true;
+}
+
+void saveFailed(const QString& name, const QString& why)
+{
+    terminal::complain(name, why.isEmpty() ? QStringLiteral("could not be written") : why);
+}
+
+} // namespace
+
+bool savePicture(const QString& name)
+{
+    MainHost* host = mainhost::current();
+    if (!host)
+        return false;
     picture::WriteOptions options;
-    options.format = picture::formatForName(name);
+    if (!saveOptions(name, &options))
+        return false;
     QString why;
     if (picture::write(host->picture(), name, options, &why))
         return true;
-    terminal::complain(name, why.isEmpty() ? QStringLiteral("could not be written") : why);
+    saveFailed(name, why);
     return false;
 }
+
+void startSave(const QString& name)
+{
+    MainHost* host = mainhost::current();
+    if (!host)
+        return;
+    picture::WriteOptions options;
+    if (!saveOptions(name, &options)) {
+        reportSaveFailure();
+        return;
+    }
+    saving::start(host->picture(), name, options, [name](bool ok, const QString& why) {
+        if (ok)
+            return;
+        saveFailed(name, why);
+        reportSaveFailure();
+    });
+}
+
+bool saveUnderWay() { return saving::busy(); }
 
 void reportSaveFailure()
 {

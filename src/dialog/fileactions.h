@@ -13,9 +13,18 @@ namespace fileactions {
 bool openPicture(const QString& name);
 
 // Writes the main window's picture under exactly that name, in the format its suffix asks
-// for (PNG, JPEG, WebP, TIFF; picture::formatForName), otherwise as a 24-bit BMP. A name holding a
-// wildcard is refused; an existing file is replaced only by a completely written one.
+// for (PNG, JPEG, WebP, TIFF, HEIC, AVIF; picture::formatForName), otherwise as a 24-bit
+// BMP, with the metadata and colour profile the picture carries. A name holding a wildcard,
+// or naming a format that is not written (GIF), is refused; an existing file is replaced
+// only by a completely written one.
 bool savePicture(const QString& name);
+// The dialog's save: the same, written off the window's thread (saving.h) so that the
+// window answers meanwhile, with the busy cursor; a second save waits for the first. A
+// refused name or a failed write is said on standard error and reported (reportSaveFailure)
+// once known. The picture saved is the one at this moment, whatever is drawn meanwhile.
+void startSave(const QString& name);
+// Whether a save started so is still being written (or waits to be).
+bool saveUnderWay();
 // Whether a name holds a wildcard ("*" or "?"): never a file name for this program.
 bool hasWildcard(const QString& name);
 // The save failure's report (shown once the dialog has gone).

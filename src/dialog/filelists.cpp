@@ -246,7 +246,27 @@ bool matchOne(const QChar* p, const QChar* end, QChar c, const QChar** after)
 
 } // namespace
 
+namespace {
+bool matchesOne(QStringView pattern, const QString& name);
+} // namespace
+
 bool matches(const QString& pattern, const QString& name)
+{
+    // Part by part, without making a list: this runs once for every name of a folder.
+    const QStringView all(pattern);
+    for (qsizetype from = 0; from <= all.size();) {
+        qsizetype end = all.indexOf(QLatin1Char(';'), from);
+        if (end < 0)
+            end = all.size();
+        if (end > from && matchesOne(all.sliced(from, end - from), name))
+            return true;
+        from = end + 1;
+    }
+    return false;
+}
+
+namespace {
+bool matchesOne(QStringView pattern, const QString& name)
 {
     const QChar *p = pattern.constData(), *pe = p + pattern.size();
     const QChar *n = name.constData(), *ne = n + name.size();
@@ -275,6 +295,7 @@ bool matches(const QString& pattern, const QString& name)
         ++p;
     return p == pe;
 }
+} // namespace
 
 bool canEnter(const QString& path)
 {

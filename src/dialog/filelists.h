@@ -69,6 +69,7 @@ using ReadDir = dirent* (*)(DIR*);
 ReadDir setReadDir(ReadDir read);
 
 // Whether name matches the wildcard pattern (*, ? and [...] sets), without regard to case.
+// A pattern of several, separated by ';' ("*.bmp;*.png"), matches what any one of them does.
 bool matches(const QString& pattern, const QString& name);
 // Sorts names without regard to case; names that differ only in case keep a fixed order.
 void sortNames(QStringList& names);

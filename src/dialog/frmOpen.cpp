@@ -1,5 +1,7 @@
 #include "dialog/frmOpen.h"
 
+#include "imaging/formats.h"
+
 #include "dialog/fileactions.h"
 #include "platform/colours.h"
 #include "imaging/filename.h"
@@ -97,6 +99,19 @@ QPushButton* button(QWidget* parent, const char* name, const QString& text, QRec
 
 const QString frmOpen::openTitle = QStringLiteral(" O  P  E  N     B  M  P    F  I  L  E");
 const QString frmOpen::saveTitle = QStringLiteral(" S  A  V  E     B  M  P    F  I  L  E");
+
+QString frmOpen::picturePattern()
+{
+    // A folder of phone photos must not look empty: every format the reader takes is listed.
+    QStringList parts;
+    int n = 0;
+    const formats::Entry* table = formats::table(&n);
+    for (int i = 0; i < n; ++i)
+        for (const char* suffix : table[i].suffixes)
+            if (suffix)
+                parts << QStringLiteral("*.") + QLatin1String(suffix);
+    return parts.join(QLatin1Char(';'));
+}
 
 frmOpen::frmOpen() : QDialog(mainhost::widget(), Qt::Dialog | Qt::FramelessWindowHint)
 {
@@ -196,7 +211,7 @@ frmOpen::frmOpen() : QDialog(mainhost::widget(), Qt::Dialog | Qt::FramelessWindo
 void frmOpen::Form_Load()
 {
     BmpOpen->setText(QStringLiteral("*.bmp"));
-    filOpen->setPattern(QStringLiteral("*.bmp"));
+    filOpen->setPattern(picturePattern());
     twips::moveOuter(this, twips::screenWidth() / 2.0 - 4920 / 2.0, twips::screenHeight() / 2.0 - 3795 / 2.0);
     QString here = filelists::currentDirectory();
     if (!filelists::canEnter(here))
@@ -223,7 +238,7 @@ void frmOpen::dirOpen_Change()
 {
     const QString path = dirOpen->path();
     BmpOpen->setText(QStringLiteral("*.bmp"));
-    filOpen->setPattern(QStringLiteral("*.bmp"));
+    filOpen->setPattern(picturePattern());
     filOpen->setPath(path);
     lblOpen[1]->setText(filename::forDisplay(path));
     filelists::setCurrentDirectory(path);
@@ -281,10 +296,10 @@ void frmOpen::openAction()
 
 void frmOpen::saveAction()
 {
-    const bool ok = fileactions::savePicture(chosenName());
+    // The dialog is gone before the picture is written; a failure is reported once known.
+    const QString name = chosenName();
     close();
-    if (!ok)
-        fileactions::reportSaveFailure();
+    fileactions::startSave(name);
 }
 
 void frmOpen::Label2_MouseDown(double X, double)

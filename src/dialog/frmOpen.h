@@ -24,6 +24,9 @@ public:
     // The titles the title strip shows for each mode.
     static const QString openTitle;
     static const QString saveTitle;
+    // The file list's pattern: every suffix of the picture formats the program reads
+    // ("*.bmp;*.png;*.jpg;..."), matched in any case, in both modes.
+    static QString picturePattern();
 
     // What "O   k" does: nothing until a menu command has chosen. Setting it also sets the
     // title, and enables the file list for opening only (saving lists the files dimmed).

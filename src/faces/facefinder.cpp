@@ -29,7 +29,6 @@ namespace faces {
 
 namespace {
 
-using Detector = dlib::frontal_face_detector;
 using Gray = dlib::array2d<unsigned char>;
 
 // The detector's window, in pixels of the level it scans with its HOG cells as trained,
@@ -92,22 +91,6 @@ Box wholeFace(const Box& b)
     return {b.left - w * growSides, b.top - h * growTop, b.right + w * growSides, b.bottom + h * growBottom};
 }
 
-Detector loadWhole()
-{
-    const std::string_view s = detail::serialisedDetector();
-    if (!s.empty()) {
-        try {
-            std::istringstream in{std::string(s)};
-            Detector d;
-            dlib::deserialize(d, in);
-            if (d.num_detectors() > 0)
-                return d;
-        } catch (const dlib::serialization_error&) {
-        }
-    }
-    return dlib::get_frontal_face_detector();
-}
-
 using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
 
 // The detector taken apart, to scan the levels made here in tiles: its filters, each with
@@ -121,17 +104,31 @@ struct Filters {
     dlib::test_box_overlap sameFace;
 };
 
+// Read from the form the build took it apart into (tools/make_face_model.cpp): the number of
+// filters, each one's bank (its full filters, then their row and column parts) and threshold,
+// then the overlap test. Taking it apart needs singular value decompositions, dlib's through
+// LAPACK: done there, the program links neither.
 Filters takeApart()
 {
-    const Detector whole = loadWhole();
-    Scanner scanner;
-    scanner.copy_configuration(whole.get_scanner());
     Filters f;
-    for (unsigned long i = 0; i < whole.num_detectors(); ++i) {
-        f.banks.push_back(scanner.build_fhog_filterbank(whole.get_w(i)));
-        f.thresholds.push_back(whole.get_w(i)(scanner.get_num_dimensions()));
+    try {
+        std::istringstream in{std::string(detail::serialisedDetector())};
+        unsigned long n = 0;
+        dlib::deserialize(n, in);
+        f.banks.resize(n);
+        f.thresholds.resize(n);
+        for (unsigned long i = 0; i < n; ++i) {
+            dlib::deserialize(f.banks[i].filters, in);
+            dlib::deserialize(f.banks[i].row_filters, in);
+            dlib::deserialize(f.banks[i].col_filters, in);
+            dlib::deserialize(f.thresholds[i], in);
+        }
+        dlib::deserialize(f.sameFace, in);
+    } catch (const dlib::serialization_error&) {
+        f.banks.clear();
     }
-    f.sameFace = whole.get_overlap_tester();
+    if (f.banks.empty())
+        throw std::runtime_error("the face detector's model is missing from this build");
     return f;
 }
 
@@ -1244,13 +1241,6 @@ std::vector<Scored> scored(const QImage& picture)
 
 double margin() { return minConfidence; }
 double totalMargin() { return minTotalConfidence; }
-
-std::string serialisedBuiltin()
-{
-    std::ostringstream out;
-    dlib::serialize(dlib::get_frontal_face_detector(), out);
-    return out.str();
-}
 
 } // namespace detail
 

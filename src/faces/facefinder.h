@@ -58,13 +58,12 @@ std::vector<Scored> scored(const QImage& picture);
 double margin();
 double totalMargin();
 
-// The detector in dlib's serialised form: decoding the copy built into dlib takes about a
-// second, reading this a few milliseconds. It is kept in the source tree (face_model.cpp,
-// written by tools/make_face_model.cpp from serialisedBuiltin(): `cmake --build build
-// --target face_model`); where it is empty the built-in copy is decoded instead.
+// The detector taken apart as the search uses it, in dlib's serialised form: decoding the
+// copy built into dlib takes about a second, reading this a few milliseconds. The build
+// compiles it in from assets/faces/frontal_face.dat (written by tools/make_face_model.cpp:
+// `cmake --build build --target face_model`), so the program needs dlib's headers only, not
+// its library.
 std::string_view serialisedDetector();
-// dlib's built-in frontal face detector, serialised.
-std::string serialisedBuiltin();
 } // namespace detail
 
 } // namespace faces

@@ -1,22 +1,36 @@
-# The face finder: dlib is compiled into facefinder.cpp alone and linked only into what
-# uses rupelo_faces. The detector's model is kept in dlib's serialised form
-# (face_model.cpp, made by make_face_model), so finding starts in milliseconds, not a second.
+# The face finder: dlib's headers are compiled into facefinder.cpp and hog.cpp alone, and its
+# library is linked by none of the programs: the filters and the features are our own code,
+# and the detector's filters, taken apart by make_face_model (dlib's library and LAPACK), are
+# compiled in from assets/faces/frontal_face.dat, so finding starts in milliseconds, not a
+# second.
+# Only the tool that writes that file from dlib's built-in copy, and the tests that compare
+# with dlib's own search, link dlib.
 find_package(dlib REQUIRED)
 
-# The model, written out by make_face_model from dlib's built-in copy, is kept in the source
-# tree as the sounds and the art are: generating it during the build would put dlib's
-# slowest compile, a program run and another compile on the way to the first start.
-# `cmake --build build --target face_model` writes it again (commit the result).
+# The model is kept in the source tree as the sounds and the art are: generating it during
+# the build would put a dlib compile and a program run on the way to the first start.
+# `cmake --build build --target face_model` writes it again (commit the result). The build
+# turns its bytes into a source file of its own (faces::detail::serialisedDetector()).
+set(FACE_MODEL_SOURCE ${CMAKE_BINARY_DIR}/generated/face_model.cpp)
+add_custom_command(OUTPUT ${FACE_MODEL_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DIN=${CMAKE_SOURCE_DIR}/assets/faces/frontal_face.dat -DOUT=${FACE_MODEL_SOURCE}
+          -DNAMESPACE=faces::detail -DFUNCTION=serialisedDetector -P ${CMAKE_SOURCE_DIR}/tools/embed/embed_bytes.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/assets/faces/frontal_face.dat ${CMAKE_SOURCE_DIR}/tools/embed/embed_bytes.cmake
+  COMMENT "Compiling in the face detector's filters"
+  VERBATIM)
 add_library(rupelo_faces STATIC ${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp ${CMAKE_CURRENT_LIST_DIR}/facefinder.h
                                 ${CMAKE_CURRENT_LIST_DIR}/hog.cpp ${CMAKE_CURRENT_LIST_DIR}/hog.h
-                                ${CMAKE_CURRENT_LIST_DIR}/face_model.cpp)
+                                ${FACE_MODEL_SOURCE})
 # Its users reach "faces/facefinder.h" through a folder that holds only this one,
 # so linking the finder shows them nothing else of the source tree.
 set(FACES_VIEW ${CMAKE_BINARY_DIR}/layers/faces)
 file(MAKE_DIRECTORY ${FACES_VIEW})
 file(CREATE_LINK ${CMAKE_CURRENT_LIST_DIR} ${FACES_VIEW}/faces SYMBOLIC)
 target_include_directories(rupelo_faces PUBLIC ${FACES_VIEW})
-target_link_libraries(rupelo_faces PUBLIC Qt6::Gui dlib::dlib)
+# dlib's headers only (its include folder is the system's): nothing of its library is used.
+get_target_property(DLIB_HEADERS dlib::dlib INTERFACE_INCLUDE_DIRECTORIES)
+target_include_directories(rupelo_faces PRIVATE ${DLIB_HEADERS})
+target_link_libraries(rupelo_faces PUBLIC Qt6::Gui)
 set_target_properties(rupelo_faces PROPERTIES AUTOMOC OFF)
 # dlib's templates make this the slowest file of the build by far, and it lies on the way
 # to the first start: without debug information it compiles in two thirds of the time.
@@ -25,24 +39,22 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp PROPERTIES 
 # negative number).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/hog.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
 
-# The generator has the finder without a model of its own (it reads dlib's built-in copy).
-add_executable(make_face_model EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/make_face_model.cpp
-                                                ${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp ${CMAKE_CURRENT_LIST_DIR}/hog.cpp)
-target_include_directories(make_face_model PRIVATE ${FACES_VIEW})
-target_link_libraries(make_face_model PRIVATE Qt6::Gui dlib::dlib)
-set_target_properties(make_face_model PROPERTIES AUTOMOC OFF)
+# The generator decodes dlib's built-in copy.
+add_executable(make_face_model EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/tools/make_face_model.cpp)
+target_link_libraries(make_face_model PRIVATE dlib::dlib)
 add_custom_target(face_model
   COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:make_face_model>
-          ${CMAKE_CURRENT_LIST_DIR}/face_model.cpp
+          ${CMAKE_SOURCE_DIR}/assets/faces/frontal_face.dat
   DEPENDS make_face_model
-  COMMENT "Writing the face detector's model into src/faces/face_model.cpp"
+  COMMENT "Writing the face detector's model into assets/faces/frontal_face.dat"
   VERBATIM)
 
 # The finder's own test and benchmark (tests/faces/, bench/) link it; of the rest, only
 # rupelo_main and rupelo-render do.
+# Both compare with dlib's own detector, so they link dlib's library themselves.
 foreach(t test_facefinder bench_faces bench_face_margin)
   if(TARGET ${t})
-    target_link_libraries(${t} PRIVATE rupelo_faces)
+    target_link_libraries(${t} PRIVATE rupelo_faces dlib::dlib)
   endif()
 endforeach()
 if(TARGET bench_face_margin)

@@ -1,7 +1,9 @@
 #include "imaging/formats.h"
 
+#include "imaging/avif.h"
 #include "imaging/bytes.h"
 
+#include <QColorSpace>
 #include <QIODevice>
 #include <QImageReader>
 
@@ -171,10 +173,10 @@ const Entry kTable[] = {
     {Format::WebP, "WebP", {"webp", nullptr, nullptr}, Decoder::Qt, "webp", true, Format::WebP, 90, -1, webpWhole, 0, true, false},
     // LZW, lossless and far smaller than the plain strips Qt writes by default.
     {Format::Tiff, "TIFF", {"tif", "tiff", nullptr}, Decoder::Qt, "tiff", true, Format::Tiff, -1, 1, tiffWhole, 0, false, true},
-    // Photos from phones: written as JPEG (there is no encoder worth using in Debian's Qt).
-    // The decoder's planes: YUV at up to 16 bits, and the interleaved RGB it converts to.
-    {Format::Heic, "HEIC", {"heic", "heif", "hif"}, Decoder::Heif, nullptr, false, Format::Jpeg, -1, -1, boxesWhole, 10, true, false},
-    {Format::Avif, "AVIF", {"avif", nullptr, nullptr}, Decoder::Heif, nullptr, false, Format::Jpeg, -1, -1, boxesWhole, 10, true, false},
+    // Photos from phones, written back as they came, through libheif's encoders (x265,
+    // aom). The decoder's planes: YUV at up to 16 bits, and the interleaved RGB it converts to.
+    {Format::Heic, "HEIC", {"heic", "heif", "hif"}, Decoder::Heif, nullptr, true, Format::Heic, 90, -1, boxesWhole, 10, true, true},
+    {Format::Avif, "AVIF", {"avif", nullptr, nullptr}, Decoder::Heif, nullptr, true, Format::Avif, 90, -1, boxesWhole, 10, true, true},
 };
 
 } // namespace
@@ -205,8 +207,9 @@ const Entry* byQtName(const QByteArray& name)
 const Entry* bySuffix(const QString& name)
 {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0 || name.indexOf(QLatin1Char('/'), dot) >= 0)
+    if (dot < 0)
         return nullptr;
+    // After a dot in a folder's name the rest holds a '/', as no suffix of the table does.
     const QString s = name.mid(dot + 1).toLower();
     for (const Entry& e : kTable)
         for (const char* x : e.suffixes)
@@ -215,10 +218,29 @@ const Entry* bySuffix(const QString& name)
     return nullptr;
 }
 
-Format forOutputName(const QString& name)
+std::optional<Format> forOutputName(const QString& name, QString* why)
 {
     const Entry* e = bySuffix(name);
-    return e && e->writable ? e->format : Format::Bmp;
+    if (!e)
+        return Format::Bmp;
+    if (!writes(e->format)) {
+        fail(why, QStringLiteral("%1 is not written by this program; name it .png, .jpg, .webp, .tif, .heic, .avif "
+                                 "or .bmp").arg(QLatin1String(e->label)));
+        return std::nullopt;
+    }
+    return e->format;
+}
+
+bool writes(Format f)
+{
+    const Entry& e = entry(f);
+    if (!e.writable)
+        return false;
+    if (e.decoder == Decoder::Heif) {
+        heifInitOnce();
+        return heif_have_encoder_for_format(f == Format::Avif ? heif_compression_AV1 : heif_compression_HEVC) != 0;
+    }
+    return true;
 }
 
 QString suffix(Format f)
@@ -245,13 +267,13 @@ std::optional<Format> sniffHeif(QIODevice* dev)
     return std::nullopt;
 }
 
-namespace {
-
 void heifInitOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { heif_init(nullptr); });
 }
+
+namespace {
 
 // libheif reads the file through the device, only the parts it needs.
 int64_t heifPosition(void* d) { return static_cast<QIODevice*>(d)->pos(); }
@@ -266,6 +288,7 @@ heif_reader_grow_status heifWait(int64_t size, void* d)
     return size > static_cast<QIODevice*>(d)->size() ? heif_reader_grow_status_size_beyond_eof
                                                      : heif_reader_grow_status_size_reached;
 }
+
 const heif_reader kReader{1, heifPosition, heifRead, heifSeek, heifWait};
 
 struct Heif {
@@ -339,6 +362,12 @@ std::optional<HeifInfo> heifInfo(QIODevice* dev, QString* why)
 
 std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
 {
+    if (sniffHeif(dev) == Format::Avif) {
+        bool declined = false;
+        std::optional<QImage> img = avif::decode(dev, why, &declined);
+        if (!declined)
+            return img;
+    }
     Heif h;
     if (!openHeif(dev, h, why))
         return std::nullopt;
@@ -348,7 +377,10 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
     options->convert_hdr_to_8bit = 1;
     // A cut-off or damaged picture is refused rather than shown with what is missing.
     options->strict_decoding = 1;
-    const heif_error e = heif_decode_image(h.handle, &h.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options);
+    // A picture with an alpha plane keeps its transparency.
+    const bool alpha = heif_image_handle_has_alpha_channel(h.handle) != 0;
+    const heif_error e = heif_decode_image(h.handle, &h.image, heif_colorspace_RGB,
+                                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
     heif_decoding_options_free(options);
     if (e.code == heif_error_Memory_allocation_error)
         throw std::bad_alloc();
@@ -364,7 +396,7 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
         fail(why, QStringLiteral("the picture cannot be decoded"));
         return std::nullopt;
     }
-    QImage img(w, ht, QImage::Format_RGB32);
+    QImage img(w, ht, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (img.isNull()) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
@@ -372,15 +404,14 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
     for (int y = 0; y < ht; ++y) {
         const uint8_t* s = p + qint64(y) * stride;
         auto* d = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < w; ++x)
-            d[x] = qRgb(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
+        if (alpha)
+            for (int x = 0; x < w; ++x)
+                d[x] = qRgba(s[4 * x], s[4 * x + 1], s[4 * x + 2], s[4 * x + 3]);
+        else
+            for (int x = 0; x < w; ++x)
+                d[x] = qRgb(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
     }
     return img;
-}
-
-QSize uprightSize(QSize s, QImageIOHandler::Transformations t)
-{
-    return t & QImageIOHandler::TransformationRotate90 ? s.transposed() : s;
 }
 
 std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
@@ -405,7 +436,7 @@ std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
     }
     if (!(t & QImageIOHandler::TransformationRotate90))
         return img;
-    QImage turned(h, w, QImage::Format_RGB32);
+    QImage turned(h, w, img.format() == QImage::Format_ARGB32 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (turned.isNull())
         return std::nullopt;
     // Stored (x, y) goes to (h - 1 - y, x); in blocks, so both pictures are read and written
@@ -422,9 +453,10 @@ std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
                 for (int x = bx; x < std::min(w, bx + block); ++x)
                     reinterpret_cast<QRgb*>(to + x * toLine)[col] = s[x];
             }
-    const QStringList keys = img.textKeys();
-    for (const QString& k : keys)
-        turned.setText(k, img.text(k));
+    // The density turns with the picture.
+    turned.setDotsPerMeterX(img.dotsPerMeterY());
+    turned.setDotsPerMeterY(img.dotsPerMeterX());
+    turned.setColorSpace(img.colorSpace());
     return turned;
 }
 
@@ -543,6 +575,12 @@ bool writtenWhole(QIODevice* written, Format f, QSize s, QString* why)
     if (f == Format::Jpeg && readAt(written, written->size() - 2, 2) != "\xFF\xD9")
         return fail(why, QStringLiteral("the picture could not be encoded whole"));
     written->seek(0);
+    if (e.decoder == Decoder::Heif) {
+        const std::optional<HeifInfo> info = heifInfo(written, why);
+        if (!info)
+            return false;
+        return info->size == s || fail(why, QStringLiteral("the picture could not be encoded whole"));
+    }
     QImageReader r(written, e.qtName);
     if (r.size() != s)
         return fail(why, QStringLiteral("the picture could not be encoded whole"));

@@ -27,7 +27,7 @@ struct Entry {
     const char* suffixes[3];    // without the dot, lower case; the first is the one written
     Decoder decoder;
     const char* qtName;         // Qt's reader and writer name (also the key Qt reports)
-    bool writable;              // a Qt writer for it, and this program writes it
+    bool writable;              // this program writes it (Qt's writer, or libheif's encoder)
     Format batchWrites;         // what the batch tool writes for an input of this format
     int quality;                // the writer's quality (-1: none); JPEG: when the input's is unknown
     int compression;            // the writer's compression option (-1: none)
@@ -52,8 +52,14 @@ const Entry* byQtName(const QByteArray& name);
 const Entry* bySuffix(const QString& name);
 
 // What a name asks to be written as: a written format's suffix (.png, .jpg, .jpeg, .webp,
-// .tif, .tiff, any case) gives that format; any other or no suffix gives BMP.
-Format forOutputName(const QString& name);
+// .tif, .tiff, .heic, .heif, .avif, any case) gives that format; a suffix no other format
+// has, or none, gives BMP. A suffix of a format that is not written (GIF, or a HEIF whose
+// encoder this system lacks) is refused: std::nullopt, with *why.
+std::optional<Format> forOutputName(const QString& name, QString* why = nullptr);
+// Whether this program writes the format here (HEIC and AVIF: libheif has the encoder).
+bool writes(Format f);
+// libheif's one-time start.
+void heifInitOnce();
 // The suffix a format is written under (without the dot).
 QString suffix(Format f);
 
@@ -76,8 +82,6 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why);
 // Qt reports it): mirrored and flipped in place, turned by a quarter into a new picture.
 // Format_RGB32 in and out; std::nullopt when there is no memory for the turn.
 std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t);
-// The size a picture of stored size s has once upright.
-QSize uprightSize(QSize s, QImageIOHandler::Transformations t);
 
 // The quality (1-100) a JPEG file was written at, estimated from its luminance and
 // chrominance quantisation tables against the IJG tables libjpeg scales; std::nullopt when

@@ -2,9 +2,12 @@
 
 #include "imaging/bytes.h"
 #include "imaging/filename.h"
+#include "imaging/heifwriter.h"
+#include "imaging/metadata.h"
 #include "imaging/qtsection.h"
 
 #include <QBuffer>
+#include <QColorSpace>
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
@@ -596,17 +599,49 @@ bool gifComplete(QIODevice* dev, QSize* screen, QString* why)
 // Qt converts a large picture in pieces on its own thread pool and waits for them on a
 // semaphore; when no thread can be started the wait never ends. Strips this small are
 // converted on the calling thread. A picture of 32 bits a pixel is converted in place.
+// Whether any pixel of a Format_ARGB32 picture is less than opaque.
+bool transparent(const QImage& img)
+{
+    for (int y = 0; y < img.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if (qAlpha(line[x]) != 255)
+                return true;
+    }
+    return false;
+}
+
+// A picture read with an alpha channel that it does not use is an opaque one.
+std::optional<QImage> settled(std::optional<QImage> img, QString* why)
+{
+    if (img && img->format() == QImage::Format_ARGB32 && !transparent(*img)
+        && !img->reinterpretAsFormat(QImage::Format_RGB32)) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
+    return img;
+}
+
 std::optional<QImage> toRgb32(QImage src, QString* why)
 {
-    if (src.format() == QImage::Format_RGB32)
+    // A picture with transparency keeps it, as Format_ARGB32 (not premultiplied: the
+    // renderer moves the pixels as they are).
+    const QImage::Format want = src.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (src.format() == want)
         return src;
     const int w = src.width(), h = src.height();
     const bool inPlace = src.depth() == 32;
     // In place, the picture is copied first only when someone else holds it too.
-    QImage dst = inPlace ? std::move(src) : QImage(w, h, QImage::Format_RGB32);
+    QImage dst = inPlace ? std::move(src) : QImage(w, h, want);
     if (dst.isNull() || !dst.bits()) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
+    }
+    if (!inPlace) {
+        // What the picture says beside its pixels: its density and colour profile.
+        dst.setDotsPerMeterX(src.dotsPerMeterX());
+        dst.setDotsPerMeterY(src.dotsPerMeterY());
+        dst.setColorSpace(src.colorSpace());
     }
     const QImage& from = inPlace ? dst : src;
     const int rows = std::max(1, 65535 / std::max(1, w));
@@ -616,7 +651,7 @@ std::optional<QImage> toRgb32(QImage src, QString* why)
         QImage strip(from.constScanLine(y), w, n, from.bytesPerLine(), from.format());
         if (!colours.isEmpty())
             strip.setColorTable(colours);
-        const QImage c = strip.convertToFormat(QImage::Format_RGB32);
+        const QImage c = strip.convertToFormat(want);
         if (c.isNull()) {
             fail(why, QStringLiteral("out of memory"));
             return std::nullopt;
@@ -624,7 +659,7 @@ std::optional<QImage> toRgb32(QImage src, QString* why)
         for (int k = 0; k < n; ++k)
             std::memcpy(dst.scanLine(y + k), c.constScanLine(k), size_t(w) * 4);
     }
-    if (inPlace && !dst.reinterpretAsFormat(QImage::Format_RGB32)) {
+    if (inPlace && !dst.reinterpretAsFormat(want)) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
     }
@@ -748,7 +783,8 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     if (screen.isValid() && !screen.isEmpty())
         j.size = j.size.isValid() ? j.size.expandedTo(screen) : screen;
     if (j.size.isValid()) {
-        if (!withinLimits(formats::uprightSize(j.size, j.transform), why))
+        // The limits are alike across and down, so the stored size is checked as it is.
+        if (!withinLimits(j.size, why))
             return std::nullopt;
         if (!inProportion(qint64(j.size.width()) * j.size.height(), dev->size(), why))
             return std::nullopt;
@@ -878,7 +914,7 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
     installLimits();
     try {
         if (formats::sniffHeif(dev))
-            return decodeHeif(dev, why);
+            return settled(decodeHeif(dev, why), why);
         const FileState checked = stateOf(dev);
         QImageReader r(dev);
         // The orientation is applied here, after the limits and on the converted picture.
@@ -915,7 +951,7 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
         }
         if (!withinLimits(img.size(), why))
             return std::nullopt;
-        std::optional<QImage> rgb = toRgb32(std::move(img), why);
+        std::optional<QImage> rgb = settled(toRgb32(std::move(img), why), why);
         if (rgb && upright && j->transform != QImageIOHandler::TransformationNone) {
             rgb = formats::upright(std::move(*rgb), j->transform);
             if (!rgb)
@@ -1051,6 +1087,9 @@ QImage threeChannels(const QImage& rgb32)
     QImage out(rgb32.size(), QImage::Format_RGB888);
     if (out.isNull())
         throw std::bad_alloc();
+    out.setDotsPerMeterX(rgb32.dotsPerMeterX());
+    out.setDotsPerMeterY(rgb32.dotsPerMeterY());
+    out.setColorSpace(rgb32.colorSpace());
     for (int y = 0; y < rgb32.height(); ++y) {
         const auto* s = reinterpret_cast<const QRgb*>(rgb32.constScanLine(y));
         uchar* d = out.scanLine(y);
@@ -1083,7 +1122,7 @@ void setWriterOptions(QImageWriter& w, const QImage& picture, const WriteOptions
     if (kind.compression >= 0)
         w.setCompression(kind.compression);
     // libjpeg's optimised Huffman tables: the same pixels in a few per cent fewer bytes.
-    if (options.format == Format::Jpeg)
+    if (options.format == Format::Jpeg && options.optimizeHuffman)
         w.setOptimizedWrite(true);
 }
 
@@ -1097,7 +1136,9 @@ struct Slot {
     std::atomic<int> state{Free};
     char name[PATH_MAX];
 };
-Slot table[kSlots];
+// Zero in the program's image, not written slot by slot at start: that touched 256 pages (a
+// megabyte) in every process.
+constinit Slot table[kSlots];
 
 // The slot holding name, or -1 when the name is too long or every slot is taken (the
 // temporary is then only cleaned up by a later run).
@@ -1394,35 +1435,64 @@ bool encodeInto(int fd, const QImage& picture, const WriteOptions& options, QStr
     if (!rgb)
         return false;
     const formats::Entry& kind = formats::entry(options.format);
-    if (!kind.writable)
+    if (!formats::writes(options.format))
         return fail(why, QStringLiteral("%1 is not written by this program").arg(QLatin1String(kind.label)));
+    const metadata::Carried carried =
+        options.keepMetadata ? metadata::forWriting(metadata::of(picture), options.format) : metadata::Carried{};
+    const bool heif = kind.decoder == formats::Decoder::Heif;
     FdWriter out(fd);
+    // Encoded in memory first where the file is patched afterwards: by libtiff, by exiv2
+    // for the metadata, by libheif (which writes its boxes once the picture is coded).
+    const bool inMemory = kind.writerSeeks || heif || !carried.isEmpty();
     QBuffer memory;
-    if (kind.writerSeeks)
+    if (inMemory)
         memory.open(QIODevice::WriteOnly);
-    QImageWriter w(kind.writerSeeks ? static_cast<QIODevice*>(&memory) : &out, kind.qtName);
-    setWriterOptions(w, picture, options);
-    {
-        // The writer picks its handler here, under Qt's plugin lock.
-        QtSection section;
-        if (!section.ready())
-            return fail(why, QStringLiteral("out of memory"));
-        if (!w.canWrite())
-            return fail(why, w.errorString());
-    }
-    // The pixels alone: the picture's text (the quality read() noted) is not written out.
-    QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
+    // The pixels alone: the picture's text (the quality and metadata read() noted) is not
+    // written out as text. The colour profile goes with them where the format has a place,
+    // and so does transparency (BMP and JPEG take the colours as they are).
+    const bool alpha = rgb->format() == QImage::Format_ARGB32 && options.format != Format::Bmp
+        && options.format != Format::Jpeg && transparent(*rgb);
+    QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(),
+                alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     bare.setDotsPerMeterX(rgb->dotsPerMeterX());
     bare.setDotsPerMeterY(rgb->dotsPerMeterY());
-    const bool encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
-    if (encoded && kind.writerSeeks) {
+    if (options.format != Format::Bmp && rgb->colorSpace().isValid())
+        bare.setColorSpace(rgb->colorSpace());
+    bool encoded;
+    QString encodeError;
+    if (heif) {
+        heifwriter::Extras extras;
+        if (bare.colorSpace().isValid())
+            extras.icc = bare.colorSpace().iccProfile();
+        extras.exif = carried.exif;
+        extras.xmp = carried.xmp;
+        int quality = options.quality > 0 ? options.quality : kind.quality;
+        encoded = heifwriter::encode(bare, options.format, quality, extras, &memory.buffer(), &encodeError);
+    } else {
+        QImageWriter w(inMemory ? static_cast<QIODevice*>(&memory) : &out, kind.qtName);
+        setWriterOptions(w, picture, options);
+        {
+            // The writer picks its handler here, under Qt's plugin lock.
+            QtSection section;
+            if (!section.ready())
+                return fail(why, QStringLiteral("out of memory"));
+            if (!w.canWrite())
+                return fail(why, w.errorString());
+        }
+        encoded = w.write(options.format == Format::Tiff && !alpha ? threeChannels(bare) : bare);
+        if (!encoded)
+            encodeError = w.errorString();
+    }
+    if (encoded && !carried.isEmpty() && !metadata::embed(&memory.buffer(), options.format, carried, why))
+        return false;
+    if (encoded && inMemory) {
         out.write(memory.data());
         memory.buffer().clear();
     }
     if (!out.finish())
         return fail(why, errnoText(out.error()));
     if (!encoded)
-        return fail(why, w.errorString());
+        return fail(why, encodeError);
     QString whole;
     const bool checked = options.format == Format::Bmp || options.format == Format::Png
         ? wholePicture(*rgb, options.format, out, &whole)
@@ -1556,7 +1626,10 @@ std::optional<QImage> read(const QString& path, QString* why)
         QFile f;
         if (!openForReading(path, f, why))
             return std::nullopt;
-        return decode(&f, why);
+        std::optional<QImage> img = decode(&f, why);
+        if (img)
+            metadata::takeFrom(*img, f);
+        return img;
     } catch (const std::bad_alloc&) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
@@ -1629,7 +1702,7 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
         if (bytes.isEmpty())
             continue;
         if (auto img = readData(bytes, why, false))
-            return img;
+            return metadata::without(std::move(*img));
     }
     // A picture this process placed is held as an image already. When encoded data was
     // offered and refused, Qt is not asked to decode it again without our checks.
@@ -1645,7 +1718,10 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
     }
     if (!withinLimits(img.size(), why))
         return std::nullopt;
-    return toRgb32(img, why);
+    std::optional<QImage> rgb = settled(toRgb32(img, why), why);
+    if (rgb)
+        rgb = metadata::without(std::move(*rgb));
+    return rgb;
 }
 
 std::optional<QImage> fromClipboard(QString* why)
@@ -1696,9 +1772,9 @@ const QStringList& pasteFormats()
     return formats;
 }
 
-Format formatForName(const QString& path)
+std::optional<Format> formatForName(const QString& path, QString* why)
 {
-    return formats::forOutputName(path);
+    return formats::forOutputName(path, why);
 }
 
 void installSignalHandlers()

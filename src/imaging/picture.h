@@ -29,7 +29,9 @@ void installLimits();
 // Load a picture file (a relative name is taken from the current directory) as
 // Format_RGB32, upright: a JPEG's or TIFF's orientation tag and a HEIF's rotation and
 // mirroring are applied, and the limits hold for the upright picture. A JPEG's estimated
-// quality (and a lossless WebP's 100) is noted in its text under formats::qualityKey().
+// quality (and a lossless WebP's 100) is noted in its text under formats::qualityKey(); its
+// EXIF, XMP and IPTC go with it there too (metadata.h), its colour profile is its colour
+// space, and a density the file does not state is metadata::kDotsPerMeter.
 // The formats are formats.h's. The name is in filename.h's form: its bytes are the file's name. Only a
 // regular file is opened; a device, pipe, socket or folder is refused without waiting on
 // it. std::nullopt when it is missing, unreadable, not a picture, too large, shorter than
@@ -66,9 +68,10 @@ using Format = formats::Format;
 // reads, or cannot be opened); only a regular file is looked at.
 std::optional<Format> formatOf(const QString& path);
 
-// The format a name asks for (formats::forOutputName): PNG, JPEG, WebP or TIFF by its
-// suffix, in any case; BMP for any other or no suffix.
-Format formatForName(const QString& path);
+// The format a name asks for (formats::forOutputName): PNG, JPEG, WebP, TIFF, HEIC or AVIF
+// by its suffix, in any case; BMP for a suffix of no format, or none. A suffix of a format
+// that is not written (GIF) is refused: std::nullopt, with *why.
+std::optional<Format> formatForName(const QString& path, QString* why = nullptr);
 
 struct WriteOptions {
     Format format = Format::Bmp;
@@ -81,6 +84,13 @@ struct WriteOptions {
     // JPEG's and WebP's quality (1-100; WebP's 100 is lossless); -1: the one the picture's
     // text notes for that format (formats::qualityKey), else the format table's.
     int quality = -1;
+    // JPEG's optimised Huffman tables: 2-4 % fewer bytes for half as much time again and a
+    // second copy of the picture's coefficients (70 MB at 24 MP). Worth it for a file a person
+    // saves once; a batch, whose time is the point, writes the standard tables.
+    bool optimizeHuffman = true;
+    // The EXIF, XMP and IPTC the picture carries (metadata.h) are written where the format
+    // has a place for them; false writes the pixels alone.
+    bool keepMetadata = true;
 };
 
 // For a program that writes pictures, at its start: a write beyond the file size limit
@@ -89,7 +99,8 @@ struct WriteOptions {
 // under way are removed before the program ends by the signal as it would have.
 void installSignalHandlers();
 
-// Write a picture (a 24-bit BMP, a PNG, a JPEG, a WebP or an LZW TIFF) under a name in
+// Write a picture (a 24-bit BMP, a PNG, a JPEG, a WebP, an LZW TIFF, a HEIC or an AVIF),
+// with its colour profile and metadata where the format holds them, under a name in
 // filename.h's form. The new file is written beside the old, without a name where the file
 // system allows it (otherwise under a hidden temporary one), checked to hold the whole
 // picture, and only then renamed into place, with the old file's permission bits: after any

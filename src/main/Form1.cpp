@@ -1,6 +1,7 @@
 #include "main/Form1.h"
 
 #include "dialog/fileactions.h"
+#include "imaging/metadata.h"
 #include "platform/buttonkeys.h"
 #include "platform/keyfilter.h"
 #include "platform/colours.h"
@@ -57,9 +58,13 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     Picture1->setObjectName("Picture1");
     Picture1->setGeometry(8, 28, 305, 377);
     {
-        QImage blank(305, 377, QImage::Format_RGB32);
-        blank.fill(Qt::white);
-        Picture1->setPicture(blank);
+        // Before any picture, the canvas's blank image is the document's (copy copies it).
+        DocumentState blank;
+        blank.picture = QImage(305, 377, QImage::Format_RGB32);
+        blank.picture.fill(Qt::white);
+        doc_.reset(blank);
+        doc_.onShare = [this] { Picture1->releasePixels(); };
+        Picture1->showPicture(doc_.pixels());
     }
 
     BmpName = new QLineEdit(client_);
@@ -116,32 +121,30 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     buildMenus();
 
-    // Zoom, as in other viewers; none of them is in a menu. Around the view's middle.
-    enum class Zoom { In, Out, Full };
+    // Zoom, as in other viewers; none of them is in a menu. Around the view's middle; the
+    // wheel's around the pointer.
     const struct {
         QKeyCombination key;
-        Zoom zoom;
+        int direction; // 0: 100 %
     } zoomKeys[] = {
-        {Qt::CTRL | Qt::Key_Plus, Zoom::In},
-        {Qt::CTRL | Qt::Key_Equal, Zoom::In},
-        {Qt::CTRL | Qt::Key_Minus, Zoom::Out},
-        {Qt::CTRL | Qt::Key_0, Zoom::Full},
+        {Qt::CTRL | Qt::Key_Plus, 1},
+        {Qt::CTRL | Qt::Key_Equal, 1},
+        {Qt::CTRL | Qt::Key_Minus, -1},
+        {Qt::CTRL | Qt::Key_0, 0},
     };
     for (const auto& k : zoomKeys) {
         auto* sc = new QShortcut(QKeySequence(k.key), this);
         sc->setContext(Qt::WindowShortcut);
-        const Zoom zoom = k.zoom;
-        connect(sc, &QShortcut::activated, this, [this, zoom] {
-            if (!Picture1->isVisible())
-                return;
-            if (zoom == Zoom::In)
-                Picture1->zoomIn();
-            else if (zoom == Zoom::Out)
-                Picture1->zoomOut();
+        const int direction = k.direction;
+        connect(sc, &QShortcut::activated, this, [this, direction] {
+            if (direction)
+                zoomBy(direction);
             else
-                Picture1->setZoom(1.0);
+                zoomTo(1.0);
         });
     }
+    Picture1->onZoomStep = [this](int direction, QPointF anchor) { zoomBy(direction, anchor); };
+    updateEditActions();
 
     connect(HScroll1, &QScrollBar::valueChanged, this, &Form1::HScroll1_Change);
     connect(goUndo, &QPushButton::clicked, this, &Form1::goUndo_Click);
@@ -188,6 +191,8 @@ void Form1::buildMenus()
             {&Form1::Mcpy, "Mcpy", "copy", Qt::CTRL | Qt::Key_C, &Form1::Mcpy_Click},
             {&Form1::Mpast, "Mpast", "paste", Qt::CTRL | Qt::Key_V, &Form1::Mpast_Click},
             {&Form1::Mface, "Mface", "face", Qt::CTRL | Qt::Key_F, &Form1::Mface_Click},
+            {&Form1::Mundo, "Mundo", "undo", Qt::CTRL | Qt::Key_Z, &Form1::Mundo_Click},
+            {&Form1::Mredo, "Mredo", "redo", Qt::CTRL | Qt::SHIFT | Qt::Key_Z, &Form1::Mredo_Click},
         }},
         {&Form1::Mhelp, "Mhelp", "help", {
             {&Form1::Mabout, "Mabout", "about", Qt::CTRL | Qt::Key_A, &Form1::Mabout_Click},
@@ -210,6 +215,8 @@ void Form1::buildMenus()
             this->*i.action = a;
         }
     }
+    // Forward as other programs have it too.
+    Mredo->setShortcuts({QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), QKeySequence(Qt::CTRL | Qt::Key_Y)});
 }
 
 Form1::~Form1()
@@ -246,6 +253,8 @@ void Form1::activationReset()
     Timer1->setEnabled(false);
     selLeft = selTop = selRight = selBottom = 0;
     dragX = dragY = 0;
+    // The rendering, if one ran, has stopped.
+    commitEdit();
 }
 
 int Form1::showModal(QDialog* d)
@@ -262,7 +271,7 @@ void Form1::showPicture(const QImage& img, const QString& name)
     takePicture(img, PictureFrom::File, name, Fitting::Full);
 }
 
-QImage Form1::picture() const { return Picture1->image(); }
+QImage Form1::picture() const { return doc_.picture(); }
 
 void Form1::HScroll1_Change()
 {
@@ -276,7 +285,8 @@ void Form1::Mcpy_Click()
 {
     QClipboard* cb = QGuiApplication::clipboard();
     cb->clear();
-    cb->setImage(Picture1->image());
+    // The pixels alone: the photo's metadata stays out of other programs' pastes.
+    cb->setImage(metadata::without(doc_.picture()));
 }
 
 void Form1::Mq_Click()

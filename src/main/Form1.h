@@ -1,4 +1,5 @@
 #pragma once
+#include "document/document.h"
 #include "platform/canvas.h"
 #include "platform/mainhost.h"
 #include "platform/vbtimer.h"
@@ -16,8 +17,9 @@ class QPushButton;
 class QScrollBar;
 
 // The main window. Its bodies live beside it in main/: Form1.cpp (construction, activation,
-// scroll bar, zoom keys, copy, quit), Form1_acquisition.cpp (start-up, paste, undo, the one
-// way in for a new picture, the fitting rule), Form1_selection.cpp (the drag and the render
+// scroll bar, zoom keys, copy, quit), Form1_acquisition.cpp (start-up, paste, 復活!!, the one
+// way in for a new picture, the fitting rule), Form1_history.cpp (undo and redo step by
+// step, the caption), Form1_selection.cpp (the drag and the render
 // tick), Form1_face.cpp (face), Form1_file.cpp (open, save as) and Form1_help.cpp (about,
 // help). Other windows see it only as a MainHost.
 class Form1 : public QMainWindow, private SharedState, public MainHost {
@@ -49,12 +51,14 @@ public:
         CommandLine, // start-up: the name kept for undo, the canvas shown, rendering stopped
         File,        // the dialog's open, a drop: as start-up, and the caption names the file
         Clipboard,   // paste: undo takes the clipboard again, the canvas shown
-        Undo,        // the picture only
+        Undo,        // 復活!!: the picture only
     };
     // How the window follows a new picture's size.
     enum class Fitting { Full, Reduced, None };
     // The one way a new picture comes in: every source goes through here.
-    void takePicture(const QImage& picture, PictureFrom from, const QString& name, Fitting fitting);
+    // What the picture carries besides its pixels goes into the document with it.
+    void takePicture(const QImage& picture, PictureFrom from, const QString& name, Fitting fitting,
+                     const PictureMetadata& metadata = {});
 
     // Commands and events.
     void Mopen_Click();
@@ -66,6 +70,8 @@ public:
     void Mabout_Click();
     void MMhelp_Click();
     void goUndo_Click();
+    void Mundo_Click();
+    void Mredo_Click();
     void HScroll1_Change();
     void Picture1_MouseDown(float x, float y);
     void Picture1_MouseMove(float x, float y);
@@ -78,6 +84,21 @@ protected:
 
 private:
     void buildMenus();
+    // A rendering that has stopped becomes its step in the history; forced, one that still
+    // runs ends its step here.
+    void commitEdit(bool force = false);
+    // The canvas and the window after a step back or forward.
+    void showStep(const Document::Stepped& step, QSize before);
+    // The caption: the name the document gives, and the zoom the user chose.
+    void updateCaption();
+    // "undo" and "redo" greyed when there is nothing to step to.
+    void updateEditActions();
+    // A zoom step in (+1) or out (-1) around anchor (the view's middle when none).
+    void zoomBy(int direction, QPointF anchor = QPointF(-1, -1));
+    void zoomTo(double level);
+
+    // The picture, where it came from, its zoom and its history.
+    Document doc_;
 
     // Controls.
     Canvas* Picture1 = nullptr;
@@ -99,6 +120,8 @@ private:
     QAction* Mcpy = nullptr;
     QAction* Mpast = nullptr;
     QAction* Mface = nullptr;
+    QAction* Mundo = nullptr;
+    QAction* Mredo = nullptr;
     QAction* Mabout = nullptr;
     QAction* m2 = nullptr;
     QAction* MMhelp = nullptr;

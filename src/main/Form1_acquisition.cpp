@@ -14,8 +14,10 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <algorithm>
+#include <optional>
 
 namespace {
+// What BmpName shows for a pasted picture. Nothing reads it back: the document knows.
 const QString clipMarker = QStringLiteral("Cliped");
 } // namespace
 
@@ -43,17 +45,38 @@ bool Form1::startUp(const QString& commandLine)
     return true;
 }
 
-void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name, Fitting fitting)
+void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name, Fitting fitting,
+                        const PictureMetadata& metadata)
 {
+    // A rendering still running ends its step with the picture it ran on.
+    commitEdit(true);
+    const QSize sizeBefore = doc_.picture().size();
+    DocumentState next;
+    next.picture = img;
+    next.source = doc_.source();
+    next.title = doc_.title();
+    next.metadata = from == PictureFrom::Undo ? doc_.metadata() : metadata;
+    if (from == PictureFrom::CommandLine || from == PictureFrom::File)
+        next.source = PictureSource::file(filename::toNative(name));
+    else if (from == PictureFrom::Clipboard)
+        next.source = PictureSource::clipboard();
+    if (from == PictureFrom::File)
+        next.title = name;
+    // 復活!! that finds the picture as it is changes nothing, and makes no step of it.
+    const bool same = from == PictureFrom::Undo && img.convertToFormat(doc_.picture().format()) == doc_.picture();
+    // The picture named on the command line is where the work starts: nothing before it.
+    if (from == PictureFrom::CommandLine)
+        doc_.reset(std::move(next));
+    else if (!same)
+        doc_.replace(std::move(next));
+
     // A picture that comes without fitting keeps the view it comes into.
     const bool hadViewport = Picture1->hasViewport();
     const QSize viewport = Picture1->QWidget::size();
-    Picture1->setPicture(img);
+    Picture1->showPicture(doc_.pixels());
     if (fitting == Fitting::None && hadViewport && !Picture1->hasViewport())
         Picture1->setViewport(viewport);
-    // A name that is not valid UTF-8 is shown with replacement characters; BmpName keeps it.
-    if (from == PictureFrom::File)
-        setWindowTitle(filename::forDisplay(name) + QStringLiteral(" / rupelo"));
+    // BmpName shows the source as the old program kept it; it is never read.
     if (from == PictureFrom::CommandLine || from == PictureFrom::File)
         BmpName->setText(name);
     else if (from == PictureFrom::Clipboard)
@@ -62,8 +85,15 @@ void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name
         Picture1->show();
     if (from == PictureFrom::CommandLine || from == PictureFrom::File)
         Timer1->setEnabled(false);
-    if (fitting != Fitting::None)
+    // A new view, fitted anew, starts without a zoom chosen; the same view keeps it.
+    if (fitting != Fitting::None) {
         fitWindow(fitting == Fitting::Full);
+        doc_.zoom = {};
+    } else if (doc_.picture().size() != sizeBefore) {
+        doc_.zoom = {};
+    }
+    updateCaption();
+    updateEditActions();
 }
 
 void Form1::fitWindow(bool fullForm)
@@ -125,9 +155,15 @@ void Form1::goUndo_Click()
 {
     const int16_t ignored = sndPlaySound(QStringLiteral("undo.wav"), sound::SND_ASYNC);
     (void)ignored;
-    // Every failure from here on is passed over: the canvas keeps what it shows.
-    const QString name = BmpName->text();
-    auto img = name == clipMarker ? clipboard::picture() : picture::read(name);
+    // Back to the picture as it was opened or pasted: the file read again by its name, or
+    // the clipboard's picture of now. Every failure is passed over: the canvas keeps what
+    // it shows.
+    const PictureSource source = doc_.source();
+    std::optional<QImage> img;
+    if (source.kind == PictureSource::Kind::Clipboard)
+        img = clipboard::picture();
+    else if (source.kind == PictureSource::Kind::File)
+        img = picture::read(filename::fromNative(source.name));
     if (img)
-        takePicture(*img, PictureFrom::Undo, name, Fitting::None);
+        takePicture(*img, PictureFrom::Undo, QString(), Fitting::None);
 }

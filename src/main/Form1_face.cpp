@@ -61,19 +61,25 @@ void Form1::Mface_Click()
         search = new FaceSearch(this);
     if (search->busy())
         return;
-    const QImage picture = Picture1->image();
+    const QImage picture = doc_.picture();
     setCursor(Qt::BusyCursor);
-    search->start(picture, [this, picture](const std::vector<faces::Rect>& found) {
+    // Only the picture's key is kept for the answer: a copy kept would make the canvas's
+    // first write of the faces' drags copy the whole picture.
+    search->start(picture, [this, key = picture.cacheKey()](const std::vector<faces::Rect>& found) {
         unsetCursor();
         // Another picture, or this one changed by a drag, while the search ran: what was
         // found is no longer on it.
-        if (Picture1->image().cacheKey() != picture.cacheKey())
+        if (doc_.picture().cacheKey() != key)
             return;
         if (found.empty()) {
             ErrRet::report(QStringLiteral("顔なんて、どこにも無いぢゃない！！"),
                            QStringLiteral("　　マウスで囲んで下さいな。"));
             return;
         }
+        // One step for all the faces: the user asked once, and one undo takes it back. A
+        // cancelled search's faces rendered so far are that step.
+        commitEdit();
+        doc_.beginGroup();
         for (const faces::Rect& f : found) {
             // Exactly what a user's drag delivers: press on the face's top-left corner, one
             // move to its bottom-right corner, release there. The same handlers run, so the
@@ -91,5 +97,8 @@ void Form1::Mface_Click()
             if (cancelled)
                 break;
         }
+        commitEdit();
+        doc_.endGroup();
+        updateEditActions();
     });
 }

@@ -26,7 +26,7 @@ int16_t toCoord(float v)
 // The renderer's view of the progress window: a caption creates it, hidden, when needed.
 class SttsProgress : public render::Progress {
 public:
-    void setStatL(const QString& text) override { stts::instance()->setPercent(text); }
+    void setPercent(qint64 percent) override { stts::instance()->setPercent(percent); }
     void close() override { stts::closeIfExists(); }
 };
 
@@ -65,8 +65,14 @@ void Form1::Picture1_MouseUp(float x, float y)
     Picture1->box(selLeft, selTop, dragX, dragY);
     Picture1->setDrawMode(DrawMode::Copy);
     // Before the modal show below, which returns only once the rendering is over.
-    if (selecting == 1)
+    if (selecting == 1) {
         Timer1->setEnabled(true);
+        // The step this rendering makes: its columns (and the one after, which the last tick
+        // renders) over the whole height, since rows move up from below the rectangle.
+        commitEdit(true);
+        if (selLeft < selRight && selTop < selBottom)
+            doc_.beginEdit(QRect(QPoint(selLeft, 0), QPoint(selRight + 1, doc_.pixels()->height() - 1)));
+    }
     if (selLeft < selRight && selTop < selBottom && selLeft > 0) {
         stts* w = stts::instance();
         w->seleX->setText(QString::number(selRight - selLeft));
@@ -84,6 +90,8 @@ void Form1::Timer1_Timer()
 {
     SttsProgress progress;
     const render::TickResult r = render::tick(*this, *Picture1, progress);
-    if (r == render::TickResult::Finished || r == render::TickResult::Failed)
+    if (r == render::TickResult::Finished || r == render::TickResult::Failed) {
         Timer1->setEnabled(false);
+        commitEdit();
+    }
 }

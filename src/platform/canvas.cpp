@@ -1,5 +1,7 @@
 #include "platform/canvas.h"
 
+#include <QColorSpace>
+#include <QColorTransform>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
@@ -7,6 +9,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace viewmap {
 
@@ -40,12 +43,36 @@ QSize fitted(QSize picture, QSize bound)
     return {int(std::min(atHeight, bw)), int(bh)};
 }
 
+double zoomStep(QSize picture, QSize whole, double level, int direction)
+{
+    const double w = std::max(picture.width(), 1), h = std::max(picture.height(), 1);
+    const double lowest = double(whole.width()) / w;
+    // The size a level shows, as setZoom makes it.
+    const auto shown = [&](double z) {
+        if (z <= lowest * (1 + 1e-9))
+            return whole;
+        return QSize(int(std::max<qint64>(1, std::llround(w * z))), int(std::max<qint64>(1, std::llround(h * z))));
+    };
+    const QSize now = shown(level);
+    const auto bigger = [](QSize a, QSize b) { return a.width() >= b.width() && a.height() >= b.height() && a != b; };
+    if (direction > 0) {
+        for (double s : zoomSteps)
+            if (s > level * (1 + 1e-9) && bigger(shown(s), now))
+                return s;
+        return level;
+    }
+    for (auto it = std::rbegin(zoomSteps); it != std::rend(zoomSteps); ++it)
+        if (*it < level * (1 - 1e-9) && bigger(now, shown(std::max(*it, lowest))))
+            return std::max(*it, lowest);
+    return bigger(now, shown(lowest)) ? lowest : level;
+}
+
 } // namespace viewmap
 
 Canvas::Canvas(QWidget* parent) : QWidget(parent)
 {
-    img_ = QImage(1, 1, QImage::Format_RGB32);
-    img_.fill(Qt::white);
+    own_ = QImage(1, 1, QImage::Format_RGB32);
+    own_.fill(Qt::white);
     w_ = h_ = 1;
     setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::StrongFocus);
@@ -54,15 +81,23 @@ Canvas::Canvas(QWidget* parent) : QWidget(parent)
 
 void Canvas::setPicture(const QImage& img)
 {
-    img_ = img.convertToFormat(QImage::Format_RGB32);
-    if (img_.isNull()) {
-        img_ = QImage(1, 1, QImage::Format_RGB32);
-        img_.fill(Qt::white);
+    own_ = img.convertToFormat(img.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (own_.isNull()) {
+        own_ = QImage(1, 1, QImage::Format_RGB32);
+        own_.fill(Qt::white);
     }
+    showPicture(&own_);
+}
+
+void Canvas::showPicture(QImage* picture)
+{
+    img_ = picture ? picture : &own_;
+    if (img_ != &own_)
+        own_ = QImage();
     bits_ = nullptr;
-    const bool sameSize = w_ == img_.width() && h_ == img_.height();
-    w_ = img_.width();
-    h_ = img_.height();
+    const bool sameSize = w_ == img_->width() && h_ == img_->height();
+    w_ = img_->width();
+    h_ = img_->height();
     dirtyR_ = -1;
     bands_.clear();
     if (viewport_ && sameSize) {
@@ -74,6 +109,22 @@ void Canvas::setPicture(const QImage& img)
     leaveViewport();
 }
 
+void Canvas::pictureChanged(QRect changed)
+{
+    bits_ = nullptr;
+    const QRect all(0, 0, int(w_), int(h_));
+    changed = changed.isNull() ? all : changed & all;
+    if (changed.isEmpty())
+        return;
+    if (scaled()) {
+        const QRect r = widgetRectOf(changed.left(), changed.top(), changed.right(), changed.bottom());
+        refreshView(r);
+        update(r);
+    } else {
+        update(changed.translated(int(-ox_), int(-oy_)));
+    }
+}
+
 void Canvas::leaveViewport()
 {
     viewport_ = false;
@@ -82,7 +133,7 @@ void Canvas::leaveViewport()
     ox_ = oy_ = 0;
     view_ = QImage();
     layoutBars();
-    resize(img_.size());
+    resize(img_->size());
     update();
 }
 
@@ -92,14 +143,13 @@ void Canvas::setViewport(QSize size)
     resize(size.expandedTo(QSize(1, 1)));
     const QSize c = viewmap::fitted(QSize(int(w_), int(h_)), QWidget::size());
     ox_ = oy_ = 0;
+    level_ = double(c.width()) / double(w_);
     setContent(c.width(), c.height(), QPointF(-1, -1));
 }
 
-double Canvas::fitZoom() const
-{
-    const QSize c = viewmap::fitted(QSize(int(w_), int(h_)), QWidget::size());
-    return double(c.width()) / double(w_);
-}
+QSize Canvas::wholeView() const { return viewmap::fitted(QSize(int(w_), int(h_)), QWidget::size()); }
+
+double Canvas::fitZoom() const { return double(wholeView().width()) / double(w_); }
 
 void Canvas::setZoom(double z, QPointF anchor)
 {
@@ -109,6 +159,7 @@ void Canvas::setZoom(double z, QPointF anchor)
     const QSize fit = viewmap::fitted(QSize(int(w_), int(h_)), QWidget::size());
     const double lowest = double(fit.width()) / double(w_);
     z = std::clamp(z, lowest, 16.0);
+    level_ = z;
     if (z <= lowest * (1 + 1e-9)) {
         setContent(fit.width(), fit.height(), anchor);
         return;
@@ -117,31 +168,14 @@ void Canvas::setZoom(double z, QPointF anchor)
                anchor);
 }
 
-namespace {
-// The zoom steps, as most viewers have them: 100 % and its halves and doublings between.
-constexpr double steps[] = {1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2, 2.0 / 3,
-                            1.0,      1.5,      2.0,     3.0,     4.0,     6.0,     8.0,     12.0, 16.0};
-} // namespace
-
 void Canvas::zoomIn(QPointF anchor)
 {
-    const double z = zoom();
-    for (double s : steps)
-        if (s > z * (1 + 1e-9)) {
-            setZoom(s, anchor);
-            return;
-        }
+    setZoom(viewmap::zoomStep(QSize(int(w_), int(h_)), wholeView(), zoomLevel(), +1), anchor);
 }
 
 void Canvas::zoomOut(QPointF anchor)
 {
-    const double z = zoom();
-    for (auto it = std::rbegin(steps); it != std::rend(steps); ++it)
-        if (*it < z * (1 - 1e-9)) {
-            setZoom(*it, anchor);
-            return;
-        }
-    setZoom(0, anchor);
+    setZoom(viewmap::zoomStep(QSize(int(w_), int(h_)), wholeView(), zoomLevel(), -1), anchor);
 }
 
 void Canvas::setContent(qint64 cw, qint64 ch, QPointF anchor)
@@ -223,6 +257,7 @@ void Canvas::viewChanged()
         if (view_.size() != QWidget::size())
             view_ = QImage(QWidget::size(), QImage::Format_RGB32);
         refreshView(rect());
+        madeFor_ = viewFor();
     } else {
         view_ = QImage();
     }
@@ -233,6 +268,10 @@ void Canvas::resizeEvent(QResizeEvent*)
 {
     if (viewport_) {
         layoutBars();
+        // The window's first show delivers the size the canvas was given before it once
+        // more: the view made for it then is the one to show.
+        if (!view_.isNull() && viewFor() == madeFor_)
+            return;
         viewChanged();
     }
 }
@@ -269,13 +308,70 @@ QRect Canvas::widgetRectOf(qint64 l, qint64 t, qint64 r, qint64 b) const
     return cells & rect();
 }
 
+namespace {
+// One picture row added to the columns' sums of red, green and blue: the loop a big picture's
+// fitted view spends its time in, built so the compiler vectorises it (and once more for the
+// processors with AVX2, chosen when the program starts).
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void addColumns(const QRgb* __restrict line, qint64 n, quint32* __restrict r, quint32* __restrict g, quint32* __restrict b)
+{
+    for (qint64 i = 0; i < n; ++i) {
+        const QRgb p = line[i];
+        r[i] += (p >> 16) & 0xffu;
+        g[i] += (p >> 8) & 0xffu;
+        b[i] += p & 0xffu;
+    }
+}
+
+// The checkerboard under a transparent picture: squares of 8 picture pixels, light grey and
+// white, counted from the picture's corner.
+constexpr int kCheck = 8;
+QRgb checker(qint64 x, qint64 y)
+{
+    return ((x / kCheck + y / kCheck) & 1) ? qRgb(204, 204, 204) : qRgb(255, 255, 255);
+}
+QImage checkerTile()
+{
+    QImage tile(2 * kCheck, 2 * kCheck, QImage::Format_RGB32);
+    for (int y = 0; y < tile.height(); ++y)
+        for (int x = 0; x < tile.width(); ++x)
+            tile.setPixel(x, y, checker(x, y));
+    return tile;
+}
+
+} // namespace
+
 void Canvas::refreshView(QRect area)
 {
     area &= rect();
     if (area.isEmpty() || view_.isNull())
         return;
-    const QRgb* src = pixels();
-    const qsizetype stride = stride_;
+    // Read without detaching: at start-up the reader's copy is still alive, and a detach
+    // here would copy the whole picture only to show it.
+    const QRgb* src = bits_ ? bits_ : reinterpret_cast<const QRgb*>(img_->constBits());
+    const qsizetype stride = bits_ ? stride_ : img_->bytesPerLine() / 4;
+    // Without bands, each row of cells adds up its picture rows column by column first (one
+    // pass over the pixels, in the order they lie), then each cell its columns' sums: the
+    // same sums as cell by cell, a fraction of the time on a big picture.
+    qint64 xa = w_, xb = 0;
+    if (bands_.empty())
+        for (int wx = area.left(); wx <= area.right(); ++wx) {
+            const qint64 vx = wx + ox_;
+            if (vx < 0 || vx >= ax_.c)
+                continue;
+            xa = std::min(xa, ax_.first(vx));
+            xb = std::max(xb, std::min(ax_.end(vx), w_));
+        }
+    // A transparent picture's cells are weighed by opacity over the checkerboard, pixel
+    // by pixel; only an opaque one takes the columns' sums.
+    const bool transparent = img_->hasAlphaChannel();
+    const bool byColumns = !transparent && xa < xb;
+    // The picture columns of each widget column of the area: the same for every row.
+    std::vector<std::pair<qint64, qint64>> columns(size_t(area.width()));
+    for (int wx = area.left(); wx <= area.right(); ++wx) {
+        const qint64 vx = wx + ox_;
+        columns[size_t(wx - area.left())] = {ax_.first(vx), std::min(ax_.end(vx), w_)};
+    }
     // The bands' outlines in content pixels: shown inverted over the picture beneath them.
     struct Cells {
         qint64 l, t, r, b;
@@ -283,49 +379,106 @@ void Canvas::refreshView(QRect area)
     std::vector<Cells> outlines;
     for (const Band& b : bands_)
         outlines.push_back({ax_.cell(b.l), ay_.cell(b.t), ax_.cell(b.r), ay_.cell(b.b)});
-    for (int wy = area.top(); wy <= area.bottom(); ++wy) {
-        QRgb* out = reinterpret_cast<QRgb*>(view_.scanLine(wy));
-        const qint64 vy = wy + oy_;
-        const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
-        for (int wx = area.left(); wx <= area.right(); ++wx) {
-            const qint64 vx = wx + ox_;
-            const qint64 x0 = ax_.first(vx), x1 = std::min(ax_.end(vx), w_);
-            if (vx < 0 || vy < 0 || vx >= ax_.c || vy >= ay_.c || x0 >= x1 || y0 >= y1) {
-                out[wx] = 0xFFFFFFFFu;
-                continue;
+    uchar* const viewBits = view_.bits();
+    const qsizetype viewLine = view_.bytesPerLine();
+    const auto rows = [&](int top, int bottom) {
+        std::vector<quint32> sums(byColumns ? size_t(3 * (xb - xa)) : 0);
+        for (int wy = top; wy <= bottom; ++wy) {
+            QRgb* out = reinterpret_cast<QRgb*>(viewBits + wy * viewLine);
+            const qint64 vy = wy + oy_;
+            const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
+            // Nothing to add up (no sums) when the area shows no column of the picture.
+            const qint64 span = byColumns ? xb - xa : 0;
+            quint32* sr = sums.data();
+            quint32* sg = sr + span;
+            quint32* sb = sg + span;
+            const bool rowByColumns = byColumns && vy >= 0 && vy < ay_.c && y0 < y1;
+            if (rowByColumns) {
+                std::fill(sums.begin(), sums.end(), 0u);
+                for (qint64 y = y0; y < y1; ++y)
+                    addColumns(src + y * stride + xa, span, sr, sg, sb);
             }
-            // The mean of the pixels the cell covers, as they are without the bands.
-            quint64 r = 0, g = 0, bl = 0;
-            for (qint64 y = y0; y < y1; ++y) {
-                const QRgb* line = src + y * stride;
-                for (qint64 x = x0; x < x1; ++x) {
-                    QRgb p = line[x];
-                    if (!bands_.empty() && onBands(x, y))
-                        p = ~p;
-                    r += qRed(p);
-                    g += qGreen(p);
-                    bl += qBlue(p);
+            for (int wx = area.left(); wx <= area.right(); ++wx) {
+                const qint64 vx = wx + ox_;
+                const auto [x0, x1] = columns[size_t(wx - area.left())];
+                if (vx < 0 || vy < 0 || vx >= ax_.c || vy >= ay_.c || x0 >= x1 || y0 >= y1) {
+                    out[wx] = 0xFFFFFFFFu;
+                    continue;
                 }
+                // The mean of the pixels the cell covers, as they are without the bands.
+                quint64 r = 0, g = 0, bl = 0, a = 0;
+                if (rowByColumns) {
+                    for (qint64 x = x0; x < x1; ++x) {
+                        r += sr[x - xa];
+                        g += sg[x - xa];
+                        bl += sb[x - xa];
+                    }
+                } else
+                for (qint64 y = y0; y < y1; ++y) {
+                    const QRgb* line = src + y * stride;
+                    for (qint64 x = x0; x < x1; ++x) {
+                        QRgb p = line[x];
+                        if (!bands_.empty() && onBands(x, y))
+                            p = ~p;
+                        if (transparent) {
+                            // Weighed by their opacity, over the checkerboard below.
+                            const quint64 o = qAlpha(line[x]);
+                            r += qRed(p) * o;
+                            g += qGreen(p) * o;
+                            bl += qBlue(p) * o;
+                            a += o;
+                        } else {
+                            r += qRed(p);
+                            g += qGreen(p);
+                            bl += qBlue(p);
+                        }
+                    }
+                }
+                const quint64 n = quint64((x1 - x0) * (y1 - y0));
+                QRgb p;
+                if (transparent) {
+                    const quint64 full = n * 255, back = qRed(checker(vx, vy)) * (full - a);
+                    p = qRgb(int((r + back + full / 2) / full), int((g + back + full / 2) / full),
+                             int((bl + back + full / 2) / full));
+                } else {
+                    p = qRgb(int((r + n / 2) / n), int((g + n / 2) / n), int((bl + n / 2) / n));
+                }
+                bool odd = false;
+                for (const Cells& c : outlines) {
+                    const bool row = (vy == c.t || vy == c.b) && vx >= c.l && vx <= c.r;
+                    const bool col = (vx == c.l || vx == c.r) && vy > c.t && vy < c.b;
+                    odd ^= row || col;
+                }
+                out[wx] = odd ? (0xFF000000u | (~p & 0xFFFFFFu)) : p;
             }
-            const quint64 n = quint64((x1 - x0) * (y1 - y0));
-            QRgb p = qRgb(int((r + n / 2) / n), int((g + n / 2) / n), int((bl + n / 2) / n));
-            bool odd = false;
-            for (const Cells& c : outlines) {
-                const bool row = (vy == c.t || vy == c.b) && vx >= c.l && vx <= c.r;
-                const bool col = (vx == c.l || vx == c.r) && vy > c.t && vy < c.b;
-                odd ^= row || col;
-            }
-            out[wx] = odd ? (0xFF000000u | (~p & 0xFFFFFFu)) : p;
         }
+    };
+    // A whole view of a big picture (a fit, a zoom, a scroll) is made on several threads, a
+    // band of rows each, as Qt's own smooth scaling does; what a tick or a drag repaints is
+    // a few columns, made on this thread.
+    const qint64 covered = byColumns ? (xb - xa) * (std::min(ay_.end(area.bottom() + oy_), h_) - ay_.first(area.top() + oy_)) : 0;
+    const int threads = covered >= (qint64(4) << 20) && area.height() >= 64
+        ? std::clamp(std::thread::hardware_concurrency() ? int(std::thread::hardware_concurrency()) : 1, 1, 8)
+        : 1;
+    if (threads == 1) {
+        rows(area.top(), area.bottom());
+        return;
     }
+    std::vector<std::thread> pool;
+    const int band = (area.height() + threads - 1) / threads;
+    for (int t = 1; t < threads && area.top() + t * band <= area.bottom(); ++t)
+        pool.emplace_back(rows, area.top() + t * band, std::min(area.bottom(), area.top() + (t + 1) * band - 1));
+    rows(area.top(), std::min(area.bottom(), area.top() + band - 1));
+    for (std::thread& th : pool)
+        th.join();
 }
 
 
 QRgb* Canvas::fetchPixels() const
 {
     // Detach now, once, so later writes never reach a copy someone took.
-    bits_ = reinterpret_cast<QRgb*>(const_cast<QImage&>(img_).bits());
-    stride_ = img_.bytesPerLine() / 4;
+    bits_ = reinterpret_cast<QRgb*>(img_->bits());
+    stride_ = img_->bytesPerLine() / 4;
     return bits_;
 }
 
@@ -403,16 +556,35 @@ void Canvas::paintEvent(QPaintEvent* e)
     // One plain copy per rectangle of the region, each clipped to itself: over a region of
     // several rectangles QPainter fills and draws span by span, and hands tall spans to
     // Qt's thread pool, which the window's thread then waits for.
-    const QImage& shown = scaled() ? view_ : img_;
+    const QImage& shown = scaled() ? view_ : *img_;
     const QPoint offset = scaled() ? QPoint() : QPoint(int(ox_), int(oy_));
     const QRect covered = QRect(-offset, shown.size());
+    // A picture with a colour profile of its own is shown as sRGB, as other viewers show it;
+    // only the part being painted is converted, its pixels stay as they are.
+    const QColorSpace profile = img_->colorSpace();
+    const bool managed = profile.isValid() && profile != QColorSpace(QColorSpace::SRgb);
+    const QColorTransform toScreen = managed ? profile.transformationToColorSpace(QColorSpace::SRgb) : QColorTransform();
     for (const QRect& r : e->region()) {
         p.setClipRect(r);
         const QRect inside = r & covered;
         if (inside != r)
             p.fillRect(r, Qt::white);
-        if (!inside.isEmpty())
+        if (inside.isEmpty())
+            continue;
+        // A transparent picture over a neutral checkerboard, as image viewers show one (the
+        // scaled view has it mixed in already).
+        if (!scaled() && img_->hasAlphaChannel()) {
+            QBrush checks(checkerTile());
+            checks.setTransform(QTransform::fromTranslate(-double(offset.x()), -double(offset.y())));
+            p.fillRect(inside, checks);
+        }
+        if (managed) {
+            QImage piece = shown.copy(inside.translated(offset));
+            piece.applyColorTransform(toScreen);
+            p.drawImage(inside.topLeft(), piece);
+        } else {
             p.drawImage(inside.topLeft(), shown, inside.translated(offset));
+        }
     }
     // The square where the two scroll bars meet belongs to neither bar: filled as the bars'
     // background, not left showing the picture beneath.
@@ -433,9 +605,12 @@ void Canvas::wheelEvent(QWheelEvent* e)
     }
     const QPoint d = e->angleDelta();
     if (e->modifiers() & Qt::ControlModifier) {
-        if (d.y() > 0)
+        const int direction = d.y() > 0 ? 1 : d.y() < 0 ? -1 : 0;
+        if (direction && onZoomStep)
+            onZoomStep(direction, e->position());
+        else if (direction > 0)
             zoomIn(e->position());
-        else if (d.y() < 0)
+        else if (direction < 0)
             zoomOut(e->position());
     } else {
         const bool across = (e->modifiers() & Qt::ShiftModifier) || d.x() != 0;

@@ -39,6 +39,18 @@ struct Axis {
 // its proportions (to the nearest pixel); the picture's own size when it fits.
 QSize fitted(QSize picture, QSize bound);
 
+// The zoom steps, as most viewers have them: 100 % and its halves and doublings between.
+inline constexpr double zoomSteps[] = {1.0 / 16, 1.0 / 12, 1.0 / 8, 1.0 / 6, 1.0 / 4, 1.0 / 3, 1.0 / 2, 2.0 / 3,
+                                       1.0,      1.5,      2.0,     3.0,     4.0,     6.0,     8.0,     12.0, 16.0};
+
+// The zoom one step in (direction > 0) or out from `level`, for a picture of `picture`
+// pixels whose whole view (the lowest zoom) is `whole` pixels: the nearest step that shows
+// it at another size (rounded to whole pixels, as the view does), out at most to the whole
+// view; `level` itself at either end. Stepping from the shown size instead of the level asked for would stick
+// where the rounding falls back below a step (4000 wide at 1/3 shows 1333 pixels).
+double zoomStep(QSize picture, QSize whole, double level, int direction);
+
+
 } // namespace viewmap
 
 class Canvas : public QWidget, public Surface {
@@ -46,13 +58,23 @@ class Canvas : public QWidget, public Surface {
 public:
     explicit Canvas(QWidget* parent = nullptr);
 
-    // Replace the picture (converted to RGB32); the canvas takes the picture's size.
+    // Replace the picture (converted to RGB32), kept by the canvas; it takes its size.
     void setPicture(const QImage& img);
+    // Show and draw on a picture that its owner keeps (the main window's document), in
+    // Format_RGB32; it must outlive its showing. The canvas takes its size; at the same size
+    // the view stays as it was.
+    void showPicture(QImage* picture);
+    // The owner changed the shown picture's pixels in this rectangle (all of it when none is
+    // given): the canvas shows them again.
+    void pictureChanged(QRect changed = QRect());
+    // Forget the address of the pixels: the next write fetches it again (and detaches them
+    // from a copy taken meanwhile).
+    void releasePixels() const { bits_ = nullptr; }
     // The persistent image. A copy taken of it stays as it was: the next write detaches.
     const QImage& image() const
     {
         bits_ = nullptr;
-        return img_;
+        return *img_;
     }
 
     int width() const override { return int(w_); }
@@ -69,6 +91,18 @@ public:
         if (!drawable(x, y))
             return;
         writePixel(roundCoord(x), roundCoord(y), colour);
+    }
+    Q_ALWAYS_INLINE qint64 pixel(int x, int y) const final
+    {
+        if (x < 0 || y < 0 || x >= w_ || y >= h_)
+            return -1;
+        return qint64(pixels()[qsizetype(y) * stride_ + x]);
+    }
+    Q_ALWAYS_INLINE void putPixel(float x, float y, QRgb whole) final
+    {
+        if (!drawable(x, y))
+            return;
+        writePixel(roundCoord(x), roundCoord(y), whole, true);
     }
     DrawMode drawMode() const override { return mode_; }
     void setDrawMode(DrawMode m) override { mode_ = m; }
@@ -93,14 +127,22 @@ public:
     void leaveViewport();
     // Content pixels per picture pixel, across; 1 without a viewport.
     double zoom() const { return double(ax_.c) / double(ax_.n); }
-    // The zoom that shows the whole picture in the viewport.
+    // The zoom last asked for (setZoom, the steps), before its rounding to whole pixels:
+    // the fitted zoom after setViewport, 1 without a viewport.
+    double zoomLevel() const { return viewport_ ? level_ : 1.0; }
+    // The zoom that shows the whole picture in the viewport, and the size it shows it at.
     double fitZoom() const;
+    QSize wholeView() const;
     // Zoom so that the picture point under `anchor` (widget pixels) stays there; the
     // centre of the viewport when none is given. Kept between fitZoom() (or 100 % when the
     // picture fits) and 16.
     void setZoom(double z, QPointF anchor = QPointF(-1, -1));
     void zoomIn(QPointF anchor = QPointF(-1, -1));
     void zoomOut(QPointF anchor = QPointF(-1, -1));
+    // Ctrl+wheel: a step in (+1) or out (-1) around the pointer. The owner of the view takes
+    // it when it is set (the main window keeps the zoom with its picture); zoomIn/zoomOut
+    // otherwise.
+    std::function<void(int direction, QPointF anchor)> onZoomStep;
     // Where the viewport's top-left corner lies in the zoomed picture, in content pixels.
     QPoint scrollOffset() const { return {int(ox_), int(oy_)}; }
     void scrollTo(QPoint offset);
@@ -126,7 +168,7 @@ private:
         int l, t, r, b;
         bool operator==(const Band&) const = default;
     };
-    Q_ALWAYS_INLINE void writePixel(qint64 x, qint64 y, QRgb colour);
+    Q_ALWAYS_INLINE void writePixel(qint64 x, qint64 y, QRgb colour, bool whole = false);
     // The view is scaled (neither axis at 100 %): the widget shows view_, not the image.
     bool scaled() const { return ax_.c != ax_.n || ay_.c != ay_.n; }
     // Whether the picture pixel lies on the outline of an odd number of rubber bands.
@@ -138,12 +180,22 @@ private:
     void setContent(qint64 cw, qint64 ch, QPointF anchor);
     void layoutBars();
     void viewChanged();
+    // What a whole view is made for: the widget's size, the content's size and the
+    // viewport's place in it.
+    struct ViewFor {
+        QSize size;
+        qint64 cw = 0, ch = 0, ox = 0, oy = 0;
+        bool operator==(const ViewFor&) const = default;
+    };
+    ViewFor viewFor() const { return {QWidget::size(), ax_.c, ay_.c, ox_, oy_}; }
     QRgb* pixels() const { return bits_ ? bits_ : fetchPixels(); }
     QRgb* fetchPixels() const;
     void queueFlush();
     void flushDirty();
 
-    QImage img_;
+    // The picture shown: the owner's, or own_.
+    QImage own_;
+    QImage* img_ = &own_;
     // Sizes and the dirty bounds are 64-bit so that the compiler need not fear that a pixel
     // store (32-bit) changed them: the per-pixel path keeps them in registers.
     qint64 w_ = 0, h_ = 0;
@@ -162,8 +214,10 @@ private:
     // (shown in the scaled view one widget pixel wide, as at 100 %), and the scroll bars.
     bool viewport_ = false;
     viewmap::Axis ax_, ay_;
+    double level_ = 1.0;
     qint64 ox_ = 0, oy_ = 0;
     QImage view_;
+    ViewFor madeFor_;
     std::vector<Band> bands_;
     QScrollBar* hbar_ = nullptr;
     QScrollBar* vbar_ = nullptr;
@@ -179,11 +233,14 @@ private:
 };
 
 // Every pixel the selection and the renderer draw passes here: keep it cheap.
-Q_ALWAYS_INLINE void Canvas::writePixel(qint64 x, qint64 y, QRgb colour)
+Q_ALWAYS_INLINE void Canvas::writePixel(qint64 x, qint64 y, QRgb colour, bool whole)
 {
     if (x < 0 || y < 0 || x >= w_ || y >= h_)
         return;
-    drawPixel(pixels()[y * stride_ + x], mode_, colour);
+    if (whole)
+        drawWhole(pixels()[y * stride_ + x], mode_, colour);
+    else
+        drawPixel(pixels()[y * stride_ + x], mode_, colour);
     // Repaint only what changed, once per event-loop pass rather than once per pixel.
     if (dirtyR_ < dirtyL_) {
         dirtyL_ = dirtyR_ = x;

@@ -1,5 +1,5 @@
 #pragma once
-// The old desktop's two multimedia calls, on SDL2_mixer.
+// The old desktop's two multimedia calls, on SDL2's audio.
 #include <QString>
 #include <cstdint>
 
@@ -32,6 +32,10 @@ void shutdown();
 // sound server (seconds, when the server is slow to answer or stalled), with the window
 // already gone.
 void silenceForExit();
+
+// The format the device plays in (rate, SDL's sample format, channels); false while it is
+// not open.
+bool outputFormat(int* rate, uint16_t* format, int* channels);
 
 } // namespace sound
 

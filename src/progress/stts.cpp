@@ -170,10 +170,10 @@ void stts::Timer1_Timer()
     Label2->show();
 }
 
-void stts::setPercent(const QString& caption)
+void stts::setPercent(qint64 percent)
 {
-    percent_ = sttsbar::leadingNumber(caption);
-    statL->setText(caption);
+    percent_ = double(percent);
+    statL->setText(QString::number(percent));
 }
 
 void stts::Timer2_Timer()

@@ -62,9 +62,9 @@ public:
     QLabel* statL = nullptr;
     QLabel* Label2 = nullptr;
 
-    // The percentage done, as the renderer reports it: statL shows the caption, the bar is
-    // drawn from its leading number.
-    void setPercent(const QString& caption);
+    // The percentage done, as the renderer reports it: kept as the number the bar is drawn
+    // from, and shown in statL.
+    void setPercent(qint64 percent);
 
     // Events.
     void Timer1_Timer();

@@ -14,12 +14,13 @@ double columnShift(float degree, int c, int selLeft, int width)
     return p * std::fabs(d) * double(width) / 6.0 + 1.0;
 }
 
-QString percentText(int c, int selLeft, int width)
+qint64 percentDone(int c, int selLeft, int width)
 {
     // The quotient first, then the factor, then the fraction dropped towards minus infinity.
-    const double pct = std::floor(double(c - selLeft) / double(width) * 100.0);
-    return QString::number(qint64(pct));
+    return qint64(std::floor(double(c - selLeft) / double(width) * 100.0));
 }
+
+QString percentText(int c, int selLeft, int width) { return QString::number(percentDone(c, selLeft, width)); }
 
 namespace detail {
 
@@ -49,7 +50,7 @@ void renderRawRect(QRgb* pixels, qsizetype stride, int width, int height, int le
             // two are one pixel), as pset and point do.
             QRgb& p = base[qsizetype(to) * stride + i];
             p = 0xFF000000u | firstColour;
-            p = 0xFF000000u | QRgb(pointColour(from[i]));
+            p = from[i];
         }
     }
 }

@@ -17,8 +17,9 @@ namespace render {
 class Progress {
 public:
     virtual ~Progress() = default;
-    // Set statL's caption (creates the window, hidden, when it does not exist).
-    virtual void setStatL(const QString& text) = 0;
+    // The percentage done, which statL shows (creates the window, hidden, when it does not
+    // exist).
+    virtual void setPercent(qint64 percent) = 0;
     // Close the window; nothing when it does not exist.
     virtual void close() = 0;
 };
@@ -33,7 +34,9 @@ enum class TickResult {
 // The displacement of column c, in rows (double precision, the degree as a 32-bit float).
 double columnShift(float degree, int c, int selLeft, int width);
 
-// The percentage written for column c: the quotient, times 100, its fraction dropped.
+// The percentage done at column c: the quotient, times 100, its fraction dropped; and the
+// same as statL's text.
+qint64 percentDone(int c, int selLeft, int width);
 QString percentText(int c, int selLeft, int width);
 
 // One tick of the render timer.
@@ -63,7 +66,7 @@ inline constexpr QRgb firstColour = qRgb(15, 0, 0);
 // No window: renderRect and tools run ticks with nobody watching.
 class NoProgress : public Progress {
 public:
-    void setStatL(const QString&) override {}
+    void setPercent(qint64) override {}
     void close() override {}
 };
 
@@ -96,10 +99,11 @@ bool processRows(SharedState& s, S& canvas, int c, double shift)
             break;
         const float dest = float(double(r) - shift);
         canvas.pset(fc, dest, firstColour);
-        const qint64 colour = canvas.point(c, r);
+        // The pixel moves whole, its transparency with it.
+        const qint64 colour = canvas.pixel(c, r);
         // Outside the picture there is no colour to copy: that write fails.
         if (colour >= 0)
-            canvas.pset(fc, dest, QRgb(colour));
+            canvas.putPixel(fc, dest, QRgb(colour));
         else
             failed = true;
     }
@@ -137,7 +141,7 @@ TickResult tick(SharedState& s, S& canvas, Progress& progress)
         failed = true;
 
     if (widthOk)
-        progress.setStatL(percentText(c, s.selLeft, w));
+        progress.setPercent(percentDone(c, s.selLeft, w));
 
     failed |= detail::processRows(s, canvas, c, shift);
 

@@ -10,6 +10,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 #include <optional>
 
@@ -279,6 +280,7 @@ private slots:
         ui->selLeft = 9;
         int stateAtClose = -1;
         bool shown[3] = {};
+        bool openWhileDown = false;
         bool ran = false;
         QTimer::singleShot(0, form.get(), [&] {
             QWidget* m = testsupport::waitForModal();
@@ -300,7 +302,10 @@ private slots:
             } else if (how == "space") {
                 QVERIFY(QTest::qWaitForWindowActive(f4));
                 QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f4->Command1));
-                QTest::keyClick(f4->Command1, Qt::Key_Space);
+                // The button goes down on the press and is clicked on the release.
+                QTest::keyPress(f4->Command1, Qt::Key_Space);
+                openWhileDown = Form2::exists() && Form4::exists() && f4->Command1->isDown();
+                QTest::keyRelease(f4->Command1, Qt::Key_Space);
             } else {
                 f4->close();
             }
@@ -308,6 +313,8 @@ private slots:
         form->Mabout_Click();
         QVERIFY(ran);
         QVERIFY(shown[0] && shown[1] && shown[2]);
+        if (how == "space")
+            QVERIFY2(openWhileDown, "Space closed the sequence before it was released");
         if (waitForArrival)
             QCOMPARE(stateAtClose, 3);
         else
@@ -322,6 +329,76 @@ private slots:
         QCOMPARE(requests(sound), sounds);
         for (QWidget* w : QApplication::topLevelWidgets())
             QVERIFY2(!w->objectName().startsWith(QStringLiteral("Form")) || w == form.get(), qPrintable(w->objectName()));
+    }
+
+    // Enter while the credits window is still beyond the screen's edge, so the window system
+    // hands the key to whichever of the program's windows has the focus: the main window
+    // before the first step, then Form2 or Form3 as each enters. It is the credits button's
+    // default all the same, and Space presses the button that has its focus: all three go.
+    // Escape is no such key. (On the 800-pixel screen each window takes five ticks.)
+    void keyBeforeTheCreditsArrive_data()
+    {
+        QTest::addColumn<int>("ticks");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QString>("focused");
+        QTest::addColumn<int>("slideState");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("before the first tick") << 0 << int(Qt::Key_Return) << "Form1" << 0 << true;
+        QTest::newRow("on the first tick") << 1 << int(Qt::Key_Return) << "Form2" << 0 << true;
+        QTest::newRow("Form2 at rest") << 5 << int(Qt::Key_Return) << "Form2" << 1 << true;
+        QTest::newRow("Form3's first step, keypad Enter") << 6 << int(Qt::Key_Enter) << "Form3" << 1 << true;
+        QTest::newRow("Form3 at rest") << 10 << int(Qt::Key_Return) << "Form3" << 2 << true;
+        QTest::newRow("Space, the button having the focus") << 3 << int(Qt::Key_Space) << "Form2" << 0 << true;
+        QTest::newRow("Escape on the first tick") << 1 << int(Qt::Key_Escape) << "Form2" << 0 << false;
+    }
+    void keyBeforeTheCreditsArrive()
+    {
+        QFETCH(int, ticks);
+        QFETCH(int, key);
+        QFETCH(QString, focused);
+        QFETCH(int, slideState);
+        QFETCH(bool, closes);
+        RecordingSound sound;
+        int stateAtKey = -1;
+        bool creditsOnScreen = true;
+        bool goneByKey = false;
+        bool ran = false;
+        QTimer::singleShot(0, form.get(), [&] {
+            auto* f4 = qobject_cast<Form4*>(testsupport::waitForModal());
+            ran = true;
+            if (!f4 || !Form2::exists())
+                return;
+            // Whatever happens here, the sequence ends, or the modal show would never return.
+            const auto endAnyway = qScopeGuard([] {
+                if (Form4::exists())
+                    Form4::instance()->Command1->click();
+            });
+            Form2* f2 = Form2::instance();
+            // The case drives the slide itself, from its start.
+            f2->Timer2->setEnabled(false);
+            QCOMPARE(f2->slideState, int16_t(0));
+            QCOMPARE(outerLeft(f2), twips::toPixels(twips::screenWidth() + 10) * twips::perPixel);
+            for (int i = 0; i < ticks; ++i)
+                f2->Timer2_Timer();
+            stateAtKey = f2->slideState;
+            creditsOnScreen = f4->testAttribute(Qt::WA_DontShowOnScreen) == false || f4->isActiveWindow();
+            QWidget* target = focused == "Form1" ? static_cast<QWidget*>(form.get())
+                              : focused == "Form2" ? static_cast<QWidget*>(f2)
+                                                   : static_cast<QWidget*>(Form3::instance());
+            QVERIFY(target->windowHandle());
+            // As the window system delivers it: to the window, not to a widget in it.
+            QTest::keyClick(target->windowHandle(), Qt::Key(key),
+                            key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+            QTest::qWait(50);
+            goneByKey = !anyAboutWindow();
+        });
+        form->Mabout_Click();
+        QVERIFY(ran);
+        QVERIFY2(!creditsOnScreen, "the credits window was on the screen, or active, at the key");
+        QCOMPARE(stateAtKey, slideState);
+        QCOMPARE(goneByKey, closes);
+        QVERIFY(!anyAboutWindow());
+        QCOMPARE(requests(sound), QStringLiteral("dedasi.wav/9 scratch.wav/1"));
     }
 
     // Form3 closed by its frame before its turn or in the middle of its own slide: the slide

@@ -5,13 +5,19 @@
 #include "encoded.h"
 #include "main/Form1.h"
 #include "imaging/filename.h"
+#include "imaging/heifwriter.h"
 #include "imaging/picture.h"
 #include "mainwindow.h"
 #include "naive.h"
+#include "tags.h"
 #include "testsupport.h"
 
 #include <QApplication>
+#include <cmath>
+
+#include <QColorSpace>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QPainter>
 #include <QProcess>
@@ -312,6 +318,40 @@ bool writeNoise(const QString& path, int w, int h, QImage::Format format, const 
 }
 
 // What a file holds, by its signature alone.
+// Whether two files are the same picture written by the window and by the batch: byte for
+// byte, but for a JPEG's Huffman tables ("save as" optimises them, a batch writes the
+// standard ones), where the segments before the tables (density, metadata, profile) must
+// be the same bytes and the pixels decoded the same.
+bool sameSaved(const QByteArray& window, const QByteArray& batch)
+{
+    if (window == batch)
+        return true;
+    if (!window.startsWith("\xFF\xD8") || !batch.startsWith("\xFF\xD8"))
+        return false;
+    // The segments up to the first quantisation or Huffman table.
+    const auto head = [](const QByteArray& b) {
+        qsizetype at = 2;
+        while (at + 4 <= b.size() && uchar(b[at]) == 0xFF) {
+            const uchar kind = uchar(b[at + 1]);
+            if (kind == 0xDB || kind == 0xC4 || kind == 0xDA || (kind >= 0xC0 && kind <= 0xCF))
+                break;
+            at += 2 + (qsizetype(uchar(b[at + 2])) << 8 | uchar(b[at + 3]));
+        }
+        return b.left(at);
+    };
+    return head(window) == head(batch) && QImage::fromData(window) == QImage::fromData(batch);
+}
+
+// The files in a folder and those below it (a link to a folder is not followed).
+int filesUnder(const QString& folder)
+{
+    int n = 0;
+    for (QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories); it.hasNext();
+         it.next())
+        ++n;
+    return n;
+}
+
 QString signatureOf(const QString& path)
 {
     return testsupport::signatureOf(bytesOf(path));
@@ -525,7 +565,7 @@ private slots:
         QTest::newRow("value missing") << QStringList{"-o", out, in, "--rect"} << 2 << "needs a value";
         QTest::newRow("face written") << QStringList{"--face", "-o", out, in} << 0 << "";
         QTest::newRow("faces listed") << QStringList{"--list-faces", in} << 0 << "in.bmp ";
-        QTest::newRow("help names --face") << QStringList{"--help"} << 0 << "--face [--degree D]";
+        QTest::newRow("help names --face") << QStringList{"--help"} << 0 << "rupelo-render --face [OPTION]... PICTURE...";
         QTest::newRow("help names --list-faces") << QStringList{"--help"} << 0 << "--list-faces [--jobs N]";
         QTest::newRow("face not a picture") << QStringList{"--face", "-o", out, "@BAD"} << 1 << "bad.bmp: ";
         QTest::newRow("--face and --rect") << QStringList{"--face", "--rect", "10,10,50,50", "-o", out, in} << 2 << "--rect and --face do not go together";
@@ -626,8 +666,8 @@ private slots:
         QCOMPARE(bytesOf(smile), smiled);
     }
 
-    // Two pictures whose outputs are one file, however the names spell it, are a usage
-    // error: nothing is written.
+    // Two pictures whose outputs are one file, however the names spell it, are each refused
+    // with the reason; every other picture is written (exit 1).
     void oneOutputOneWriter_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -651,13 +691,28 @@ private slots:
         QVERIFY(QFile::link(".", dir.filePath("link")));
         for (QString& a : args)
             a.replace("@D", dir.path());
-        const QList<QByteArray> before = namesIn(dir.path());
+        // A picture of its own among them, written whatever the others do.
+        QVERIFY(copyTo(kFixture, dir.filePath("sub/own.bmp")));
+        const QString own = dir.filePath("sub/own.bmp");
+        const QString pairFirst = args[args.size() - 2], pairSecond = args.last();
+        args.insert(args.size() - 1, own);
+        const int filesBefore = filesUnder(dir.path());
         const Result r = runCli(QStringList{"--rect", "105,130,165,165"} + args);
-        QCOMPARE(r.status, 2);
-        QVERIFY2(r.err.contains("would both be written"), qPrintable(r.err));
-        QVERIFY2(r.err.contains(args[args.size() - 2]) && r.err.contains(args.last()), qPrintable(r.err));
-        QCOMPARE(namesIn(dir.path()), before);
-        QCOMPARE(namesIn(dir.filePath("sub")).size(), 2);
+        QCOMPARE(r.status, 1);
+        const QStringList lines = r.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        // Each of the two named, with the other.
+        QVERIFY2(lines[0].startsWith("rupelo-render: " + pairFirst + ": ") && lines[0].contains("would also be written")
+                     && lines[0].contains(pairSecond),
+                 qPrintable(r.err));
+        QVERIFY2(lines[1].startsWith("rupelo-render: " + pairSecond + ": ") && lines[1].contains(pairFirst),
+                 qPrintable(r.err));
+        // The picture of its own was written, and nothing else.
+        const QString ownOut = args.contains(QStringLiteral("--out-dir"))
+            ? args[args.indexOf(QStringLiteral("--out-dir")) + 1] + "/own.bmp"
+            : dir.filePath("sub/own-smile.bmp");
+        QVERIFY2(QFileInfo::exists(ownOut), qPrintable(ownOut));
+        QCOMPARE(filesUnder(dir.path()), filesBefore + 1);
     }
 
     // A pipe, a device or a folder given as a picture fails at once with its reason; the
@@ -1193,10 +1248,18 @@ private slots:
         QTest::newRow("--out-dir keeps name and format")
             << QStringList{"--out-dir", "out"} << all
             << QStringList{"out/a.jpg=jpeg", "out/b.png=png", "out/c.webp=webp", "out/d.tif=tiff", "out/e.png=png",
-                           "out/A.JPG=jpeg", "out/photo.jpg=jpeg", "out/f.jpg=jpeg"};
+                           "out/A.JPG=jpeg", "out/photo.jpg=jpeg", "out/f.heic=heic"};
         QTest::newRow("beside the pictures")
-            << QStringList{} << QStringList{"a.jpg", "c.webp", "e.gif", "f.heic"}
-            << QStringList{"a-smile.jpg=jpeg", "c-smile.webp=webp", "e-smile.png=png", "f-smile.jpg=jpeg"};
+            << QStringList{} << QStringList{"a.jpg", "c.webp", "e.gif", "f.heic", "g.avif"}
+            << QStringList{"a-smile.jpg=jpeg", "c-smile.webp=webp", "e-smile.png=png", "f-smile.heic=heic",
+                           "g-smile.avif=avif"};
+        // The phone's pair: one stem in two formats is two outputs.
+        QTest::newRow("A.HEIC beside A.JPG") << QStringList{"--out-dir", "out"} << QStringList{"A.HEIC", "A.JPG"}
+                                             << QStringList{"out/A.HEIC=heic", "out/A.JPG=jpeg"};
+        QTest::newRow("--format heic") << QStringList{"--format", "heic", "--out-dir", "out"} << QStringList{"a.jpg"}
+                                       << QStringList{"out/a.heic=heic"};
+        QTest::newRow("-o .avif") << QStringList{"-o", "x.avif"} << QStringList{"b.png"} << QStringList{"x.avif=avif"};
+        QTest::newRow("-o .HEIF") << QStringList{"-o", "x.HEIF"} << QStringList{"a.jpg"} << QStringList{"x.HEIF=heic"};
         QTest::newRow("frowning beside") << QStringList{"--degree", "-40"} << QStringList{"b.png", "d.tif"}
                                          << QStringList{"b-frown.png=png", "d-frown.tif=tiff"};
         QTest::newRow("--format png") << QStringList{"--format", "png", "--out-dir", "out"}
@@ -1229,7 +1292,7 @@ private slots:
         const QMap<QString, QByteArray> made{
             {"a.jpg", encodedWithQt(img, "jpeg", 80)}, {"b.png", encodedWithQt(img, "png")}, {"c.webp", encodedWithQt(img, "webp")},
             {"d.tif", encodedWithQt(img, "tiff")},     {"A.JPG", encodedWithQt(img, "jpeg")}, {"photo", encodedWithQt(img, "jpeg")},
-            {"f.heic", heic}};
+            {"f.heic", heic}, {"A.HEIC", heic}, {"g.avif", encodedHeif(img, Heif::Av1)}};
         for (const QString& in : inputs)
             if (in == QLatin1String("e.gif"))
                 QVERIFY(QFile::copy(QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/pictures/plasma.gif"), dir.filePath(in)));
@@ -1264,8 +1327,9 @@ private slots:
         QTest::newRow("a format not written") << QStringList{"--format", "gif", "a.jpg"};
         QTest::newRow("a suffix with its dot") << QStringList{"--format", ".png", "a.jpg"};
         QTest::newRow("--list-faces with --format") << QStringList{"--list-faces", "--format", "png", "a.jpg"};
-        // a.jpg and a.heic would both be out/a.jpg.
-        QTest::newRow("one output for two") << QStringList{"--out-dir", "out", "a.jpg", "a.heic"};
+        // Refused before anything is read or written: there is no GIF writer.
+        QTest::newRow("-o .gif") << QStringList{"-o", "x.gif", "a.jpg"};
+        QTest::newRow("-o .GIF") << QStringList{"-o", "x.GIF", "a.heic"};
     }
     void formatUsageErrors()
     {
@@ -1279,6 +1343,8 @@ private slots:
         const Result r = runCli(rect + args, dir.path());
         QCOMPARE(r.status, 2);
         QVERIFY(!r.err.isEmpty());
+        if (args.contains(QStringLiteral("x.gif")))
+            QVERIFY2(r.err.contains("GIF is not written"), qPrintable(r.err));
         QCOMPARE(namesIn(dir.path()).size(), 2); // nothing written
     }
 
@@ -1306,6 +1372,313 @@ private slots:
         const double ratio = double(out.size()) / double(in.size());
         qInfo("quality %d: %lld bytes in, %lld out (%.3f)", quality, qlonglong(in.size()), qlonglong(out.size()), ratio);
         QVERIFY2(ratio < 1.1 && ratio > 0.8, qPrintable(QString::number(ratio)));
+    }
+
+    // A HEIC stays a HEIC and an AVIF an AVIF, at a quality that keeps the picture: the
+    // output decodes to the rendered pixels within the codec's loss (measured: mean error
+    // per channel and PSNR against the plain rendering of the input as read), at about the
+    // input's size.
+    void heifKeepsThePicture_data()
+    {
+        QTest::addColumn<int>("codec");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("signature");
+        QTest::newRow("HEIC") << int(Heif::Hevc) << "p.heic" << "heic";
+        QTest::newRow("AVIF") << int(Heif::Av1) << "p.avif" << "avif";
+    }
+    void heifKeepsThePicture()
+    {
+        QFETCH(int, codec);
+        QFETCH(QString, name);
+        QFETCH(QString, signature);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QImage photo = fixture_.scaled(fixture_.size() * 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QByteArray in = encodedHeif(photo, Heif(codec));
+        QVERIFY2(!in.isEmpty(), "this libheif has no such encoder");
+        QVERIFY(saveBytes(in, dir.filePath(name)));
+        const Drag drag{400, 500, 680, 680};
+        QCOMPARE(runCli({"--rect", drag.arg(), "--degree", "60", "--out-dir", "out", name}, dir.path()).status, 0);
+        const QString out = dir.filePath("out/" + name);
+        QCOMPARE(signatureOf(out), signature);
+        const auto read = picture::read(dir.filePath(name));
+        const auto got = picture::read(out);
+        QVERIFY(read && got);
+        const QImage want = naive::render(*read, drag.l, drag.t, drag.r, drag.b, 0.6f);
+        QCOMPARE(got->size(), want.size());
+        // Mean error per channel and the squared error's mean.
+        const auto error = [&](const QImage& img, QRect in) {
+            double sum = 0, squares = 0;
+            for (int y = in.top(); y <= in.bottom(); ++y) {
+                const auto* a = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+                const auto* b = reinterpret_cast<const QRgb*>(want.constScanLine(y));
+                for (int x = in.left(); x <= in.right(); ++x)
+                    for (int d : {qRed(a[x]) - qRed(b[x]), qGreen(a[x]) - qGreen(b[x]), qBlue(a[x]) - qBlue(b[x])}) {
+                        sum += std::abs(d);
+                        squares += double(d) * d;
+                    }
+            }
+            const double n = 3.0 * in.width() * in.height();
+            return std::pair{sum / n, squares / n};
+        };
+        const auto [mean, squared] = error(*got, want.rect());
+        const double psnr = 10 * std::log10(255.0 * 255.0 / squared);
+        // Where the drag changed the picture, it changed it by more than the codec loses.
+        const QRect dragged(drag.l + 1, drag.t, drag.r - drag.l, drag.b - drag.t);
+        const double unchanged = error(*read, dragged).first;
+        const double there = error(*got, dragged).first;
+        const double ratio = double(bytesOf(out).size()) / double(in.size());
+        qInfo("%s: mean error %.2f, PSNR %.1f dB; in the drag %.2f (the input's %.2f); %lld bytes in, %lld out (%.2f)",
+              qPrintable(signature), mean, psnr, there, unchanged, qlonglong(in.size()), qlonglong(bytesOf(out).size()),
+              ratio);
+        QVERIFY2(mean < 1.5 && psnr > 40, qPrintable(QString::number(mean)));
+        QVERIFY2(there < unchanged / 3, qPrintable(QString::number(there)));
+        QVERIFY2(ratio < 1.5 && ratio > 0.3, qPrintable(QString::number(ratio)));
+    }
+
+    // The colour profile of the input is kept by every output with a place for one (JPEG,
+    // PNG, WebP, TIFF, HEIC, AVIF; read back by Qt's readers and by libheif), BMP aside; the
+    // pixels are not converted.
+    void profileKept_data()
+    {
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("out");
+        for (const char* out : {"o.jpg", "o.png", "o.webp", "o.tif", "o.heic", "o.avif", "o.bmp"}) {
+            QTest::addRow("JPEG to %s", out) << "p.jpg" << out;
+            QTest::addRow("HEIC to %s", out) << "p.heic" << out;
+        }
+        QTest::newRow("PNG to PNG") << "p.png" << "o.png";
+        QTest::newRow("palette PNG to TIFF") << "palette.png" << "o.tif";
+    }
+    void profileKept()
+    {
+        QFETCH(QString, in);
+        QFETCH(QString, out);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QColorSpace adobe(QColorSpace::AdobeRgb);
+        QImage src = fixture_;
+        src.setColorSpace(adobe);
+        QByteArray input;
+        if (in.endsWith(".heic")) {
+            const QByteArray plain = encodedHeif(src, Heif::Hevc);
+            QVERIFY(!plain.isEmpty());
+            // The same picture with the profile, as a phone writes it: made by libheif here.
+            heifwriter::Extras extras;
+            extras.icc = adobe.iccProfile();
+            QString why;
+            QVERIFY2(heifwriter::encode(src, formats::Format::Heic, 95, extras, &input, &why), qPrintable(why));
+            QCOMPARE(testsupport::decodedHeif(input).icc, adobe.iccProfile());
+        } else {
+            const bool palette = in.startsWith("palette");
+            QImage few = palette ? src.convertToFormat(QImage::Format_Indexed8) : src;
+            few.setColorSpace(adobe);
+            input = encodedWithQt(few, in.endsWith(".png") ? "png" : "jpeg", 95);
+            QCOMPARE(QImage::fromData(input).format() == QImage::Format_Indexed8, palette);
+            QVERIFY(QImage::fromData(input).colorSpace() == adobe);
+        }
+        QVERIFY(saveBytes(input, dir.filePath(in)));
+        QCOMPARE(runCli({"--rect", "105,130,165,165", "-o", out, in}, dir.path()).status, 0);
+        const QByteArray written = bytesOf(dir.filePath(out));
+        QColorSpace got;
+        if (out.endsWith(".heic") || out.endsWith(".avif"))
+            got = QColorSpace::fromIccProfile(testsupport::decodedHeif(written).icc);
+        else
+            got = QImage::fromData(written).colorSpace();
+        if (out.endsWith(".bmp"))
+            QVERIFY(!got.isValid());
+        else
+            QVERIFY2(got == adobe, qPrintable(got.description()));
+    }
+
+    // A transparent picture keeps its transparency: the renderer moves whole pixels, alpha
+    // with them, and every output with an alpha channel (PNG, WebP, TIFF, HEIC, AVIF) holds
+    // it, read back by the format's own reader; a BMP stays 24-bit colour. The oracle for
+    // the alpha: the plain rendering of a grey picture whose every pixel is its alpha.
+    // The window's save is the same file.
+    void alphaKept_data()
+    {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<int>("tolerance"); // the codec's loss, in alpha and colour
+        QTest::newRow("png") << "o.png" << 0;
+        QTest::newRow("webp") << "o.webp" << 24;
+        QTest::newRow("tif") << "o.tif" << 0;
+        QTest::newRow("heic") << "o.heic" << 24;
+        QTest::newRow("avif") << "o.avif" << 24;
+        QTest::newRow("bmp") << "o.bmp" << -1;
+    }
+    void alphaKept()
+    {
+        QFETCH(QString, out);
+        QFETCH(int, tolerance);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // The portrait fading out from left to right, and a fully transparent hole.
+        QImage src = fixture_.convertToFormat(QImage::Format_ARGB32);
+        QImage alphaAsGrey(src.size(), QImage::Format_RGB32);
+        for (int y = 0; y < src.height(); ++y)
+            for (int x = 0; x < src.width(); ++x) {
+                int a = 255 - x * 255 / src.width();
+                if (std::abs(x - 140) < 20 && std::abs(y - 150) < 20)
+                    a = 0;
+                const QRgb c = src.pixel(x, y);
+                src.setPixel(x, y, qRgba(qRed(c), qGreen(c), qBlue(c), a));
+                alphaAsGrey.setPixel(x, y, qRgb(a, a, a));
+            }
+        QVERIFY(saveBytes(encodedWithQt(src, "png"), dir.filePath("p.png")));
+        const Drag drag{105, 130, 165, 165};
+        QCOMPARE(runCli({"--rect", drag.arg(), "-o", out, "p.png"}, dir.path()).status, 0);
+        const QByteArray written = bytesOf(dir.filePath(out));
+        const QImage wantColour = naive::render(src.convertToFormat(QImage::Format_RGB32), drag.l, drag.t, drag.r,
+                                                drag.b, 0.75f);
+        const QImage wantAlpha = naive::render(alphaAsGrey, drag.l, drag.t, drag.r, drag.b, 0.75f);
+        const bool heif = out.endsWith(".heic") || out.endsWith(".avif");
+        // Straight, not premultiplied (libtiff writes associated alpha, and Qt reads it so).
+        const QImage got = (heif ? testsupport::decodedHeif(written).picture : QImage::fromData(written))
+                               .convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(got.size(), src.size());
+        if (tolerance < 0) {
+            // BMP: 24-bit colour, the colours as the renderer left them.
+            QVERIFY(!QImage::fromData(written).hasAlphaChannel());
+            QCOMPARE(got.convertToFormat(QImage::Format_RGB32), wantColour);
+        } else {
+            int worstAlpha = 0, worstColour = 0;
+            for (int y = 0; y < got.height(); ++y)
+                for (int x = 0; x < got.width(); ++x) {
+                    const QRgb g = got.pixel(x, y), c = wantColour.pixel(x, y);
+                    const int a = qRed(wantAlpha.pixel(x, y));
+                    worstAlpha = std::max(worstAlpha, std::abs(qAlpha(g) - a));
+                    // Colour only where it shows.
+                    if (a >= 128)
+                        worstColour = std::max({worstColour, std::abs(qRed(g) - qRed(c)), std::abs(qGreen(g) - qGreen(c)),
+                                                std::abs(qBlue(g) - qBlue(c))});
+                }
+            qInfo("%s: alpha off by %d at most, colour by %d", qPrintable(out), worstAlpha, worstColour);
+            QVERIFY2(worstAlpha <= tolerance, qPrintable(QString::number(worstAlpha)));
+            QVERIFY2(worstColour <= std::max(tolerance, 1) * 3, qPrintable(QString::number(worstColour)));
+        }
+        // The window: the same file.
+        const QString formOut = dir.filePath("form-" + out);
+        QVERIFY(!mainWindowSaves(dir.filePath("p.png"), drag, 75, formOut).isNull());
+        QVERIFY2(sameSaved(bytesOf(formOut), written), "the window's file differs from the command line's");
+    }
+
+    // One density: the window and the command line write the same file for a JPEG whatever
+    // its JFIF header says, a density the file does not state (units 0: only the pixels'
+    // shape) being 96 dpi in both, whatever screen the window is on.
+    void oneDensity_data()
+    {
+        QTest::addColumn<int>("unit"); // JFIF's: 0 none, 1 per inch, 2 per cm
+        QTest::addColumn<int>("density");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<int>("dotsPerMeter"); // what a BMP output says
+        QTest::newRow("100 x 100, no unit, as BMP") << 0 << 100 << "o.bmp" << 3780;
+        QTest::newRow("100 x 100, no unit, as JPEG") << 0 << 100 << "o.jpg" << 0;
+        QTest::newRow("100 x 100, no unit, as PNG") << 0 << 100 << "o.png" << 0;
+        QTest::newRow("100 x 100, no unit, as TIFF") << 0 << 100 << "o.tif" << 0;
+        QTest::newRow("72 dpi, as BMP") << 1 << 72 << "o.bmp" << 2834;
+        QTest::newRow("50 per cm, as PNG") << 2 << 50 << "o.png" << 0;
+    }
+    void oneDensity()
+    {
+        QFETCH(int, unit);
+        QFETCH(int, density);
+        QFETCH(QString, out);
+        QFETCH(int, dotsPerMeter);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        QByteArray jpeg = encodedWithQt(fixture_, "jpeg", 90);
+        // Qt's writer starts with its JFIF segment: FF D8, FF E0, length, "JFIF\0", version.
+        QVERIFY(jpeg.mid(6, 5) == QByteArray("JFIF\0", 5));
+        jpeg[13] = char(unit);
+        jpeg[14] = char(density >> 8), jpeg[15] = char(density & 255);
+        jpeg[16] = char(density >> 8), jpeg[17] = char(density & 255);
+        QVERIFY(saveBytes(jpeg, dir.filePath("p.jpg")));
+        const Drag drag{105, 130, 165, 165};
+        QCOMPARE(runCli({"--rect", drag.arg(), "-o", out, "p.jpg"}, dir.path()).status, 0);
+        const QString formOut = dir.filePath("form-" + out);
+        QVERIFY(!mainWindowSaves(dir.filePath("p.jpg"), drag, 75, formOut).isNull());
+        const QByteArray cli = bytesOf(dir.filePath(out));
+        QVERIFY(!cli.isEmpty());
+        QVERIFY2(sameSaved(bytesOf(formOut), cli), "the window's file differs from the command line's");
+        if (dotsPerMeter) {
+            const QByteArray bmp = cli.mid(38, 8); // biXPelsPerMeter, biYPelsPerMeter
+            QCOMPARE(qFromLittleEndian<qint32>(bmp.constData()), dotsPerMeter);
+            QCOMPARE(qFromLittleEndian<qint32>(bmp.constData() + 4), dotsPerMeter);
+        }
+    }
+
+    // What a photo carries comes through a batch in every format that has a place for it:
+    // its EXIF (the make, the date, the GPS position) with the orientation 1, since the
+    // pixels are upright now, and without the stored thumbnail of the picture before the
+    // change; its XMP; its IPTC (moved into the XMP where the format has no place for IPTC).
+    // The window's save writes the same file. --strip-metadata writes none, nor does BMP.
+    void metadataKept_data()
+    {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<bool>("strip");
+        QTest::addColumn<QString>("iptc"); // where the keyword goes: "iptc", "xmp", or nowhere
+        QTest::newRow("jpg") << "o.jpg" << false << "iptc";
+        QTest::newRow("png") << "o.png" << false << "iptc";
+        QTest::newRow("webp") << "o.webp" << false << "xmp";
+        QTest::newRow("tif") << "o.tif" << false << "iptc";
+        QTest::newRow("heic") << "o.heic" << false << "xmp";
+        QTest::newRow("avif") << "o.avif" << false << "xmp";
+        QTest::newRow("bmp: no place") << "o.bmp" << false << "";
+        QTest::newRow("jpg, --strip-metadata") << "o.jpg" << true << "";
+        QTest::newRow("heic, --strip-metadata") << "o.heic" << true << "";
+    }
+    void metadataKept()
+    {
+        QFETCH(QString, out);
+        QFETCH(bool, strip);
+        QFETCH(QString, iptc);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // Stored on its side (turned left) with orientation 6: upright, it is the fixture.
+        const QImage sideways = fixture_.transformed(QTransform().rotate(-90));
+        const QByteArray in = testsupport::withTags(encodedWithQt(sideways, "jpeg", 95), 6);
+        QVERIFY(!in.isEmpty());
+        QCOMPARE(testsupport::tagsOf(in).make, QStringLiteral("RupeloCam"));
+        QVERIFY(testsupport::tagsOf(in).thumbnail);
+        QVERIFY(saveBytes(in, dir.filePath("p.jpg")));
+        const Drag drag{105, 130, 165, 165};
+        QStringList args{"--rect", drag.arg(), "-o", out, "p.jpg"};
+        if (strip)
+            args.prepend("--strip-metadata");
+        const Result r = runCli(args, dir.path());
+        QCOMPARE(r.err, QString());
+        QCOMPARE(r.status, 0);
+        const QByteArray written = bytesOf(dir.filePath(out));
+        const auto back = picture::read(dir.filePath(out));
+        QVERIFY(back);
+        // Upright as written: nothing turns it again.
+        QCOMPARE(back->size(), fixture_.size());
+        const testsupport::PhotoTags t = testsupport::tagsOf(written);
+        if (strip || iptc.isEmpty()) {
+            QCOMPARE(t.make, QString());
+            QCOMPARE(t.title, QString());
+            QCOMPARE(t.keyword, QString());
+            QCOMPARE(t.xmpKeyword, QString());
+        } else {
+            QCOMPARE(t.make, QStringLiteral("RupeloCam"));
+            QCOMPARE(t.taken, QStringLiteral("2026:05:04 10:11:12"));
+            QCOMPARE(t.latitude, QStringLiteral("35/1 41/1 2/1"));
+            QCOMPARE(t.orientation, 1);
+            QVERIFY(!t.thumbnail);
+            QVERIFY2(t.title.contains("Picnic"), qPrintable(t.title));
+            QCOMPARE(t.xmpOrientation, QStringLiteral("1"));
+            if (iptc == QLatin1String("iptc"))
+                QCOMPARE(t.keyword, QStringLiteral("beach"));
+            else
+                QCOMPARE(t.xmpKeyword, QStringLiteral("beach"));
+        }
+        if (strip)
+            return;
+        // The window: the same file.
+        const QString formOut = dir.filePath("form-" + out);
+        QVERIFY(!mainWindowSaves(dir.filePath("p.jpg"), drag, 75, formOut).isNull());
+        QVERIFY2(sameSaved(bytesOf(formOut), written), "the window's file differs from the command line's");
     }
 
     // A batch of big pictures, for ending in the middle of a write.

@@ -1,6 +1,7 @@
 // What the file dialog's "O   k" and double-click do: open and save, with their failures.
 #include "auxiliary/ErrRet.h"
 #include "dialog/fileactions.h"
+#include "platform/mainhost.h"
 #include "dialog/frmOpen.h"
 #include "main/Form1.h"
 #include "platform/twips.h"
@@ -127,14 +128,16 @@ class TestFileActions : public QObject {
     }
 
     // The name box gets name, then "O   k" is pressed.
+    // A save is written off the window's thread: this returns once it is done.
     bool okWith(bool open, const QString& name)
     {
-        return runDialog(open, [&](frmOpen* d) {
+        const bool ran = runDialog(open, [&](frmOpen* d) {
             d->BmpOpen->setText(name);
             d->cmdOpen[0]->click();
             if (frmOpen::exists() && d->isVisible())
                 d->Command1->click();
         });
+        return ran && testsupport::waitFor([] { return !fileactions::saveUnderWay(); }, 30000);
     }
 
     void checkOpened(const QString& name, const QImage& img)
@@ -344,6 +347,7 @@ private slots:
             d->BmpOpen->setText(open ? "b.bmp" : "saved.bmp");
             QTest::keyClick(d->BmpOpen, Qt::Key_Return);
         }));
+        QVERIFY(testsupport::waitFor([] { return !fileactions::saveUnderWay(); }, 30000));
         if (open)
             checkOpened("b.bmp", other);
         else
@@ -421,6 +425,11 @@ private slots:
         QTest::newRow("missing directory") << "nodir/x.bmp" << "" << "nodir/x.bmp: No such file or directory";
         QTest::newRow("below a file") << "b.bmp/x.bmp" << "b.bmp" << "b.bmp/x.bmp: Not a directory";
         QTest::newRow("an existing directory") << "inner" << "inner/deep.bmp" << "inner: ";
+        // No GIF writer: refused before anything is written, never BMP bytes under .gif.
+        const QString gif = QStringLiteral(": GIF is not written by this program; name it .png, .jpg, .webp, .tif, "
+                                           ".heic, .avif or .bmp");
+        QTest::newRow("gif") << "x.gif" << "" << "x.gif" + gif;
+        QTest::newRow("GIF over an existing file") << "b.bmp.GIF" << "b.bmp.GIF" << "b.bmp.GIF" + gif;
         // root writes into read-only folders; the kernel's own tree refuses everyone.
         QTest::newRow("read-only directory")
             << (geteuid() == 0 ? QStringLiteral("/proc/rupelo-test.bmp") : QStringLiteral("ro/b.bmp"))
@@ -432,6 +441,8 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, survivor);
         QFETCH(QString, said);
+        if (name == survivor && name.endsWith(".GIF"))
+            QVERIFY(QFile::copy(path("b.bmp"), path(name)));
         if (name.startsWith("ro/")) {
             QVERIFY(QDir(path("")).mkdir("ro"));
             QVERIFY(other.save(path("ro/b.bmp"), "BMP"));
@@ -461,6 +472,34 @@ private slots:
             QFile::setPermissions(path("ro"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         }
         QCOMPARE(form->windowTitle(), QStringLiteral("FACE.BMP / rupelo"));
+    }
+
+    // The dialog's save is written off the window's thread with the busy cursor: drawing on
+    // the canvas meanwhile does not reach the file (it holds the picture as it was when
+    // saved), a second save waits for the first, and the cursor comes back when both are done.
+    void saveRunsOffTheWindowsThread()
+    {
+        QImage big = picture(3000, 2000, 7);
+        mainhost::current()->showPicture(big, QStringLiteral("big"));
+        fileactions::startSave(QStringLiteral("first.png"));
+        fileactions::startSave(QStringLiteral("second.bmp"));
+        QVERIFY(fileactions::saveUnderWay());
+        QCOMPARE(form->cursor().shape(), Qt::BusyCursor);
+        ui->Picture1->pset(5, 5, qRgb(1, 2, 3));
+        QVERIFY(testsupport::waitFor([] { return !fileactions::saveUnderWay(); }, 60000));
+        QVERIFY(reports.isEmpty());
+        QCOMPARE(form->cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(QImage(path("first.png")).convertToFormat(QImage::Format_RGB32), big);
+        QCOMPARE(QImage(path("second.bmp")).convertToFormat(QImage::Format_RGB32), big);
+        QCOMPARE(ui->Picture1->point(5, 5), qint64(0x010203));
+        // A refused name is reported at once, a failed write once it has failed.
+        fileactions::startSave(QStringLiteral("x.gif"));
+        QCOMPARE(reports.size(), 1);
+        fileactions::startSave(QStringLiteral("nodir/x.png"));
+        QVERIFY(testsupport::waitFor([] { return !fileactions::saveUnderWay(); }, 60000));
+        QCOMPARE(reports.size(), 2);
+        QCOMPARE(reports[1].first, saveFirst);
+        QVERIFY(!QFileInfo::exists(path("x.gif")));
     }
 
     void saveFailingHalfWayKeepsTheOldFile()

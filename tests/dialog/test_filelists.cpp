@@ -190,6 +190,12 @@ private slots:
         QTest::newRow("accented letter folds") << QString::fromUtf8("é*") << QString::fromUtf8("Été") << true;
         QTest::newRow("not UTF-8") << "*.bmp" << filename::fromNative("latin\xe9.bmp") << true;
         QTest::newRow("not UTF-8, no match") << "*.png" << filename::fromNative("latin\xe9.bmp") << false;
+        // Several patterns: any one of them.
+        QTest::newRow("list, first") << "*.bmp;*.jpg" << "a.BMP" << true;
+        QTest::newRow("list, last") << "*.bmp;*.jpg" << "IMG_1.JPG" << true;
+        QTest::newRow("list, none") << "*.bmp;*.jpg" << "a.png" << false;
+        QTest::newRow("list, a name with a semicolon") << "*.bmp;*.jpg" << "a.bmp;.jpg" << true;
+        QTest::newRow("list, empty part matches nothing") << "*.bmp;" << "" << false;
     }
     void wildcardMatches()
     {
@@ -198,8 +204,10 @@ private slots:
         QFETCH(bool, match);
         QCOMPARE(filelists::matches(pattern, name), match);
         if (filename::forDisplay(name) == name) {
-            const QRegularExpression re = QRegularExpression::fromWildcard(pattern, Qt::CaseInsensitive);
-            QCOMPARE(re.match(name).hasMatch(), match);
+            bool any = false;
+            for (const QString& one : pattern.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+                any |= QRegularExpression::fromWildcard(one, Qt::CaseInsensitive).match(name).hasMatch();
+            QCOMPARE(any, match);
         }
     }
 

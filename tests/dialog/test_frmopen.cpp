@@ -113,7 +113,8 @@ private slots:
         QCOMPARE(d->lblOpen[0]->text(), QStringLiteral(" file name:(&N)"));
         QCOMPARE(d->lblOpen[3]->text(), QStringLiteral(" drive:(&V)"));
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
-        QCOMPARE(d->filOpen->pattern(), QStringLiteral("*.bmp"));
+        QCOMPARE(d->filOpen->pattern(), QStringLiteral("*.bmp;*.png;*.jpg;*.jpeg;*.jpe;*.gif;*.webp;*.tif;*.tiff;"
+                                                       "*.heic;*.heif;*.hif;*.avif"));
         const QString here = QDir::currentPath();
         QCOMPARE(d->dirOpen->path(), here);
         QCOMPARE(d->filOpen->path(), here);
@@ -418,12 +419,13 @@ private slots:
         QCOMPARE(::mkdir((pics + "/dossier\xe9").constData(), 0755), 0);
         QImage img(9, 7, QImage::Format_RGB32);
         img.fill(qRgb(1, 2, 3));
-        ui->Picture1->setPicture(img);
+        form->takePicture(img, Form1::PictureFrom::Undo, QString(), Form1::Fitting::None);
         frmOpen* d = shown(frmOpen::Mode::Save);
         QVERIFY(d);
         doubleClick(d->dirOpen, dirRow(d, QStringLiteral("dossier") + QChar(QChar::ReplacementCharacter)));
         d->BmpOpen->setText("out.bmp");
         d->cmdOpen[0]->click();
+        QVERIFY(testsupport::waitFor([] { return !fileactions::saveUnderWay(); }, 30000));
         QVERIFY(reports.isEmpty());
         struct stat st;
         QCOMPARE(::stat((pics + "/dossier\xe9/out.bmp").constData(), &st), 0);

@@ -151,6 +151,74 @@ def help_paste_owner_never_answers(ctx):
     quit_app(ctx, app)
 
 
+def help_text_now(ctx, h):
+    """The help text's whole content, as the program itself copies it (Ctrl+A, Ctrl+C)."""
+    focus(ctx.x, h)
+    ctx.x.key("ctrl+a")
+    ctx.x.key("ctrl+c")
+    got = wait_for(lambda: ctx.x.clipboard_get("UTF8_STRING"), "the help text copied", timeout=10)
+    return got.decode("utf-8", errors="replace")
+
+
+@case("help_paste_from_its_selection")
+def help_paste_from_its_selection(ctx):
+    """The middle button pastes the primary selection and Ctrl+V the clipboard, with two
+    programs owning them with different texts; a clipboard offering only Latin-1 STRING
+    pastes its accented letters as they are; and the context menu opens at once while the
+    clipboard's owner never answers (its Paste finds out only when chosen)."""
+    app, w, h, (px, py) = help_text_clicked(ctx)
+    latin1 = "Grüße, café ÄÖ"
+    rows = [
+        # how, CLIPBOARD's offer, PRIMARY's offer, the text that must come, the one that must not
+        ("middle button", ("UTF8_STRING", "clipboard-CCCC"), ("UTF8_STRING", "primary-PPPP"),
+         "primary-PPPP", "clipboard-CCCC"),
+        ("ctrl+v", ("UTF8_STRING", "clipboard-KKKK"), ("UTF8_STRING", "primary-QQQQ"),
+         "clipboard-KKKK", "primary-QQQQ"),
+        ("ctrl+v", ("STRING", latin1), None, latin1, None),
+    ]
+    for i, (how, clip, primary, wanted, unwanted) in enumerate(rows):
+        owners = []
+        for selection, offer in (([], clip), (["--primary"], primary)):
+            if offer:
+                path = os.path.join(ctx.dir, f"offer-{i}-{len(owners)}.txt")
+                with open(path, "wb") as f:
+                    f.write(offer[1].encode("latin-1" if offer[0] == "STRING" else "utf-8"))
+                owners.append(clip_owner_args(ctx, ["serve", *selection, offer[0], path]))
+        focus(ctx.x, h)
+        if how == "middle button":
+            ctx.x.click(px, py, button=2)
+        else:
+            ctx.x.click(px, py)
+            ctx.x.key(how)
+        time.sleep(1.0)
+        for o in owners:
+            stop(o)
+        text = help_text_now(ctx, h)
+        check(wanted in text, f"{how}: {wanted!r} was not pasted; the help text ends {text[-200:]!r}")
+        check(unwanted is None or unwanted not in text, f"{how}: {unwanted!r} was pasted, from the wrong selection")
+        ctx.shot(f"pasted-{i}", ctx.x.window(h.id))
+
+    owner = clip_owner(ctx, "silent")
+    focus(ctx.x, h)
+    near_click = lambda: ctx.x.grab(px + 4, py + 4, 80, 60)  # noqa: E731
+    before = near_click()
+    t0 = time.monotonic()
+    ctx.x.click(px, py, button=3)
+    wait_for(lambda: near_click().diff_count(before) > 1500, "the context menu", timeout=20, interval=0.1)
+    waited = time.monotonic() - t0
+    ctx.shot("menu-silent-owner", ctx.x.window(h.id))
+    check(waited <= PASTE_FREEZE_BOUND,
+          f"the context menu came after {waited:.1f} s with a silent owner (bound {PASTE_FREEZE_BOUND} s)")
+    ctx.x.key("Escape")
+    stop(owner)
+    check(app.alive(), f"the pastes ended the program (rc {app.proc.returncode})\n{app.log()}")
+    focus(ctx.x, h)
+    ctx.x.key("Return")
+    app.wait_gone(HELP)
+    focus(ctx.x, ctx.x.window(w.id))
+    quit_app(ctx, app)
+
+
 @case("help_enter_in_text")
 def help_enter_in_text(ctx):
     """Enter with the focus in the help text presses "閉じれ", the default button: the
@@ -328,4 +396,77 @@ def help_paste_nothing(ctx):
     ctx.x.key("Return")
     app.wait_gone(HELP)
     focus(ctx.x, ctx.x.window(w.id))
+    quit_app(ctx, app)
+
+
+def about_window_names(ctx, app):
+    """The about windows the program has, mapped or not: a credits window that is still
+    beyond the screen's edge exists all the same, and must go too."""
+    r = ctx.x.tool("xdotool", "search", "--pid", str(app.pid), "--name", "^about it")
+    names = []
+    for wid in r.stdout.decode().split():
+        name = ctx.x.tool("xdotool", "getwindowname", wid).stdout.decode("utf-8", errors="replace")
+        if name.rstrip("\n") in ABOUT:
+            names.append(name.rstrip("\n"))
+    return sorted(names)
+
+
+def about_seen(x):
+    """The about windows on the screen now: name → outer left edge."""
+    seen = {}
+    for name, (_, _, wid) in framed_windows(x).items():
+        if name in ABOUT:
+            left = viewable_left(x, wid)
+            if left is not None:
+                seen[name] = left
+    return seen
+
+
+@case("about_enter_in_slide")
+@case("about_enter_in_slide_640", screen=(640, 480))
+def about_enter_in_slide(ctx):
+    """Enter closes all three about windows at every moment of the slide-in, from the first
+    tick on: whichever about window has the focus, and while the credits window with its
+    default button is still beyond the screen's edge. Keypad Enter is Enter too, and Space
+    presses the button, which has the credits window's focus from the start."""
+    app = ctx.start()
+    w = main_window(app)
+    paths = about_paths(ctx.x)
+    rest = about_rest(ctx.x)
+    # The moments: at once (before any window is seen), and each window first seen on its
+    # slide, then half-way along it.
+    moments = [(None, None, "Return")]
+    for i, name in enumerate(ABOUT):
+        moments.append((name, 0, "KP_Enter" if i == 1 else "Return"))
+        if i < 2:
+            moments.append((name, len(paths[name]) // 2, "space" if i == 1 else "Return"))
+    for name, step, key in moments:
+        label = "at once" if name is None else f"{name!r} at step {step + 1} of {len(paths[name])}"
+        focus(ctx.x, ctx.x.window(w.id))
+        check(about_window_names(ctx, app) == [], f"{label}: about windows before the command")
+        ctx.x.key("ctrl+a")
+        if name is None:
+            wait_for(lambda: len(about_window_names(ctx, app)) == 3, "the about windows to be created",
+                     timeout=10, interval=0.005)
+        else:
+            target = paths[name][step]
+            wait_for(lambda: about_seen(ctx.x).get(name, target + 2) <= target + 1,
+                     f"{label}: the window there", timeout=20, interval=0.005)
+        at_press = about_seen(ctx.x)
+        ctx.x.key(key)
+        print(f"note: {label}: {key} with {at_press or 'no window'} on the screen")
+        credits = at_press.get(ABOUT[2])
+        check(credits is None or abs(credits - rest[ABOUT[2]][0]) > 1,
+              f"{label}: the credits window had already come to rest ({at_press}) when {key} was "
+              "pressed")
+        try:
+            wait_for(lambda: about_window_names(ctx, app) == [], "the about windows to go", timeout=5)
+        except Fail:
+            ctx.shot(f"left-open-{moments.index((name, step, key))}")
+            raise Fail(f"{label}: {key} left {about_window_names(ctx, app)} open "
+                       f"(on the screen at the press: {at_press})") from None
+        # None comes back: no later slide step re-creates a window.
+        time.sleep(0.5)
+        check(about_window_names(ctx, app) == [], f"{label}: {about_window_names(ctx, app)} came back")
+        check([v.name for v in app.windows()] == [MAIN], f"{label}: windows left: {app.windows()}")
     quit_app(ctx, app)

@@ -2,10 +2,11 @@
 //   e2e_clip_owner silent    never answers any request, as a hung program
 //   e2e_clip_owner silent-primary   the same, owning the PRIMARY selection (the middle button's)
 //   e2e_clip_owner formats   answers TARGETS (image/png offered) but never sends the picture
-//   e2e_clip_owner serve [--flood N] TYPE FILE [TYPE FILE ...]
+//   e2e_clip_owner serve [--primary] [--flood N] TYPE FILE [TYPE FILE ...]
 //                            offers each TYPE in that order and sends FILE's bytes for it, in
 //                            one property however big; --flood lists N more (meaningless)
-//                            distinct formats after them, as a hostile owner floods TARGETS
+//                            distinct formats after them, as a hostile owner floods TARGETS;
+//                            --primary: the PRIMARY selection's owner instead
 // It prints "ready" once it owns the clipboard and runs until it is stopped.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -49,7 +50,8 @@ int main(int argc, char** argv)
         return 2;
     const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(dpy, w, PropertyChangeMask);
-    const Atom clipboard = XInternAtom(dpy, mode == "silent-primary" ? "PRIMARY" : "CLIPBOARD", False);
+    const bool primary = mode == "silent-primary" || (mode == "serve" && argc > 2 && std::strcmp(argv[2], "--primary") == 0);
+    const Atom clipboard = XInternAtom(dpy, primary ? "PRIMARY" : "CLIPBOARD", False);
     const Atom targets = XInternAtom(dpy, "TARGETS", False);
 
     std::vector<Offer> offers;
@@ -57,7 +59,7 @@ int main(int argc, char** argv)
     if (mode == "formats") {
         offers.push_back({XInternAtom(dpy, "image/png", False), {}});
     } else if (mode == "serve") {
-        int i = 2;
+        int i = primary ? 3 : 2;
         if (i + 1 < argc && std::strcmp(argv[i], "--flood") == 0) {
             flood = std::atol(argv[i + 1]);
             i += 2;

@@ -5,14 +5,17 @@ from outside: what the window manager reports about windows, the clipboard throu
 files, and screenshots.
 """
 import os
-import select
 import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import xdisplay  # noqa: E402  the displays' allocator, shared with the C++ suites and benchmarks
 
 SKIP_CODE = 77
 TWIPS_PER_PIXEL = 15
@@ -169,25 +172,12 @@ class Win:
                 f"outer {self.outer_w}x{self.outer_h}+{self.outer_x}+{self.outer_y}>")
 
 
-def display_range(default=(90, 160)):
-    """The displays the suite may take: "FIRST-LAST" in RUPELO_TEST_DISPLAYS, else the default,
-    so that machines running several checkouts' suites can give each a range of its own."""
-    try:
-        first, last = (int(v) for v in os.environ.get("RUPELO_TEST_DISPLAYS", "").split("-"))
-    except ValueError:
-        return default
-    return (first, last) if 0 <= first <= last else default
-
-
 class XSession:
-    """Xvfb on a free display with openbox on it."""
+    """Xvfb on a free display (xdisplay's) with openbox on it."""
 
-    def __init__(self, workdir, width=1024, height=768, first_display=None, last_display=None):
+    def __init__(self, workdir, width=1024, height=768):
         self.workdir = workdir
         self.width, self.height = width, height
-        first, last = display_range()
-        self.first = first if first_display is None else first_display
-        self.last = last if last_display is None else last_display
         self.procs = []
         self.display = None
 
@@ -208,43 +198,12 @@ class XSession:
     def _start_xvfb(self):
         if not shutil.which("Xvfb"):
             raise Skip("Xvfb is not installed, so no real X session can be started")
-        log_path = os.path.join(self.workdir, "xvfb.log")
-        for n in range(self.first, self.last + 1):
-            # A lock file or socket means some other server has (or had) this display;
-            # Xvfb itself refuses a locked display, which settles races between suites.
-            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                continue
-            log = open(log_path, "ab")
-            # -displayfd: the server writes its display number once it is ready, and closes
-            # the pipe unwritten when the display is taken, so a server that some other
-            # suite started on the same display at the same moment is never mistaken for ours.
-            rfd, wfd = os.pipe()
-            p = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", f"{self.width}x{self.height}x24",
-                                  "-nolisten", "tcp", "-noreset", "-displayfd", str(wfd)],
-                                 stdout=log, stderr=log, pass_fds=(wfd,), start_new_session=True)
-            os.close(wfd)
-            ready = b""
-            try:
-                deadline = time.monotonic() + 15
-                while not ready.endswith(b"\n"):
-                    if not select.select([rfd], [], [], max(0.0, deadline - time.monotonic()))[0]:
-                        break
-                    chunk = os.read(rfd, 16)
-                    if not chunk:
-                        break
-                    ready += chunk
-            finally:
-                os.close(rfd)
-            if ready.strip() == str(n).encode() and p.poll() is None:
-                self.display = f":{n}"
-                self.procs.append(p)
-                return
-            stop(p)
         try:
-            tail = open(log_path, errors="replace").read()[-600:]
-        except OSError:
-            tail = ""
-        raise Skip(f"Xvfb could not start on any display :{self.first}..:{self.last}\n{tail}")
+            p, self.display = xdisplay.start_xvfb(f"{self.width}x{self.height}x24",
+                                                  os.path.join(self.workdir, "xvfb.log"))
+        except xdisplay.NoDisplay as e:
+            raise Fail(str(e))
+        self.procs.append(p)
 
     def _start_openbox(self):
         home = os.path.join(self.workdir, ".home")
@@ -444,22 +403,8 @@ class XSession:
         return p
 
 
-def stop(p, grace=3.0):
-    """End a process we started, and everything it started, by its own process group."""
-    if p.poll() is not None:
-        return
-    try:
-        os.killpg(p.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        p.wait(grace)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(p.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        p.wait()
+# End a process we started, and everything it started, by its own process group.
+stop = xdisplay.stop
 
 
 class Rupelo:

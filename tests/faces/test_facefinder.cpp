@@ -24,6 +24,7 @@
 #include <climits>
 #include <tuple>
 #include <cstring>
+#include <malloc.h>
 #include <vector>
 
 Q_DECLARE_METATYPE(std::vector<double>)
@@ -130,28 +131,42 @@ private slots:
     void smallFacesAsDlibUpsampled();
 };
 
-// What a search of a 24 MP photo takes, by the kernel's count of the process's resident
-// memory, stays within what the finder says it takes (rupelo-render reserves that much of
-// --memory), with a tile's buffers for the thread of the pool that helps.
+// What a search of a photo of just under 48 MP takes at its peak (the biggest searched at its
+// own size, so its levels and the gate's tables are at their biggest), by the kernel's count
+// of the process's resident memory from a high-water mark set just before it (the memory
+// freed before handed back first, so that the search cannot reuse it unseen), stays within
+// what the finder says it takes (rupelo-render reserves that much of --memory), with a
+// tile's buffers for the thread of the pool that helps.
 void TestFaceFinder::memoryWithinItsCount()
 {
 #if defined(__SANITIZE_ADDRESS__)
     QSKIP("under ASan its shadow memory and quarantine count in the resident memory");
 #endif
-    QImage img = placed(6000, 4000, 2.0, 2500, 1500);
+    QImage img = placed(8400, 5700, 2.8, 4200, 1900);
     img.detach();
-    auto highWater = [] {
-        rusage u {};
-        getrusage(RUSAGE_SELF, &u);
-        return qint64(u.ru_maxrss) * 1024;
+    QVERIFY(qint64(img.width()) * img.height() <= faces::fullPixels);
+    // Resident and high-water memory in bytes, as /proc/self/status gives them.
+    auto status = [](const char* key) {
+        QFile f(QStringLiteral("/proc/self/status"));
+        if (!f.open(QIODevice::ReadOnly))
+            return qint64(-1);
+        for (const QByteArray& line : f.readAll().split('\n'))
+            if (line.startsWith(key))
+                return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').first().toLongLong() * 1024;
+        return qint64(-1);
     };
     // The calling thread and one of the pool's: what each more thread adds is one tile.
     QThreadPool* pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(2);
-    const qint64 before = highWater();
+    ::malloc_trim(0);
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    QVERIFY2(clear.open(QIODevice::WriteOnly) && clear.write("5") == 1, "the high-water mark cannot be reset");
+    clear.close();
+    const qint64 before = status("VmRSS:");
+    QVERIFY(before > 0 && status("VmHWM:") - before < (qint64(1) << 20));
     const auto found = faces::find(img);
-    const qint64 taken = highWater() - before;
+    const qint64 taken = status("VmHWM:") - before;
     pool->setMaxThreadCount(threads);
     QCOMPARE(found.size(), size_t(1));
     const qint64 allowed = faces::searchMemory(qint64(img.width()) * img.height())
@@ -980,8 +995,15 @@ void TestFaceFinder::hogAsDlibHasIt()
         QCOMPARE(own[p].nr(), expected[p].nr());
         QCOMPARE(own[p].nc(), expected[p].nc());
         for (long y = 0; y < expected[p].nr(); ++y)
-            for (long x = 0; x < expected[p].nc(); ++x)
-                worst = std::max(worst, double(std::fabs(own[p][y][x] - expected[p][y][x])));
+            for (long x = 0; x < expected[p].nc(); ++x) {
+                // A value that is no number (a flat block normalised by nothing) differs
+                // from any: std::max would pass it over.
+                const double d = std::fabs(double(own[p][y][x]) - double(expected[p][y][x]));
+                worst = std::max(worst, d);
+                if (std::isnan(d))
+                    QFAIL(qPrintable(QStringLiteral("plane %1 at %2,%3: %4 where dlib has %5")
+                                         .arg(p).arg(x).arg(y).arg(own[p][y][x]).arg(expected[p][y][x])));
+            }
     }
     QVERIFY2(worst < 1e-5, qPrintable(QString::number(worst)));
 }

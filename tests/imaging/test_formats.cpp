@@ -190,8 +190,11 @@ private slots:
         QTest::newRow("other suffix: BMP") << "p.xyz" << "bmp" << true << 0;
         QTest::newRow("no suffix: BMP") << "p" << "bmp" << true << 0;
         QTest::newRow("gif (read only)") << "p.gif" << "gif" << false << 0;
-        QTest::newRow("heic (read only)") << "p.heic" << "heic" << false << 80;
-        QTest::newRow("avif (read only)") << "p.avif" << "avif" << false << 80;
+        QTest::newRow("heic (libheif's own)") << "p.heic" << "heic" << false << 80;
+        QTest::newRow("avif (libheif's own)") << "p.avif" << "avif" << false << 80;
+        QTest::newRow("heic") << "w.heic" << "heic" << true << 80;
+        QTest::newRow("HEIF upper case") << "w.HEIF" << "heic" << true << 80;
+        QTest::newRow("avif") << "w.avif" << "avif" << true << 80;
     }
     void readAndWrite()
     {
@@ -203,7 +206,7 @@ private slots:
         const QString file = path(name);
         if (written) {
             picture::WriteOptions o;
-            o.format = picture::formatForName(file);
+            o.format = picture::formatForName(file).value();
             QString why;
             QVERIFY2(picture::write(src, file, o, &why), qPrintable(why));
         } else if (kind == QLatin1String("gif")) {
@@ -221,9 +224,11 @@ private slots:
         }
         const QByteArray bytes = bytesOf(file);
         QCOMPARE(signatureOf(bytes), kind);
-        if (written) { // Qt's own reader agrees, without the program's
-            const Diff q = diff(QImage(file, kind.toLatin1()).convertToFormat(QImage::Format_RGB32), src);
-            QVERIFY2(q.max <= tolerance, qPrintable(QStringLiteral("Qt's reader: off by %1").arg(q.max)));
+        if (written) { // the format's own reader agrees, without the program's: Qt's, libheif's
+            const bool heif = kind == QLatin1String("heic") || kind == QLatin1String("avif");
+            const QImage own = heif ? testsupport::decodedHeif(bytes).picture : QImage(file, kind.toLatin1());
+            const Diff q = diff(own.convertToFormat(QImage::Format_RGB32), src);
+            QVERIFY2(q.max <= tolerance, qPrintable(QStringLiteral("its own reader: off by %1").arg(q.max)));
         }
         QString why;
         const std::optional<QImage> back = picture::read(file, &why);
@@ -251,17 +256,25 @@ private slots:
         QCOMPARE(formats::forOutputName(QStringLiteral("a/b.PNG")), Format::Png);
         QCOMPARE(formats::forOutputName(QStringLiteral("b.jpeg")), Format::Jpeg);
         QCOMPARE(formats::forOutputName(QStringLiteral("b.Tif")), Format::Tiff);
-        QCOMPARE(formats::forOutputName(QStringLiteral("b.gif")), Format::Bmp);  // not written
-        QCOMPARE(formats::forOutputName(QStringLiteral("b.heic")), Format::Bmp); // not written
+        QCOMPARE(formats::forOutputName(QStringLiteral("b.heic")), Format::Heic);
+        QCOMPARE(formats::forOutputName(QStringLiteral("b.HIF")), Format::Heic);
+        QCOMPARE(formats::forOutputName(QStringLiteral("b.Avif")), Format::Avif);
         QCOMPARE(formats::forOutputName(QStringLiteral("b.png/x")), Format::Bmp);
         QCOMPARE(formats::forOutputName(QStringLiteral("png")), Format::Bmp);
+        QCOMPARE(formats::forOutputName(QStringLiteral("b.xyz")), Format::Bmp);
+        // A format that is not written is refused, with its name.
+        QString why;
+        QCOMPARE(formats::forOutputName(QStringLiteral("b.gif"), &why), std::nullopt);
+        QVERIFY2(why.startsWith("GIF is not written"), qPrintable(why));
         int n = 0;
         const formats::Entry* t = formats::table(&n);
         for (int i = 0; i < n; ++i) {
-            QVERIFY(formats::entry(t[i].batchWrites).writable);
-            // Every written format has a Qt writer here.
-            if (t[i].writable)
+            QVERIFY(formats::writes(t[i].batchWrites));
+            // Every written format has a writer here: Qt's, or libheif's encoder.
+            if (t[i].writable && t[i].decoder == formats::Decoder::Qt)
                 QVERIFY2(QImageWriter::supportedImageFormats().contains(t[i].qtName), t[i].label);
+            if (t[i].writable)
+                QVERIFY2(formats::writes(t[i].format), t[i].label);
         }
     }
 

@@ -1,6 +1,8 @@
 // The picture reader: the BMP conformance set, the program's size limits, files that lie.
 #include "imaging/filename.h"
+#include "imaging/metadata.h"
 #include "imaging/picture.h"
+#include "encoded.h"
 #include "testsupport.h"
 
 #include <QBuffer>
@@ -631,7 +633,7 @@ private slots:
         QTemporaryDir dir;
         const QString path = dir.filePath(name);
         picture::WriteOptions o;
-        o.format = picture::formatForName(path);
+        o.format = picture::formatForName(path).value();
         const QImage img = noise(4, 4, QImage::Format_RGB32, 3);
         QVERIFY(picture::write(img, path, o));
         QVERIFY(fileBytes(path).startsWith(magic));
@@ -733,10 +735,12 @@ private slots:
     {
         // The picture is made first; then the process may take only a little more address
         // space. A picture that needs a converted copy cannot be saved and says so; one in
-        // the program's own format is written whole.
+        // the program's own formats (RGB32, and ARGB32 for a picture with transparency) is
+        // written whole.
         QTest::addColumn<int>("format");
         QTest::addColumn<bool>("fits");
-        QTest::newRow("ARGB32 needs a copy") << int(QImage::Format_ARGB32) << false;
+        QTest::newRow("ARGB32 is written as it is") << int(QImage::Format_ARGB32) << true;
+        QTest::newRow("premultiplied ARGB32 needs a copy") << int(QImage::Format_ARGB32_Premultiplied) << false;
         QTest::newRow("RGB888 needs a copy") << int(QImage::Format_RGB888) << false;
         QTest::newRow("RGB32 is written as it is") << int(QImage::Format_RGB32) << true;
     }
@@ -1348,6 +1352,23 @@ private slots:
         QCOMPARE(got->format(), QImage::Format_RGB32);
         QCOMPARE(got->pixel(4, 4), qRgb(9, 8, 7));
         QVERIFY(!picture::fromMime(nullptr));
+    }
+
+    // A pasted picture carries no metadata, even when the bytes pasted hold this program's
+    // own notes of it (a PNG that Qt wrote from a picture read from a photo: its text).
+    void pastedPictureCarriesNone()
+    {
+        QImage img(4, 3, QImage::Format_RGB32);
+        img.fill(qRgb(1, 2, 3));
+        metadata::attach(img, metadata::Carried{QByteArray("II*\0exif"), QByteArray("<x:xmpmeta/>"), QByteArray("iptc")});
+        QVERIFY(!metadata::of(img).isEmpty());
+        QMimeData md;
+        md.setData(QStringLiteral("image/png"), testsupport::encodedWithQt(img, "png"));
+        const auto pasted = picture::fromMime(&md);
+        QVERIFY(pasted);
+        QVERIFY(metadata::of(*pasted).isEmpty());
+        QCOMPARE(pasted->dotsPerMeterX(), metadata::kDotsPerMeter);
+        QVERIFY(metadata::of(metadata::without(img)).isEmpty());
     }
 };
 

@@ -318,6 +318,10 @@ private slots:
             outside.join();
             if (outsideTook)
                 return 11; // the limit did not hold
+            // Limited again now that the other thread is gone (its stack may have been given
+            // back): the allocation fits only in the room the reserve leaves.
+            if (!nearlyOutOfMemory())
+                return 10;
             return take(3 << 20) ? 0 : 1;
         });
         QCOMPARE(status, 0);

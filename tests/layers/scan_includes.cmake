@@ -1,6 +1,6 @@
 # cmake -DROOT=DIR -P scan_includes.cmake: every #include "..." under DIR stays in the layers'
 # own folders (no "../" anywhere in it), and the layers without widgets (imaging, terminal,
-# render, faces, cli) name no Qt Widgets header. Prints each offence, fails if there is any.
+# render, faces, cli, document) name no Qt Widgets header. Prints each offence, fails if there is any.
 file(GLOB_RECURSE files ${ROOT}/*.h ${ROOT}/*.cpp)
 list(SORT files)
 set(bad 0)
@@ -12,7 +12,7 @@ foreach(f ${files})
       message("climbs: ${rel}: ${l}")
       math(EXPR bad "${bad} + 1")
     endif()
-    if(rel MATCHES "^(imaging|terminal|render|faces|cli)/" AND l MATCHES "QtWidgets|<Q(Widget|Application|Dialog|MainWindow|Label|PushButton)>")
+    if(rel MATCHES "^(imaging|terminal|render|faces|cli|document)/" AND l MATCHES "QtWidgets|<Q(Widget|Application|Dialog|MainWindow|Label|PushButton)>")
       message("no widgets: ${rel}: ${l}")
       math(EXPR bad "${bad} + 1")
     endif()

@@ -291,7 +291,8 @@ private slots:
         QTest::newRow("after paste and copy") << "paste" << "copy" << drawn;
         QTest::newRow("after paste, clipboard emptied") << "paste" << "clear clipboard" << drawn;
         QTest::newRow("after paste, text on clipboard") << "paste" << "text clipboard" << drawn;
-        QTest::newRow("file really named Cliped") << "Cliped" << "" << clip;
+        // A file named as the old program's clipboard marker is a file like any other.
+        QTest::newRow("file really named Cliped, undone to itself") << "Cliped" << "" << file;
         QTest::newRow("nothing yet") << "none" << "" << qRgb(255, 255, 255);
     }
     void undo()

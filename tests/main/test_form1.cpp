@@ -163,7 +163,8 @@ private slots:
             {{"open", QKeySequence("Ctrl+O"), false}, {"save as", QKeySequence("Ctrl+S"), false},
              {"", {}, true}, {"quit", QKeySequence("Ctrl+Q"), false}},
             {{"copy", QKeySequence("Ctrl+C"), false}, {"paste", QKeySequence("Ctrl+V"), false},
-             {"face", QKeySequence("Ctrl+F"), false}},
+             {"face", QKeySequence("Ctrl+F"), false}, {"undo", QKeySequence("Ctrl+Z"), false},
+             {"redo", QKeySequence("Ctrl+Shift+Z"), false}},
             {{"about", QKeySequence("Ctrl+A"), false}, {"", {}, true}, {"help", QKeySequence("Ctrl+H"), false}},
         };
         const QStringList titles = {"file", "edit", "help"};
@@ -177,9 +178,13 @@ private slots:
                     continue;
                 QCOMPARE(items[i]->text(), QString::fromLatin1(expected[m][i].text));
                 QCOMPARE(items[i]->shortcut(), expected[m][i].key);
-                QVERIFY(items[i]->isEnabled() && items[i]->isVisible() && !items[i]->isChecked());
+                // Nothing to step back or forward to at start: "undo" and "redo" are greyed.
+                const bool history = items[i] == ui->Mundo || items[i] == ui->Mredo;
+                QCOMPARE(items[i]->isEnabled(), !history);
+                QVERIFY(items[i]->isVisible() && !items[i]->isChecked());
             }
         }
+        QCOMPARE(ui->Mredo->shortcuts(), (QList<QKeySequence>{QKeySequence("Ctrl+Shift+Z"), QKeySequence("Ctrl+Y")}));
         QCOMPARE(ui->m1->objectName(), QStringLiteral("m1"));
         QCOMPARE(ui->m2->objectName(), QStringLiteral("m2"));
     }
@@ -346,7 +351,7 @@ private slots:
         QImage pic(20, 10, QImage::Format_RGB32);
         pic.fill(qRgb(10, 20, 30));
         pic.setPixel(3, 4, qRgb(200, 100, 50));
-        ui->Picture1->setPicture(pic);
+        form->takePicture(pic, Form1::PictureFrom::Undo, QString(), Form1::Fitting::None);
         form->Mcpy_Click();
         got = cb->image().convertToFormat(QImage::Format_RGB32);
         QCOMPARE(got, pic);

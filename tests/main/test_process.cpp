@@ -6,17 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-// The displays the suites may take, "FIRST-LAST" in RUPELO_TEST_DISPLAYS (170-249 when
-// unset), so that machines running several checkouts' suites can give each its own range.
-std::pair<int, int> displayRange()
-{
-    const QStringList r = qEnvironmentVariable("RUPELO_TEST_DISPLAYS").split(QLatin1Char('-'));
-    bool ok1 = false, ok2 = false;
-    const int first = r.size() == 2 ? r[0].toInt(&ok1) : 0, last = r.size() == 2 ? r[1].toInt(&ok2) : 0;
-    if (ok1 && ok2 && first >= 0 && first <= last)
-        return {first, last};
-    return {170, 249};
-}
+#include "xdisplay.h"
 
 struct Run {
     int status = -1; // -1: did not end by itself, or ended by a signal
@@ -26,7 +16,7 @@ struct Run {
 class TestProcess : public QObject {
     Q_OBJECT
 
-    QProcess xvfb;
+    xdisplay::Server xvfb;
     QString display;
     QTemporaryDir dir;
 
@@ -125,27 +115,13 @@ class TestProcess : public QObject {
 private slots:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable("Xvfb").isEmpty() || QStandardPaths::findExecutable("xdotool").isEmpty())
-            QSKIP("needs Xvfb and xdotool");
+        // Missing tools are a set-up that cannot test this: a failure, not a pass.
+        QVERIFY2(!QStandardPaths::findExecutable("Xvfb").isEmpty(), "needs Xvfb (./run test installs it)");
+        QVERIFY2(!QStandardPaths::findExecutable("xdotool").isEmpty(), "needs xdotool (./run test installs it)");
         QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + "/rupelo"));
-        // A display of its own, far from the low numbers people use by hand: Xvfb refuses a
-        // display that is taken, and tells on stdout once it is ready.
-        const auto [first, last] = displayRange();
-        for (int n = first; n <= last && display.isEmpty(); ++n) {
-            if (QFile::exists(QString("/tmp/.X%1-lock").arg(n)))
-                continue;
-            xvfb.start("Xvfb", {QString(":%1").arg(n), "-displayfd", "1", "-screen", "0", "1024x768x24",
-                                "-nolisten", "tcp", "-noreset"});
-            if (!xvfb.waitForStarted())
-                continue;
-            if (xvfb.waitForReadyRead(10000) && xvfb.readAllStandardOutput().trimmed() == QByteArray::number(n))
-                display = QString(":%1").arg(n);
-            else {
-                xvfb.kill();
-                xvfb.waitForFinished();
-            }
-        }
-        QVERIFY(!display.isEmpty());
+        xvfb = xdisplay::start();
+        QVERIFY2(!xvfb.name.empty(), xvfb.error.c_str());
+        display = QString::fromStdString(xvfb.name);
 
         QImage img(200, 150, QImage::Format_RGB32);
         img.fill(Qt::green);
@@ -163,10 +139,7 @@ private slots:
     }
     void cleanupTestCase()
     {
-        if (xvfb.state() != QProcess::NotRunning) {
-            xvfb.terminate();
-            xvfb.waitForFinished(5000);
-        }
+        xdisplay::stop(xvfb);
     }
 
     void failedLoadShowsOnlyTheErrorWindowThenExits1_data()
@@ -335,8 +308,7 @@ private slots:
         QFETCH(QString, type);
         QFETCH(QByteArray, bytes);
         QFETCH(bool, loads);
-        if (QStandardPaths::findExecutable("xclip").isEmpty())
-            QSKIP("needs xclip");
+        QVERIFY2(!QStandardPaths::findExecutable("xclip").isEmpty(), "needs xclip (./run test installs it)");
         QProcess p;
         startRupelo(p, {});
         QStringList main;

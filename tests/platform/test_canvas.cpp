@@ -1,6 +1,7 @@
 #include "platform/canvas.h"
 
 #include <QApplication>
+#include <QColorSpace>
 #include <QLineEdit>
 #include <QtTest>
 
@@ -106,6 +107,93 @@ private slots:
         QCOMPARE(seen, (QList<QPointF>{QPointF(pixel), QPointF(pixel), QPointF(pixel)}));
     }
 
+    // Every zoom step moves, at every picture size: from the whole view in to 16 and back,
+    // and from 100 % (Ctrl+0) out to the whole view, each step shows the picture bigger
+    // (in) or smaller (out) than the step before, and the steps end exactly at 16 and at
+    // the whole view. The viewport is small, to keep the views cheap. Heights are kept to 2000 rows
+    // so that the widest rows stay small; the named sizes are the photos users have.
+    void everyZoomStepMoves_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        for (int w = 1000; w <= 12000; w += 500)
+            QTest::addRow("%d wide", w) << QSize(w, std::min(w * 3 / 4, 2000));
+        QTest::addRow("4000 x 3000") << QSize(4000, 3000);
+        QTest::addRow("4032 x 3024") << QSize(4032, 3024);
+        QTest::addRow("8485 x 1600") << QSize(8485, 1600);
+        QTest::addRow("3000 x 4000") << QSize(3000, 4000);
+        QTest::addRow("12000 x 300") << QSize(12000, 300);
+        QTest::addRow("300 x 12000") << QSize(300, 12000);
+    }
+    void everyZoomStepMoves()
+    {
+        QFETCH(QSize, picture);
+        QImage img(picture, QImage::Format_RGB32);
+        img.fill(qRgb(90, 120, 150));
+        Canvas c;
+        c.setPicture(img);
+        c.setViewport(QSize(500, 350));
+        const auto shownSize = [&] {
+            return QSize(int(std::llround(c.zoom() * picture.width())),
+                         int(std::llround(c.zoom() * picture.width() * picture.height() / picture.width())));
+        };
+        const QSize whole = viewmap::fitted(picture, QSize(500, 350));
+        const auto walk = [&](int direction, const char* what) {
+            for (int n = 0; n < 40; ++n) {
+                const QSize before = shownSize();
+                const double level = c.zoomLevel();
+                direction > 0 ? c.zoomIn() : c.zoomOut();
+                if (c.zoomLevel() == level)
+                    return; // at the end: nothing moves, and nothing should
+                const QSize after = shownSize();
+                if (direction > 0 ? !(after.width() > before.width()) : !(after.width() < before.width()))
+                    QTest::qFail(qPrintable(QStringLiteral("%1: step %2 from %3 shows %4 pixels across, as before it %5")
+                                                .arg(what).arg(n).arg(level).arg(after.width()).arg(before.width())),
+                                 __FILE__, __LINE__);
+            }
+            QTest::qFail("more than 40 zoom steps", __FILE__, __LINE__);
+        };
+        walk(+1, "in from the whole view");
+        QCOMPARE(c.zoomLevel(), 16.0);
+        QCOMPARE(c.zoom(), double(std::llround(16.0 * picture.width())) / picture.width());
+        walk(-1, "out from 16");
+        QCOMPARE(int(std::llround(c.zoom() * picture.width())), whole.width());
+        c.setZoom(1.0);
+        walk(-1, "out from 100 %");
+        QCOMPARE(int(std::llround(c.zoom() * picture.width())), whole.width());
+    }
+
+    // The sizes the steps used to stick at, worked by hand: 4000 x 3000 in 1000 x 700 is
+    // shown whole 933 pixels across; the steps above that are 1/4 (1000), 1/3 (1333), 1/2;
+    // from 100 % out: 2/3 (2667), 1/2, 1/3, 1/4, then the whole view. Ctrl+wheel the same.
+    void stuckSizesStepOn()
+    {
+        QImage img(4000, 3000, QImage::Format_RGB32);
+        img.fill(Qt::gray);
+        Canvas c;
+        c.setPicture(img);
+        c.setViewport(QSize(1000, 700));
+        QCOMPARE(c.wholeView(), QSize(933, 700));
+        const auto wheel = [&](int dy) {
+            QWheelEvent e(QPointF(500, 350), c.mapToGlobal(QPointF(500, 350)), QPoint(), QPoint(0, dy), Qt::NoButton,
+                          Qt::ControlModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(&c, &e);
+        };
+        QList<double> seen;
+        for (int i = 0; i < 3; ++i) {
+            wheel(120);
+            seen << c.zoomLevel();
+        }
+        QCOMPARE(seen, (QList<double>{1.0 / 4, 1.0 / 3, 1.0 / 2}));
+        c.setZoom(1.0);
+        seen.clear();
+        for (int i = 0; i < 5; ++i) {
+            c.zoomOut();
+            seen << c.zoomLevel();
+        }
+        QCOMPARE(seen, (QList<double>{2.0 / 3, 1.0 / 2, 1.0 / 3, 1.0 / 4, 933.0 / 4000}));
+        QCOMPARE(c.zoom(), 933.0 / 4000);
+    }
+
     // Scaled down, each widget pixel is the mean of the picture pixels it shows: over whole
     // blocks of one colour, that colour. The image itself keeps every pixel.
     void scaledViewShowsTheWholePicture()
@@ -130,6 +218,83 @@ private slots:
         odd.setPicture(four);
         odd.setViewport(QSize(1, 1));
         QCOMPARE(QColor(shown(odd).pixel(0, 0)), QColor(40, 70, 89)); // 160/4, 280/4, 356/4 = 89
+    }
+
+    // Cells of uneven sizes over a noisy picture, scaled down to fit and zoomed with the view
+    // scrolled: every widget pixel is the rounded mean of the picture pixels its content
+    // pixel covers, added up here one by one.
+    void scaledViewIsTheMeanOfEachCell_data()
+    {
+        QTest::addColumn<QSize>("picture");
+        QTest::addColumn<QSize>("viewport");
+        QTest::addColumn<double>("zoom"); // 0: fitted
+        QTest::addColumn<QPoint>("scroll");
+        QTest::newRow("fitted, uneven cells") << QSize(103, 67) << QSize(40, 26) << 0.0 << QPoint();
+        QTest::newRow("fitted, one row of cells") << QSize(251, 3) << QSize(17, 17) << 0.0 << QPoint();
+        QTest::newRow("a third, scrolled") << QSize(301, 211) << QSize(50, 40) << 1.0 / 3 << QPoint(23, 17);
+        // Big enough to be made in bands of rows on several threads.
+        QTest::newRow("big, fitted") << QSize(2101, 2003) << QSize(300, 290) << 0.0 << QPoint();
+    }
+    void scaledViewIsTheMeanOfEachCell()
+    {
+        QFETCH(QSize, picture);
+        QFETCH(QSize, viewport);
+        QFETCH(double, zoom);
+        QFETCH(QPoint, scroll);
+        QImage pic(picture, QImage::Format_RGB32);
+        quint32 seed = 12345;
+        for (int y = 0; y < pic.height(); ++y)
+            for (int x = 0; x < pic.width(); ++x) {
+                seed = seed * 1664525u + 1013904223u;
+                pic.setPixel(x, y, 0xFF000000u | (seed >> 8));
+            }
+        Canvas c;
+        c.setPicture(pic);
+        c.setViewport(viewport);
+        if (zoom > 0)
+            c.setZoom(zoom);
+        if (!scroll.isNull())
+            c.scrollTo(scroll);
+        const QImage view = shown(c);
+        // The content's size: the fitted size, or the picture's times the zoom.
+        const QSize content = zoom > 0 ? QSize(int(std::llround(picture.width() * zoom)), int(std::llround(picture.height() * zoom)))
+                                       : viewmap::fitted(picture, viewport);
+        const viewmap::Axis ax{picture.width(), content.width()}, ay{picture.height(), content.height()};
+        const QPoint off = c.scrollOffset();
+        // What the scroll bars leave of the widget, their corner included.
+        int right = view.width(), bottom = view.height();
+        for (const QWidget* bar : c.findChildren<QWidget*>())
+            if (!bar->isHidden()) {
+                if (bar->width() > bar->height())
+                    bottom = std::min(bottom, bar->y());
+                else
+                    right = std::min(right, bar->x());
+            }
+        int checked = 0;
+        for (int wy = 0; wy < view.height(); ++wy)
+            for (int wx = 0; wx < view.width(); ++wx) {
+                const qint64 vx = wx + off.x(), vy = wy + off.y();
+                if (vx >= ax.c || vy >= ay.c || wx >= right || wy >= bottom)
+                    continue;
+                quint64 sum[3] = {0, 0, 0}, n = 0;
+                for (qint64 y = ay.first(vy); y < std::min<qint64>(ay.end(vy), pic.height()); ++y)
+                    for (qint64 x = ax.first(vx); x < std::min<qint64>(ax.end(vx), pic.width()); ++x) {
+                        const QRgb p = pic.pixel(int(x), int(y));
+                        sum[0] += quint64(qRed(p));
+                        sum[1] += quint64(qGreen(p));
+                        sum[2] += quint64(qBlue(p));
+                        ++n;
+                    }
+                QVERIFY(n > 0);
+                const QRgb want = qRgb(int((sum[0] + n / 2) / n), int((sum[1] + n / 2) / n), int((sum[2] + n / 2) / n));
+                if (view.pixel(wx, wy) != want)
+                    QFAIL(qPrintable(QStringLiteral("widget pixel %1,%2: %3, the mean is %4")
+                                         .arg(wx).arg(wy).arg(view.pixel(wx, wy), 8, 16).arg(want, 8, 16)));
+                ++checked;
+            }
+        const int shown = int(std::min<qint64>(right, ax.c - off.x()) * std::min<qint64>(bottom, ay.c - off.y()));
+        QCOMPARE(checked, shown);
+        QVERIFY(checked > 0);
     }
 
     // A viewport sized to the fitted view of a picture shows that picture over all of it,
@@ -188,6 +353,52 @@ private slots:
 
     // A pixel changed on the scaled view repaints only the widget pixels that show it, and
     // the view then equals a new view of the changed picture.
+    // A picture its owner keeps: the canvas draws on it in place, and pixels the owner
+    // changes in a rectangle are shown again there, at 100 % and scaled, once it is told;
+    // a copy taken from the owner stays as taken while the canvas goes on drawing.
+    void ownersPictureShownAndDrawnOn_data()
+    {
+        QTest::addColumn<bool>("scaled");
+        QTest::newRow("100 %") << false;
+        QTest::newRow("scaled to a quarter") << true;
+    }
+    void ownersPictureShownAndDrawnOn()
+    {
+        QFETCH(bool, scaled);
+        QWidget top;
+        top.resize(220, 180);
+        auto* c = new WatchedCanvas(&top);
+        QImage owned = blocks(50, 40, 4);
+        c->showPicture(&owned);
+        if (scaled)
+            c->setViewport(QSize(50, 40));
+        top.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&top));
+        c->pset(3, 3, qRgb(1, 2, 3));
+        QCOMPARE(owned.pixel(3, 3), qRgb(1, 2, 3));
+        // The owner hands out a copy, tells the canvas, and the canvas draws on.
+        const QImage copy = owned;
+        c->releasePixels();
+        c->pset(4, 4, qRgb(4, 5, 6));
+        QCOMPARE(owned.pixel(4, 4), qRgb(4, 5, 6));
+        QVERIFY(copy.pixel(4, 4) != qRgb(4, 5, 6));
+        // The owner writes a rectangle itself.
+        QTest::qWait(20);
+        c->painted.clear();
+        const QRect rect(40, 80, 24, 16);
+        for (int y = rect.top(); y <= rect.bottom(); ++y)
+            for (int x = rect.left(); x <= rect.right(); ++x)
+                owned.setPixel(x, y, qRgb(250, 250, 0));
+        c->pictureChanged(rect);
+        QTRY_VERIFY(!c->painted.isEmpty());
+        QCOMPARE(c->painted.first(), scaled ? QRect(10, 20, 6, 4) : rect);
+        Canvas fresh;
+        fresh.setPicture(owned);
+        if (scaled)
+            fresh.setViewport(QSize(50, 40));
+        QCOMPARE(shown(*c), shown(fresh));
+    }
+
     void scaledViewRepaintsOnlyWhatChanged()
     {
         QWidget top;
@@ -321,6 +532,64 @@ private slots:
         c.setDrawMode(DrawMode::Invert);
         c.pset(1, 1, qRgb(9, 9, 9));
         QCOMPARE(c.point(1, 1), qint64(0xFBFAF9));
+    }
+
+    // A picture with a colour profile is shown converted to sRGB; its own pixels stay. The
+    // value is worked out by hand: Adobe RGB (1998) shares sRGB's red and blue primaries and
+    // white; (200, 100, 50) decoded at gamma 2.2, mixed by the Adobe-to-sRGB matrix
+    // (red 1.3983 R - 0.3983 G, green G, blue -0.0429 G + 1.0429 B) and encoded by the sRGB
+    // curve is about (227, 100, 42).
+    void profiledPictureShownAsSrgb()
+    {
+        Canvas c;
+        QImage img(6, 4, QImage::Format_RGB32);
+        img.fill(qRgb(200, 100, 50));
+        img.setColorSpace(QColorSpace(QColorSpace::AdobeRgb));
+        c.setPicture(img);
+        const QRgb seen = shown(c).pixel(3, 2);
+        QVERIFY2(std::abs(qRed(seen) - 227) <= 2 && std::abs(qGreen(seen) - 100) <= 2 && std::abs(qBlue(seen) - 42) <= 2,
+                 qPrintable(QColor(seen).name()));
+        QCOMPARE(c.point(3, 2), qint64(0xC86432));
+        // Without a profile (or with sRGB's), as it is.
+        img.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        c.setPicture(img);
+        QCOMPARE(QColor(shown(c).pixel(3, 2)), QColor(200, 100, 50));
+    }
+
+    // A transparent picture is shown over a checkerboard of 8-pixel squares, white and light
+    // grey (204), from the picture's corner: fully transparent pixels show the squares, half
+    // transparent ones are mixed with them, opaque ones show as they are.
+    // Drawing in invert mode (the rubber band) turns the colour and keeps the transparency.
+    void transparentPictureOverCheckerboard()
+    {
+        Canvas c;
+        QImage img(32, 16, QImage::Format_ARGB32);
+        img.fill(qRgba(0, 0, 0, 0));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 16; x < 24; ++x)
+                img.setPixel(x, y, qRgba(255, 0, 0, 128));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 24; x < 32; ++x)
+                img.setPixel(x, y, qRgba(0, 0, 255, 255));
+        c.setPicture(img);
+        const QImage seen = shown(c);
+        QCOMPARE(QColor(seen.pixel(3, 3)), QColor(255, 255, 255));
+        QCOMPARE(QColor(seen.pixel(11, 3)), QColor(204, 204, 204));
+        QCOMPARE(QColor(seen.pixel(3, 11)), QColor(204, 204, 204));
+        // Half red over white (the square at 16..23, 0..7): (255, 127, 127) or so.
+        const QRgb half = seen.pixel(19, 3);
+        QVERIFY2(qRed(half) == 255 && std::abs(qGreen(half) - 127) <= 1 && std::abs(qBlue(half) - 127) <= 1,
+                 qPrintable(QColor(half).name()));
+        QCOMPARE(QColor(seen.pixel(28, 12)), QColor(0, 0, 255));
+        QCOMPARE(qAlpha(c.image().pixel(5, 5)), 0);
+
+        c.setDrawMode(DrawMode::Invert);
+        c.pset(5, 5, 0);
+        QCOMPARE(c.image().pixel(5, 5), qRgba(255, 255, 255, 0));
+        QCOMPARE(c.point(5, 5), qint64(0xFFFFFF));
+        c.pset(5, 5, 0);
+        QCOMPARE(c.image().pixel(5, 5), qRgba(0, 0, 0, 0));
+        c.setDrawMode(DrawMode::Copy);
     }
 
     void copiesOfTheImageStayAsTaken()

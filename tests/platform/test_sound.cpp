@@ -13,7 +13,7 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <SDL_mixer.h>
+#include <SDL_audio.h>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -98,8 +98,8 @@ int diskChild(const QString& out, const QString& loopWav, const QString& shotWav
 
     const int devices = waveOutGetNumDevs();
     int freq = 0, channels = 0;
-    Uint16 format = 0;
-    Mix_QuerySpec(&freq, &format, &channels);
+    uint16_t format = 0;
+    sound::outputFormat(&freq, &format, &channels);
     sigaction(SIGINT, nullptr, &intAfter);
     sigaction(SIGTERM, nullptr, &termAfter);
     const bool signalsKept = intAfter.sa_handler == intBefore.sa_handler

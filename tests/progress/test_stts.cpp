@@ -31,7 +31,7 @@ private slots:
     void createdHiddenByACaption()
     {
         QVERIFY(!stts::exists());
-        stts::instance()->setPercent("12");
+        stts::instance()->setPercent(12);
         QVERIFY(stts::exists());
         stts* w = stts::instance();
         QVERIFY(!w->isVisible());
@@ -119,24 +119,24 @@ private slots:
 
     void barUpdate_data()
     {
+        QTest::addColumn<qint64>("percent");
         QTest::addColumn<QString>("statL");
         QTest::addColumn<int>("last");
-        QTest::newRow("000") << "000" << 0;
-        QTest::newRow("0") << "0" << 0;
-        QTest::newRow("6") << "6" << 0;
-        QTest::newRow("57") << "57" << 9;
-        QTest::newRow("94") << "94" << 14;
-        QTest::newRow("100") << "100" << 15;
-        QTest::newRow("125 stays inside the bar") << "125" << 15;
-        QTest::newRow("-7") << "-7" << -1;
-        QTest::newRow("text after the number") << " 57%" << 9;
+        QTest::newRow("0") << qint64(0) << "0" << 0;
+        QTest::newRow("6") << qint64(6) << "6" << 0;
+        QTest::newRow("57") << qint64(57) << "57" << 9;
+        QTest::newRow("94") << qint64(94) << "94" << 14;
+        QTest::newRow("100") << qint64(100) << "100" << 15;
+        QTest::newRow("125 stays inside the bar") << qint64(125) << "125" << 15;
+        QTest::newRow("-7") << qint64(-7) << "-7" << -1;
     }
     void barUpdate()
     {
+        QFETCH(qint64, percent);
         QFETCH(QString, statL);
         QFETCH(int, last);
         stts* w = stts::instance();
-        w->setPercent(statL);
+        w->setPercent(percent);
         QCOMPARE(w->statL->text(), statL);
         w->Timer2_Timer();
         QList<int> want;
@@ -159,9 +159,9 @@ private slots:
     void barOnlyEverTurnsGreen()
     {
         stts* w = stts::instance();
-        w->setPercent("57");
+        w->setPercent(57);
         w->Timer2_Timer();
-        w->setPercent("13");
+        w->setPercent(13);
         w->Timer2_Timer();
         QCOMPARE(greenSegments().size(), 10);
     }

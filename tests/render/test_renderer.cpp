@@ -30,12 +30,18 @@ public:
         reads.insert(QPoint(x, y));
         return ImageSurface::point(x, y);
     }
+    // The renderer reads the pixels it moves whole.
+    qint64 pixel(int x, int y) const override
+    {
+        reads.insert(QPoint(x, y));
+        return ImageSurface::pixel(x, y);
+    }
     mutable QSet<QPoint> reads;
 };
 
 class RecordingProgress : public render::Progress {
 public:
-    void setStatL(const QString& text) override { events << text; }
+    void setPercent(qint64 percent) override { events << QString::number(percent); }
     void close() override { events << QStringLiteral("close"); }
     QStringList events;
 };

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ./run as a user types it from elsewhere: the program starts in the user's directory with
-# the name exactly as typed, and with no name on the sample portrait by its full path.
+# the name exactly as typed, and with no name on the sample portrait by its full path; and
+# what ./run test makes of ctest's count.
 # cmake and dpkg-query are stand-ins, so nothing is built or installed here.
 set -euo pipefail
 src=$1
@@ -79,9 +80,9 @@ aged
 echo 'int y;' > "$tmp/checkout/src/new.cpp"
 expect "a source added: built again" "$(start)" "cmake dpkg-query "
 aged
-echo libsdl2-mixer-dev > "$tmp/missing"
+echo libsdl2-dev > "$tmp/missing"
 touch "$tmp/dpkg/status"
-expect "a package removed since: installed again" "$(start)" "apt-get install -y --no-install-recommends libsdl2-mixer-dev apt-get update cmake dpkg-query "
+expect "a package removed since: installed again" "$(start)" "apt-get install -y --no-install-recommends libsdl2-dev apt-get update cmake dpkg-query "
 rm -f "$tmp/missing"
 aged
 rm "$tmp/checkout/src/new.cpp"
@@ -101,6 +102,30 @@ expect "bench: every benchmark, in turn" "$got" "ran a
 ran b
 ran c"
 expect "bench: a failed benchmark fails the command" "$status" "1"
+
+# ./run test's count of a tree's cases, on a small project of its own under the real ctest:
+# a skipped case, which ctest counts among the passed, fails the tree, and the counts are said.
+mkdir -p "$tmp/suite/p" "$tmp/suite/build"
+cat > "$tmp/suite/p/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(p NONE)
+enable_testing()
+add_test(NAME ok COMMAND true)
+add_test(NAME also_ok COMMAND true)
+add_test(NAME skips COMMAND sh -c "exit 77")
+set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_GROUPS displays:1)
+CMAKE
+cmake -S "$tmp/suite/p" -B "$tmp/suite/b" >/dev/null
+echo '{"version": {"major": 1, "minor": 0}, "local": [{"displays": [{"id": "1", "slots": 1}]}]}' \
+  > "$tmp/suite/build/displays.json"
+eval "$(sed -n '/^passed_all=0/,/^}/p' "$src/run")"
+count() { # ctest's arguments: the exit status and the last line said
+  local status=0
+  (here=$tmp/suite; suite "$tmp/suite/b" "$@") > "$tmp/suite/out" 2>&1 || status=$?
+  echo "$status $(tail -n 1 "$tmp/suite/out")"
+}
+expect "test: a skipped case fails the tree" "$(count)" "1 $tmp/suite/b: 2 passed, 0 failed, 1 skipped"
+expect "test: every case run and passed" "$(count -R ok)" "0 $tmp/suite/b: 2 passed, 0 failed, 0 skipped"
 
 [ $fail -eq 0 ] && echo "run script: all cases passed"
 exit $fail

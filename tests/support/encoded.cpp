@@ -57,6 +57,54 @@ QByteArray encodedHeif(const QImage& img, Heif codec)
     return out;
 }
 
+HeifFile decodedHeif(const QByteArray& file)
+{
+    HeifFile got;
+    heif_context* ctx = heif_context_alloc();
+    heif_image_handle* handle = nullptr;
+    heif_image* image = nullptr;
+    if (heif_context_read_from_memory_without_copy(ctx, file.constData(), size_t(file.size()), nullptr).code == heif_error_Ok
+        && heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok) {
+        const bool alpha = heif_image_handle_has_alpha_channel(handle);
+        if (heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr).code
+            == heif_error_Ok) {
+            int stride = 0;
+            const uint8_t* p = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+            const int w = heif_image_get_width(image, heif_channel_interleaved);
+            const int h = heif_image_get_height(image, heif_channel_interleaved);
+            got.picture = QImage(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const uint8_t* s = p + y * stride + 4 * x;
+                    got.picture.setPixel(x, y, qRgba(s[0], s[1], s[2], alpha ? s[3] : 255));
+                }
+        }
+        const size_t profile = heif_image_handle_get_raw_color_profile_size(handle);
+        if (profile > 0) {
+            got.icc.resize(qsizetype(profile));
+            heif_image_handle_get_raw_color_profile(handle, got.icc.data());
+        }
+        heif_item_id ids[8];
+        for (const char* kind : {"Exif", "mime"}) {
+            const int n = heif_image_handle_get_list_of_metadata_block_IDs(handle, kind, ids, 8);
+            for (int i = 0; i < n; ++i) {
+                QByteArray data(qsizetype(heif_image_handle_get_metadata_size(handle, ids[i])), '\0');
+                heif_image_handle_get_metadata(handle, ids[i], data.data());
+                if (kind[0] == 'E')
+                    got.exif = data;
+                else if (QByteArray(heif_image_handle_get_metadata_content_type(handle, ids[i])) == "application/rdf+xml")
+                    got.xmp = data;
+            }
+        }
+    }
+    if (image)
+        heif_image_release(image);
+    if (handle)
+        heif_image_handle_release(handle);
+    heif_context_free(ctx);
+    return got;
+}
+
 QString signatureOf(const QByteArray& b)
 {
     if (b.isEmpty())

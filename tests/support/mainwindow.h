@@ -28,6 +28,8 @@ struct Form1Parts {
     QAction*& Mcpy;
     QAction*& Mpast;
     QAction*& Mface;
+    QAction*& Mundo;
+    QAction*& Mredo;
     QAction*& Mabout;
     QAction*& m2;
     QAction*& MMhelp;
@@ -42,6 +44,9 @@ struct Form1Parts {
     int16_t& renderCol;
     int16_t& renderRow;
     float& expressionDegree;
+
+    // The picture worked on, its source, zoom and history.
+    Document& document;
 
     // The client area below the menu bar.
     QWidget* client() const { return client_; }

@@ -1,0 +1,25 @@
+# AVIF's pixels through libavif where it is installed (faster than libheif's path). The
+# library is loaded when the first AVIF is decoded: a target gets its headers and the soname
+# to load, and LIBAVIF_PACKAGE names the Debian package that holds it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBAVIF IMPORTED_TARGET libavif)
+set(LIBAVIF_SONAME "")
+set(LIBAVIF_PACKAGE "")
+if(LIBAVIF_FOUND)
+  find_library(LIBAVIF_FILE NAMES avif HINTS ${LIBAVIF_LIBRARY_DIRS})
+  if(LIBAVIF_FILE)
+    get_filename_component(real ${LIBAVIF_FILE} REALPATH)
+    get_filename_component(real ${real} NAME)
+    string(REGEX MATCH "^libavif\\.so\\.[0-9]+" LIBAVIF_SONAME "${real}")
+    string(REGEX REPLACE "^libavif\\.so\\.([0-9]+)$" "libavif\\1" LIBAVIF_PACKAGE "${LIBAVIF_SONAME}")
+  endif()
+endif()
+
+function(rupelo_avif target source)
+  if(LIBAVIF_SONAME)
+    target_include_directories(${target} PRIVATE ${LIBAVIF_INCLUDE_DIRS})
+    set_property(SOURCE ${source} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS
+                 RUPELO_AVIF_SONAME="${LIBAVIF_SONAME}")
+    target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  endif()
+endfunction()

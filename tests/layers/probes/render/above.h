@@ -1,0 +1,3 @@
+// A probe: a header of the renderer that reaches the windows' platform layer above it.
+#pragma once
+#include "platform/canvas.h"

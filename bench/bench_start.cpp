@@ -5,6 +5,9 @@
 //   row of the window), for a 640 x 480 BMP and a 6000 x 4000 JPEG (aim: at most 1.2);
 // - the window's peak memory with the 6000 x 4000 picture shown and after "face" (Ctrl+F)
 //   has looked through it, against the picture's w x h x 4 bytes (aim: at most 1.4);
+// - a 6000 x 4000 AVIF to the picture drawn against avifdec decoding it to a JPEG;
+// - the shared libraries mapped with the picture shown, against the viewer's, and
+//   `rupelo --version` against a bare Qt program;
 // - `./run PICTURE` once set up against starting the built program (aim: at most 1.3).
 // The sides are started in turn, several times; the ratios are those of the medians.
 #include "xdisplay.h"
@@ -14,6 +17,7 @@
 #include <QImage>
 #include <QImageWriter>
 #include <QPainter>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <X11/Xlib.h>
@@ -182,6 +186,21 @@ double peakBytes(pid_t pid)
     return -1;
 }
 
+// How many shared libraries a process has mapped (plugins included).
+int librariesMapped(pid_t pid)
+{
+    QFile f(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    QSet<QByteArray> seen;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const qsizetype at = line.indexOf('/');
+        if (at >= 0 && (line.endsWith(".so") || line.contains(".so.")))
+            seen.insert(line.mid(at));
+    }
+    return int(seen.size());
+}
+
 // A photograph (scikit-image's coffee when it is installed, else a gradient) with the band
 // across its middle.
 QImage markedPicture(int w, int h)
@@ -264,6 +283,48 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
+    // A 6000 x 4000 AVIF: the start to the picture drawn against avifdec decoding it to a
+    // JPEG (aim: in proportion to the decode's, at most 1.2), where libavif's tools are there.
+    if (std::system("command -v avifenc >/dev/null && command -v avifdec >/dev/null") == 0) {
+        const QString png = dir.filePath("big.png"), avifName = dir.filePath("big.avif");
+        const std::string avif = QFile::encodeName(avifName).toStdString(),
+                          decoded = QFile::encodeName(dir.filePath("avifdec.jpg")).toStdString();
+        const std::string encode = "avifenc -s 8 '" + QFile::encodeName(png).toStdString() + "' '" + avif + "' >/dev/null";
+        if (!markedPicture(bigW, bigH).save(png, "PNG") || std::system(encode.c_str()) != 0) {
+            std::printf("AVIF start: cannot make the picture\n");
+            status = 1;
+        } else {
+            auto avifdec = [&] {
+                const double t0 = nowS();
+                const pid_t pid = spawn({"avifdec", avif, decoded}, env);
+                int st = 0;
+                if (pid <= 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                    return -1.0;
+                return nowS() - t0;
+            };
+            const std::vector<std::string> ours{exe, avif};
+            std::vector<double> a, b;
+            timeToWindow(d, ours, env, true);
+            avifdec();
+            for (int i = 0; i < 5; ++i) {
+                a.push_back(timeToWindow(d, ours, env, true));
+                b.push_back(avifdec());
+            }
+            if (*std::min_element(a.begin(), a.end()) < 0 || *std::min_element(b.begin(), b.end()) < 0) {
+                std::printf("AVIF start: the picture was never seen, or avifdec failed\n");
+                status = 1;
+            } else {
+                const double ratio = median(a) / median(b);
+                std::printf("start to the picture drawn, 6000x4000 AVIF, median of 5: build/rupelo %.1f ms, avifdec to a "
+                            "JPEG %.1f ms: ratio %.2f (aim: at most 1.2)%s\n",
+                            median(a) * 1e3, median(b) * 1e3, ratio, ratio <= 1.2 ? "" : " MISSED");
+            }
+        }
+    } else {
+        std::printf("AVIF start: skipped, libavif's tools (libavif-bin) are not installed\n");
+    }
+    std::fflush(stdout);
+
     // The window's memory with the big picture, shown and then searched for faces (it has
     // none: the search ends with the error window), against w x h x 4; the plain viewer's
     // beside it.
@@ -271,14 +332,17 @@ int main(int argc, char** argv)
         const double picture4 = double(bigW) * bigH * 4;
         Kept plainKept, kept;
         double plainPeak = -1, shown = -1, searched = -1;
+        int plainLibraries = -1, libraries = -1;
         if (timeToWindow(d, {viewer, big}, env, true, &plainKept) >= 0) {
             ::usleep(300000);
             plainPeak = peakBytes(plainKept.pid);
+            plainLibraries = librariesMapped(plainKept.pid);
         }
         stop(plainKept.pid);
         if (timeToWindow(d, {exe, big}, env, true, &kept) >= 0) {
             ::usleep(300000);
             shown = peakBytes(kept.pid);
+            libraries = librariesMapped(kept.pid);
             // No window manager gives the focus: the window is given it.
             XSetInputFocus(d, kept.window, RevertToParent, CurrentTime);
             XSync(d, False);
@@ -300,6 +364,10 @@ int main(int argc, char** argv)
                 searched = peakBytes(kept.pid);
         }
         stop(kept.pid);
+        if (libraries > 0 && plainLibraries > 0)
+            std::printf("shared libraries mapped with the picture shown: build/rupelo %d, the plain viewer %d: ratio %.2f "
+                        "(aim: none beyond what showing a picture needs)\n",
+                        libraries, plainLibraries, double(libraries) / plainLibraries);
         if (shown < 0 || searched < 0 || plainPeak < 0) {
             std::printf("window memory: not measured (the window or the search's end never came)\n");
             status = 1;
@@ -309,6 +377,34 @@ int main(int argc, char** argv)
                         shown / 1048576, shown / picture4, searched / 1048576, searched / picture4, kMemoryTarget,
                         std::max(shown, searched) / picture4 <= kMemoryTarget ? "" : " MISSED", plainPeak / 1048576,
                         plainPeak / picture4);
+        }
+        std::fflush(stdout);
+    }
+
+    // `rupelo --version` against a bare Qt program (plain_viewer --version: it links Qt's
+    // Widgets and ends before making an application), median of 21 each.
+    {
+        auto once = [&](const std::string& prog) {
+            const double t0 = nowS();
+            const pid_t pid = spawn({prog, "--version"}, env);
+            int st = 0;
+            if (pid <= 0 || ::waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+                return -1.0;
+            return nowS() - t0;
+        };
+        std::vector<double> a, b;
+        once(exe);
+        once(viewer);
+        for (int i = 0; i < 21; ++i) {
+            a.push_back(once(exe));
+            b.push_back(once(viewer));
+        }
+        if (*std::min_element(a.begin(), a.end()) < 0 || *std::min_element(b.begin(), b.end()) < 0) {
+            std::printf("--version: a run failed\n");
+            status = 1;
+        } else {
+            std::printf("rupelo --version %.1f ms, a bare Qt program %.1f ms: ratio %.2f (median of 21)\n", median(a) * 1e3,
+                        median(b) * 1e3, median(a) / median(b));
         }
         std::fflush(stdout);
     }

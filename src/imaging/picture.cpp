@@ -606,14 +606,40 @@ bool gifComplete(QIODevice* dev, QSize* screen, QString* why)
 // Qt converts a large picture in pieces on its own thread pool and waits for them on a
 // semaphore; when no thread can be started the wait never ends. Strips this small are
 // converted on the calling thread. A picture of 32 bits a pixel is converted in place.
+// Whether any pixel of a Format_ARGB32 picture is less than opaque.
+bool transparent(const QImage& img)
+{
+    for (int y = 0; y < img.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if (qAlpha(line[x]) != 255)
+                return true;
+    }
+    return false;
+}
+
+// A picture read with an alpha channel that it does not use is an opaque one.
+std::optional<QImage> settled(std::optional<QImage> img, QString* why)
+{
+    if (img && img->format() == QImage::Format_ARGB32 && !transparent(*img)
+        && !img->reinterpretAsFormat(QImage::Format_RGB32)) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
+    return img;
+}
+
 std::optional<QImage> toRgb32(QImage src, QString* why)
 {
-    if (src.format() == QImage::Format_RGB32)
+    // A picture with transparency keeps it, as Format_ARGB32 (not premultiplied: the
+    // renderer moves the pixels as they are).
+    const QImage::Format want = src.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (src.format() == want)
         return src;
     const int w = src.width(), h = src.height();
     const bool inPlace = src.depth() == 32;
     // In place, the picture is copied first only when someone else holds it too.
-    QImage dst = inPlace ? std::move(src) : QImage(w, h, QImage::Format_RGB32);
+    QImage dst = inPlace ? std::move(src) : QImage(w, h, want);
     if (dst.isNull() || !dst.bits()) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
@@ -632,7 +658,7 @@ std::optional<QImage> toRgb32(QImage src, QString* why)
         QImage strip(from.constScanLine(y), w, n, from.bytesPerLine(), from.format());
         if (!colours.isEmpty())
             strip.setColorTable(colours);
-        const QImage c = strip.convertToFormat(QImage::Format_RGB32);
+        const QImage c = strip.convertToFormat(want);
         if (c.isNull()) {
             fail(why, QStringLiteral("out of memory"));
             return std::nullopt;
@@ -640,7 +666,7 @@ std::optional<QImage> toRgb32(QImage src, QString* why)
         for (int k = 0; k < n; ++k)
             std::memcpy(dst.scanLine(y + k), c.constScanLine(k), size_t(w) * 4);
     }
-    if (inPlace && !dst.reinterpretAsFormat(QImage::Format_RGB32)) {
+    if (inPlace && !dst.reinterpretAsFormat(want)) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
     }
@@ -935,7 +961,7 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
     decoders::Messages messages;
     try {
         if (formats::sniffHeif(dev))
-            return decodeHeif(dev, why);
+            return settled(decodeHeif(dev, why), why);
         const FileState checked = stateOf(dev);
         QImageReader r(dev);
         // The orientation is applied here, after the limits and on the converted picture.
@@ -985,7 +1011,7 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
         }
         if (!withinLimits(img.size(), why))
             return std::nullopt;
-        std::optional<QImage> rgb = toRgb32(std::move(img), why);
+        std::optional<QImage> rgb = settled(toRgb32(std::move(img), why), why);
         if (rgb && upright && j->transform != QImageIOHandler::TransformationNone) {
             rgb = formats::upright(std::move(*rgb), j->transform);
             if (!rgb)
@@ -1170,7 +1196,9 @@ struct Slot {
     std::atomic<int> state{Free};
     char name[PATH_MAX];
 };
-Slot table[kSlots];
+// Zero in the program's image, not written slot by slot at start: that touched 256 pages (a
+// megabyte) in every process.
+constinit Slot table[kSlots];
 
 // The slot holding name, or -1 when the name is too long or every slot is taken (the
 // temporary is then only cleaned up by a later run).
@@ -1480,8 +1508,12 @@ bool encodeInto(int fd, const QImage& picture, const WriteOptions& options, QStr
     if (inMemory)
         memory.open(QIODevice::WriteOnly);
     // The pixels alone: the picture's text (the quality and metadata read() noted) is not
-    // written out as text. The colour profile goes with them where the format has a place.
-    QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
+    // written out as text. The colour profile goes with them where the format has a place,
+    // and so does transparency (BMP and JPEG take the colours as they are).
+    const bool alpha = rgb->format() == QImage::Format_ARGB32 && options.format != Format::Bmp
+        && options.format != Format::Jpeg && transparent(*rgb);
+    QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(),
+                alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     bare.setDotsPerMeterX(rgb->dotsPerMeterX());
     bare.setDotsPerMeterY(rgb->dotsPerMeterY());
     if (options.format != Format::Bmp && rgb->colorSpace().isValid())
@@ -1507,7 +1539,7 @@ bool encodeInto(int fd, const QImage& picture, const WriteOptions& options, QStr
             if (!w.canWrite())
                 return fail(why, w.errorString());
         }
-        encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
+        encoded = w.write(options.format == Format::Tiff && !alpha ? threeChannels(bare) : bare);
         if (!encoded)
             encodeError = w.errorString();
     }
@@ -1759,7 +1791,7 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
     }
     if (!withinLimits(img.size(), why))
         return std::nullopt;
-    std::optional<QImage> rgb = toRgb32(img, why);
+    std::optional<QImage> rgb = settled(toRgb32(img, why), why);
     if (rgb)
         rgb = metadata::without(std::move(*rgb));
     return rgb;

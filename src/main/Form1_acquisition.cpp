@@ -66,7 +66,7 @@ void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name
     if (from == PictureFrom::File)
         next.title = name;
     // 復活!! that finds the picture as it is changes nothing, and makes no step of it.
-    const bool same = from == PictureFrom::Undo && img.convertToFormat(QImage::Format_RGB32) == doc_.picture();
+    const bool same = from == PictureFrom::Undo && img.convertToFormat(doc_.picture().format()) == doc_.picture();
     // The picture named on the command line is where the work starts: nothing before it.
     if (from == PictureFrom::CommandLine)
         doc_.reset(std::move(next));

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace viewmap {
 
@@ -80,7 +81,7 @@ Canvas::Canvas(QWidget* parent) : QWidget(parent)
 
 void Canvas::setPicture(const QImage& img)
 {
-    own_ = img.convertToFormat(QImage::Format_RGB32);
+    own_ = img.convertToFormat(img.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (own_.isNull()) {
         own_ = QImage(1, 1, QImage::Format_RGB32);
         own_.fill(Qt::white);
@@ -307,6 +308,39 @@ QRect Canvas::widgetRectOf(qint64 l, qint64 t, qint64 r, qint64 b) const
     return cells & rect();
 }
 
+namespace {
+// One picture row added to the columns' sums of red, green and blue: the loop a big picture's
+// fitted view spends its time in, built so the compiler vectorises it (and once more for the
+// processors with AVX2, chosen when the program starts).
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void addColumns(const QRgb* __restrict line, qint64 n, quint32* __restrict r, quint32* __restrict g, quint32* __restrict b)
+{
+    for (qint64 i = 0; i < n; ++i) {
+        const QRgb p = line[i];
+        r[i] += (p >> 16) & 0xffu;
+        g[i] += (p >> 8) & 0xffu;
+        b[i] += p & 0xffu;
+    }
+}
+
+// The checkerboard under a transparent picture: squares of 8 picture pixels, light grey and
+// white, counted from the picture's corner.
+constexpr int kCheck = 8;
+QRgb checker(qint64 x, qint64 y)
+{
+    return ((x / kCheck + y / kCheck) & 1) ? qRgb(204, 204, 204) : qRgb(255, 255, 255);
+}
+QImage checkerTile()
+{
+    QImage tile(2 * kCheck, 2 * kCheck, QImage::Format_RGB32);
+    for (int y = 0; y < tile.height(); ++y)
+        for (int x = 0; x < tile.width(); ++x)
+            tile.setPixel(x, y, checker(x, y));
+    return tile;
+}
+
+} // namespace
+
 void Canvas::refreshView(QRect area)
 {
     area &= rect();
@@ -328,8 +362,16 @@ void Canvas::refreshView(QRect area)
             xa = std::min(xa, ax_.first(vx));
             xb = std::max(xb, std::min(ax_.end(vx), w_));
         }
-    const bool byColumns = xa < xb;
-    std::vector<quint32> sums(byColumns ? size_t(3 * (xb - xa)) : 0);
+    // A transparent picture's cells are weighed by opacity over the checkerboard, pixel
+    // by pixel; only an opaque one takes the columns' sums.
+    const bool transparent = img_->hasAlphaChannel();
+    const bool byColumns = !transparent && xa < xb;
+    // The picture columns of each widget column of the area: the same for every row.
+    std::vector<std::pair<qint64, qint64>> columns(size_t(area.width()));
+    for (int wx = area.left(); wx <= area.right(); ++wx) {
+        const qint64 vx = wx + ox_;
+        columns[size_t(wx - area.left())] = {ax_.first(vx), std::min(ax_.end(vx), w_)};
+    }
     // The bands' outlines in content pixels: shown inverted over the picture beneath them.
     struct Cells {
         qint64 l, t, r, b;
@@ -337,65 +379,98 @@ void Canvas::refreshView(QRect area)
     std::vector<Cells> outlines;
     for (const Band& b : bands_)
         outlines.push_back({ax_.cell(b.l), ay_.cell(b.t), ax_.cell(b.r), ay_.cell(b.b)});
-    for (int wy = area.top(); wy <= area.bottom(); ++wy) {
-        QRgb* out = reinterpret_cast<QRgb*>(view_.scanLine(wy));
-        const qint64 vy = wy + oy_;
-        const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
-        // Nothing to add up (no sums) when the area shows no column of the picture.
-        const qint64 span = byColumns ? xb - xa : 0;
-        quint32* sr = sums.data();
-        quint32* sg = sr + span;
-        quint32* sb = sg + span;
-        const bool rowByColumns = byColumns && vy >= 0 && vy < ay_.c && y0 < y1;
-        if (rowByColumns) {
-            std::fill(sums.begin(), sums.end(), 0u);
-            for (qint64 y = y0; y < y1; ++y) {
-                const QRgb* line = src + y * stride + xa;
-                for (qint64 i = 0; i < span; ++i) {
-                    sr[i] += qRed(line[i]);
-                    sg[i] += qGreen(line[i]);
-                    sb[i] += qBlue(line[i]);
-                }
-            }
-        }
-        for (int wx = area.left(); wx <= area.right(); ++wx) {
-            const qint64 vx = wx + ox_;
-            const qint64 x0 = ax_.first(vx), x1 = std::min(ax_.end(vx), w_);
-            if (vx < 0 || vy < 0 || vx >= ax_.c || vy >= ay_.c || x0 >= x1 || y0 >= y1) {
-                out[wx] = 0xFFFFFFFFu;
-                continue;
-            }
-            // The mean of the pixels the cell covers, as they are without the bands.
-            quint64 r = 0, g = 0, bl = 0;
+    uchar* const viewBits = view_.bits();
+    const qsizetype viewLine = view_.bytesPerLine();
+    const auto rows = [&](int top, int bottom) {
+        std::vector<quint32> sums(byColumns ? size_t(3 * (xb - xa)) : 0);
+        for (int wy = top; wy <= bottom; ++wy) {
+            QRgb* out = reinterpret_cast<QRgb*>(viewBits + wy * viewLine);
+            const qint64 vy = wy + oy_;
+            const qint64 y0 = ay_.first(vy), y1 = std::min(ay_.end(vy), h_);
+            // Nothing to add up (no sums) when the area shows no column of the picture.
+            const qint64 span = byColumns ? xb - xa : 0;
+            quint32* sr = sums.data();
+            quint32* sg = sr + span;
+            quint32* sb = sg + span;
+            const bool rowByColumns = byColumns && vy >= 0 && vy < ay_.c && y0 < y1;
             if (rowByColumns) {
-                for (qint64 x = x0; x < x1; ++x) {
-                    r += sr[x - xa];
-                    g += sg[x - xa];
-                    bl += sb[x - xa];
-                }
-            } else
-            for (qint64 y = y0; y < y1; ++y) {
-                const QRgb* line = src + y * stride;
-                for (qint64 x = x0; x < x1; ++x) {
-                    QRgb p = line[x];
-                    if (!bands_.empty() && onBands(x, y))
-                        p = ~p;
-                    r += qRed(p);
-                    g += qGreen(p);
-                    bl += qBlue(p);
-                }
+                std::fill(sums.begin(), sums.end(), 0u);
+                for (qint64 y = y0; y < y1; ++y)
+                    addColumns(src + y * stride + xa, span, sr, sg, sb);
             }
-            const quint64 n = quint64((x1 - x0) * (y1 - y0));
-            QRgb p = qRgb(int((r + n / 2) / n), int((g + n / 2) / n), int((bl + n / 2) / n));
-            bool odd = false;
-            for (const Cells& c : outlines) {
-                const bool row = (vy == c.t || vy == c.b) && vx >= c.l && vx <= c.r;
-                const bool col = (vx == c.l || vx == c.r) && vy > c.t && vy < c.b;
-                odd ^= row || col;
+            for (int wx = area.left(); wx <= area.right(); ++wx) {
+                const qint64 vx = wx + ox_;
+                const auto [x0, x1] = columns[size_t(wx - area.left())];
+                if (vx < 0 || vy < 0 || vx >= ax_.c || vy >= ay_.c || x0 >= x1 || y0 >= y1) {
+                    out[wx] = 0xFFFFFFFFu;
+                    continue;
+                }
+                // The mean of the pixels the cell covers, as they are without the bands.
+                quint64 r = 0, g = 0, bl = 0, a = 0;
+                if (rowByColumns) {
+                    for (qint64 x = x0; x < x1; ++x) {
+                        r += sr[x - xa];
+                        g += sg[x - xa];
+                        bl += sb[x - xa];
+                    }
+                } else
+                for (qint64 y = y0; y < y1; ++y) {
+                    const QRgb* line = src + y * stride;
+                    for (qint64 x = x0; x < x1; ++x) {
+                        QRgb p = line[x];
+                        if (!bands_.empty() && onBands(x, y))
+                            p = ~p;
+                        if (transparent) {
+                            // Weighed by their opacity, over the checkerboard below.
+                            const quint64 o = qAlpha(line[x]);
+                            r += qRed(p) * o;
+                            g += qGreen(p) * o;
+                            bl += qBlue(p) * o;
+                            a += o;
+                        } else {
+                            r += qRed(p);
+                            g += qGreen(p);
+                            bl += qBlue(p);
+                        }
+                    }
+                }
+                const quint64 n = quint64((x1 - x0) * (y1 - y0));
+                QRgb p;
+                if (transparent) {
+                    const quint64 full = n * 255, back = qRed(checker(vx, vy)) * (full - a);
+                    p = qRgb(int((r + back + full / 2) / full), int((g + back + full / 2) / full),
+                             int((bl + back + full / 2) / full));
+                } else {
+                    p = qRgb(int((r + n / 2) / n), int((g + n / 2) / n), int((bl + n / 2) / n));
+                }
+                bool odd = false;
+                for (const Cells& c : outlines) {
+                    const bool row = (vy == c.t || vy == c.b) && vx >= c.l && vx <= c.r;
+                    const bool col = (vx == c.l || vx == c.r) && vy > c.t && vy < c.b;
+                    odd ^= row || col;
+                }
+                out[wx] = odd ? (0xFF000000u | (~p & 0xFFFFFFu)) : p;
             }
-            out[wx] = odd ? (0xFF000000u | (~p & 0xFFFFFFu)) : p;
         }
+    };
+    // A whole view of a big picture (a fit, a zoom, a scroll) is made on several threads, a
+    // band of rows each, as Qt's own smooth scaling does; what a tick or a drag repaints is
+    // a few columns, made on this thread.
+    const qint64 covered = byColumns ? (xb - xa) * (std::min(ay_.end(area.bottom() + oy_), h_) - ay_.first(area.top() + oy_)) : 0;
+    const int threads = covered >= (qint64(4) << 20) && area.height() >= 64
+        ? std::clamp(std::thread::hardware_concurrency() ? int(std::thread::hardware_concurrency()) : 1, 1, 8)
+        : 1;
+    if (threads == 1) {
+        rows(area.top(), area.bottom());
+        return;
     }
+    std::vector<std::thread> pool;
+    const int band = (area.height() + threads - 1) / threads;
+    for (int t = 1; t < threads && area.top() + t * band <= area.bottom(); ++t)
+        pool.emplace_back(rows, area.top() + t * band, std::min(area.bottom(), area.top() + (t + 1) * band - 1));
+    rows(area.top(), std::min(area.bottom(), area.top() + band - 1));
+    for (std::thread& th : pool)
+        th.join();
 }
 
 
@@ -496,6 +571,13 @@ void Canvas::paintEvent(QPaintEvent* e)
             p.fillRect(r, Qt::white);
         if (inside.isEmpty())
             continue;
+        // A transparent picture over a neutral checkerboard, as image viewers show one (the
+        // scaled view has it mixed in already).
+        if (!scaled() && img_->hasAlphaChannel()) {
+            QBrush checks(checkerTile());
+            checks.setTransform(QTransform::fromTranslate(-double(offset.x()), -double(offset.y())));
+            p.fillRect(inside, checks);
+        }
         if (managed) {
             QImage piece = shown.copy(inside.translated(offset));
             piece.applyColorTransform(toScreen);

@@ -1540,6 +1540,78 @@ private slots:
             QVERIFY2(got == adobe, qPrintable(got.description()));
     }
 
+    // A transparent picture keeps its transparency: the renderer moves whole pixels, alpha
+    // with them, and every output with an alpha channel (PNG, WebP, TIFF, HEIC, AVIF) holds
+    // it, read back by the format's own reader; a BMP stays 24-bit colour. The oracle for
+    // the alpha: the plain rendering of a grey picture whose every pixel is its alpha.
+    // The window's save is the same file.
+    void alphaKept_data()
+    {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<int>("tolerance"); // the codec's loss, in alpha and colour
+        QTest::newRow("png") << "o.png" << 0;
+        QTest::newRow("webp") << "o.webp" << 24;
+        QTest::newRow("tif") << "o.tif" << 0;
+        QTest::newRow("heic") << "o.heic" << 24;
+        QTest::newRow("avif") << "o.avif" << 24;
+        QTest::newRow("bmp") << "o.bmp" << -1;
+    }
+    void alphaKept()
+    {
+        QFETCH(QString, out);
+        QFETCH(int, tolerance);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // The portrait fading out from left to right, and a fully transparent hole.
+        QImage src = fixture_.convertToFormat(QImage::Format_ARGB32);
+        QImage alphaAsGrey(src.size(), QImage::Format_RGB32);
+        for (int y = 0; y < src.height(); ++y)
+            for (int x = 0; x < src.width(); ++x) {
+                int a = 255 - x * 255 / src.width();
+                if (std::abs(x - 140) < 20 && std::abs(y - 150) < 20)
+                    a = 0;
+                const QRgb c = src.pixel(x, y);
+                src.setPixel(x, y, qRgba(qRed(c), qGreen(c), qBlue(c), a));
+                alphaAsGrey.setPixel(x, y, qRgb(a, a, a));
+            }
+        QVERIFY(saveBytes(encodedWithQt(src, "png"), dir.filePath("p.png")));
+        const Drag drag{105, 130, 165, 165};
+        QCOMPARE(runCli({"--rect", drag.arg(), "-o", out, "p.png"}, dir.path()).status, 0);
+        const QByteArray written = bytesOf(dir.filePath(out));
+        const QImage wantColour = naive::render(src.convertToFormat(QImage::Format_RGB32), drag.l, drag.t, drag.r,
+                                                drag.b, 0.75f);
+        const QImage wantAlpha = naive::render(alphaAsGrey, drag.l, drag.t, drag.r, drag.b, 0.75f);
+        const bool heif = out.endsWith(".heic") || out.endsWith(".avif");
+        // Straight, not premultiplied (libtiff writes associated alpha, and Qt reads it so).
+        const QImage got = (heif ? testsupport::decodedHeif(written).picture : QImage::fromData(written))
+                               .convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(got.size(), src.size());
+        if (tolerance < 0) {
+            // BMP: 24-bit colour, the colours as the renderer left them.
+            QVERIFY(!QImage::fromData(written).hasAlphaChannel());
+            QCOMPARE(got.convertToFormat(QImage::Format_RGB32), wantColour);
+        } else {
+            int worstAlpha = 0, worstColour = 0;
+            for (int y = 0; y < got.height(); ++y)
+                for (int x = 0; x < got.width(); ++x) {
+                    const QRgb g = got.pixel(x, y), c = wantColour.pixel(x, y);
+                    const int a = qRed(wantAlpha.pixel(x, y));
+                    worstAlpha = std::max(worstAlpha, std::abs(qAlpha(g) - a));
+                    // Colour only where it shows.
+                    if (a >= 128)
+                        worstColour = std::max({worstColour, std::abs(qRed(g) - qRed(c)), std::abs(qGreen(g) - qGreen(c)),
+                                                std::abs(qBlue(g) - qBlue(c))});
+                }
+            qInfo("%s: alpha off by %d at most, colour by %d", qPrintable(out), worstAlpha, worstColour);
+            QVERIFY2(worstAlpha <= tolerance, qPrintable(QString::number(worstAlpha)));
+            QVERIFY2(worstColour <= std::max(tolerance, 1) * 3, qPrintable(QString::number(worstColour)));
+        }
+        // The window: the same file.
+        const QString formOut = dir.filePath("form-" + out);
+        QVERIFY(!mainWindowSaves(dir.filePath("p.png"), drag, 75, formOut).isNull());
+        QVERIFY2(sameSaved(bytesOf(formOut), written), "the window's file differs from the command line's");
+    }
+
     // One density: the window and the command line write the same file for a JPEG whatever
     // its JFIF header says, a density the file does not state (units 0: only the pixels'
     // shape) being 96 dpi in both, whatever screen the window is on.

@@ -508,6 +508,21 @@ private slots:
         QVERIFY(!QFileInfo::exists(path("x.gif")));
     }
 
+    // Closing the main window while saves are under way or waiting writes them all first.
+    void savesFinishedWhenTheWindowGoes()
+    {
+        const QImage big = picture(3000, 2000, 9);
+        mainhost::current()->showPicture(big, QStringLiteral("big"));
+        fileactions::startSave(QStringLiteral("one.png"));
+        fileactions::startSave(QStringLiteral("two.png"));
+        QVERIFY(fileactions::saveUnderWay());
+        ui.reset();
+        form.reset();
+        QCOMPARE(QImage(path("one.png")).convertToFormat(QImage::Format_RGB32), big);
+        QCOMPARE(QImage(path("two.png")).convertToFormat(QImage::Format_RGB32), big);
+        QVERIFY(reports.isEmpty());
+    }
+
     void saveFailingHalfWayKeepsTheOldFile()
     {
         QVERIFY(okWith(true, "FACE.BMP"));

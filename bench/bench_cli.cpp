@@ -173,11 +173,12 @@ void clear(const QString& outDir)
         d.remove(f);
 }
 
-Run renderAll(const QStringList& inputs, const QString& outDir, int jobs, const char* rect = kRect, bool fresh = true)
+Run renderAll(const QStringList& inputs, const QString& outDir, int jobs, const char* rect = kRect, bool fresh = true,
+              const QStringList& more = {})
 {
     if (fresh)
         clear(outDir);
-    const QStringList drag = rect ? QStringList{"--rect", rect} : QStringList{"--face"};
+    const QStringList drag = (rect ? QStringList{"--rect", rect} : QStringList{"--face"}) + more;
     return runProcess(QStringList{QStringLiteral(RUPELO_RENDER)} + drag
                       + QStringList{"--degree", "75", "--jobs", QString::number(jobs), "--force", "--quiet", "--out-dir",
                                     outDir}
@@ -321,8 +322,8 @@ int main(int argc, char** argv)
         QDir(mout).removeRecursively();
     }
 
-    // AVIF: a 12 MP photo decoded and written as JPEG (quality 92, what rupelo-render writes
-    // for an AVIF) against avifdec writing the same, where libavif's tools are installed.
+    // AVIF: a 12 MP photo decoded and written as JPEG (--format jpg, at the table's quality
+    // 92) against avifdec writing the same, where libavif's tools are installed.
     if (!QStandardPaths::findExecutable(QStringLiteral("avifenc")).isEmpty()
         && !QStandardPaths::findExecutable(QStringLiteral("avifdec")).isEmpty()) {
         const QString ain = dir.filePath("avif"), aout = dir.filePath("aout");
@@ -335,7 +336,7 @@ int main(int argc, char** argv)
         const QString decoded = QDir(aout).filePath("photo.jpg");
         const auto [plain, rendered] = bestOf(
             [&] { return runProcess({"sh", "-c", QStringLiteral("avifdec -q 92 '%1' '%2' >/dev/null").arg(avif, decoded)}); },
-            [&] { return renderAll({avif}, aout, 1, "2000,1000,2300,1400"); });
+            [&] { return renderAll({avif}, aout, 1, "2000,1000,2300,1400", true, {"--format", "jpg"}); });
         std::printf("AVIF, a 4000x3000 photo to JPEG: rupelo-render %.3f s, avifdec %.3f s: time ratio %.3f (aim: at "
                     "most 1.2)\n",
                     rendered.seconds, plain.seconds, rendered.seconds / plain.seconds);

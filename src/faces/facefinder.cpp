@@ -312,8 +312,11 @@ std::atomic<int>& searching()
 
 // Runs body(i) for every i in [0, n) on the calling thread and on as many of Qt's pool
 // threads as are free at the moment; returns when all are done. The caller always takes
-// part, so it never waits on a pool that other searches keep busy. A pool thread that starts
-// after the work is gone finds nothing to do; the state it reads is shared, not the caller's.
+// part, so it never waits on a pool that other searches keep busy. It waits only for the
+// helpers that really began: a helper Qt accepted but could not start (no thread can be
+// created under an address-space limit: Qt drops the task after "Thread creation error")
+// is never waited for, and one that starts after the caller has finished does nothing;
+// the state it reads is shared, not the caller's.
 void inParallel(int n, const std::function<void(int)>& body, const std::atomic<bool>* cancel)
 {
     struct Shared {
@@ -323,7 +326,8 @@ void inParallel(int n, const std::function<void(int)>& body, const std::atomic<b
         std::atomic<int> next{0};
         std::mutex m;
         std::condition_variable cv;
-        int running = 0;
+        int running = 0;   // helpers inside work()
+        bool closed = false; // the caller is done: no helper begins any more
         std::exception_ptr error;
         void work()
         {
@@ -352,24 +356,24 @@ void inParallel(int n, const std::function<void(int)>& body, const std::atomic<b
     if (const int searches = searching().load(std::memory_order_relaxed); searches > 1)
         threads = std::min(threads, std::max(1, QThread::idealThreadCount() / searches));
     for (int t = 1; t < threads; ++t) {
-        {
-            std::lock_guard<std::mutex> lock(s->m);
-            ++s->running;
-        }
         const bool started = pool->tryStart([s] {
+            {
+                std::lock_guard<std::mutex> lock(s->m);
+                if (s->closed)
+                    return;
+                ++s->running;
+            }
             s->work();
             std::lock_guard<std::mutex> lock(s->m);
             if (--s->running == 0)
                 s->cv.notify_all();
         });
-        if (!started) {
-            std::lock_guard<std::mutex> lock(s->m);
-            --s->running;
+        if (!started)
             break;
-        }
     }
     s->work();
     std::unique_lock<std::mutex> lock(s->m);
+    s->closed = true;
     s->cv.wait(lock, [&] { return s->running == 0; });
     if (s->error)
         std::rethrow_exception(s->error);

@@ -15,13 +15,16 @@
 
 #include <QFile>
 #include <QPainter>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QThreadPool>
 #include <QtTest>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <tuple>
 #include <cstring>
 #include <malloc.h>
@@ -99,6 +102,7 @@ class TestFaceFinder : public QObject {
 private slots:
     // First: it reads the process's high-water mark of memory, which the later cases raise.
     void memoryWithinItsCount();
+    void noThreadCanBeMade();
     void portraitFace();
     void movedAndScaled_data();
     void movedAndScaled();
@@ -172,6 +176,44 @@ void TestFaceFinder::memoryWithinItsCount()
     const qint64 allowed = faces::searchMemory(qint64(img.width()) * img.height())
                            + (qint64(10) << 20);
     QVERIFY2(taken <= allowed, qPrintable(QStringLiteral("%1 MiB taken, %2 MiB counted").arg(taken >> 20).arg(allowed >> 20)));
+}
+
+// Under an address-space limit no thread of the pool can be created (Qt says "Thread creation
+// error" and drops the task it was given): the search goes on with the threads it has, down
+// to the calling one, and ends. Run in a process of its own, as the limit and the pool's
+// lost threads stay with the process.
+void TestFaceFinder::noThreadCanBeMade()
+{
+    if (qEnvironmentVariableIsSet("RUPELO_NO_THREADS_CHILD")) {
+        // Every new thread asks for a stack larger than the room left; everything else fits.
+        QThreadPool::globalInstance()->setStackSize(3u << 30);
+        QThreadPool::globalInstance()->setMaxThreadCount(8);
+        rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = rlim_t(2) << 30;
+        QVERIFY(setrlimit(RLIMIT_AS, &lim) == 0);
+        const QImage img = placed(1200, 900, 1.0, 400, 300);
+        std::fprintf(stdout, "faces found: %zu\n", faces::find(img).size());
+        std::fflush(stdout);
+        // Qt's pool counts the threads it could not start as running: its end would wait for them.
+        ::_exit(0);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("ASan reserves far more address space than the limit this needs");
+#endif
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RUPELO_NO_THREADS_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("noThreadCanBeMade")});
+    QVERIFY(child.waitForStarted());
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+        QFAIL("the search was still waiting after 120 s");
+    }
+    const QByteArray out = child.readAllStandardOutput();
+    QVERIFY2(child.exitCode() == 0, out.constData());
+    QVERIFY2(out.contains("faces found: 1\n"), out.constData());
 }
 
 void TestFaceFinder::portraitFace()

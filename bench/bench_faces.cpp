@@ -1,8 +1,9 @@
 // What finding the faces costs rupelo-render, as ratios to what the same run costs with a
 // drag given by --rect (reading, a three-pixel render, writing) measured in the same run:
 // --list-faces on a 24 MP group photo, with all cores and at 1 and 2 (taskset), and a batch
-// --face over 200 photos of 1024 x 768; and what the detector's first use costs against
-// decoding the copy built into dlib.
+// --face over 200 photos of 1024 x 768 and over 200 web-size ones of 500 x 375 with small
+// faces; and what the detector's first use costs against decoding the copy built into dlib.
+// The budgets: 1.5 for the 24 MP photo on all cores, 3 for each batch.
 #include "faces/facefinder.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -148,8 +149,8 @@ int main(int argc, char** argv)
         const auto [rect, list] = runPair({"--rect", "1,1,3,3", "--force", "-o", out, big}, {"--list-faces", big}, set, 5);
         if (rect < 0)
             return 1;
-        std::printf("--list-faces on a 24 MP photo, %s: %.0f ms = %.2f of --rect 1,1,3,3 (%.0f ms; budget 3)\n",
-                    qPrintable(label), list, list / rect, rect);
+        std::printf("--list-faces on a 24 MP photo, %s: %.0f ms = %.2f of --rect 1,1,3,3 (%.0f ms%s)\n",
+                    qPrintable(label), list, list / rect, rect, set.isEmpty() ? "; budget 1.5" : "");
     }
 
     // 200 photos of 1024 x 768 with one to three faces of 60 to 160 pixels.
@@ -168,5 +169,21 @@ int main(int argc, char** argv)
     std::printf("--face over 200 photos of 1024x768, all %d cores: %.0f ms = %.2f of --rect 1,1,3,3 (%.0f ms; "
                 "budget 3)\n",
                 cores, face, face / rect, rect);
+
+    // 200 web-size photos of 500 x 375, groups of three to seven with faces of 24 to 42 pixels.
+    QStringList web;
+    for (int i = 0; i < 200; ++i) {
+        const QString name = dir.filePath(QStringLiteral("w%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
+        if (!groupPhoto(500, 375, 3 + i % 5, 24 + (i * 7) % 19, i).save(name, "JPEG", 90))
+            return 1;
+        web << name;
+    }
+    const auto [webRect, webFace] = runPair(QStringList{"--rect", "1,1,3,3", "--force", "--quiet", "--out-dir", outDir} + web,
+                                            QStringList{"--face", "--force", "--quiet", "--out-dir", outDir} + web, {}, 5);
+    if (webRect < 0)
+        return 1;
+    std::printf("--face over 200 photos of 500x375 (faces of 24 to 42 pixels), all %d cores: %.0f ms = %.2f of "
+                "--rect 1,1,3,3 (%.0f ms; budget 3)\n",
+                cores, webFace, webFace / webRect, webRect);
     return 0;
 }

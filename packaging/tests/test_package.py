@@ -349,10 +349,14 @@ def man(ctx):
     m = re.search(r"^OPTIONS\n(.*?)^\S", text, re.S | re.M)
     check(m, "rupelo-render(1) has no OPTIONS section")
     documented = {}
-    for line in m.group(1).splitlines():
+    lines = m.group(1).splitlines()
+    for i, line in enumerate(lines):
         if re.match(r" {7}-", line):
             words = line.split()
             documented[words[0].rstrip(",")] = words[1] if len(words) > 1 else None
+            # Its words follow at once (help2man splits an entry it misreads with a gap).
+            check(len(words) > 2 or (i + 1 < len(lines) and re.match(r" {14}\S", lines[i + 1])),
+                  f"rupelo-render(1): {words[0]} is not followed by its description")
     helped = ctx.help_options()
     undocumented = sorted(set(helped) - set(documented))
     check(not undocumented, f"rupelo-render(1) does not document {undocumented}")

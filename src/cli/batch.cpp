@@ -11,6 +11,7 @@
 #include "render/renderer.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 #include <atomic>
 #include <chrono>
@@ -150,7 +151,10 @@ std::vector<Job> planJobs(const Options& o)
         } else {
             key = outputKey(j.output);
             sharing[key].push_back(jobs.size());
-            if (id && !o.force)
+            // --force replaces a file, never a folder: no reason to suggest it for one.
+            if (id && QFileInfo(j.output).isDir())
+                j.error = QStringLiteral("cannot write %1: %2").arg(j.output, picture::errnoText(EISDIR));
+            else if (id && !o.force)
                 j.error = QStringLiteral("%1 exists; --force replaces it").arg(j.output);
         }
         keys.push_back(key);
@@ -328,6 +332,9 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
                           && makeFolders(o.outDir, &again); ++attempt)
         ok = picture::write(*img, j.output, w, &why);
     if (!ok) {
+        // A folder made meanwhile, under the name.
+        if (!o.force && why == picture::errnoText(EEXIST) && QFileInfo(j.output).isDir())
+            return QStringLiteral("cannot write %1: %2").arg(j.output, picture::errnoText(EISDIR));
         if (!o.force && why == picture::errnoText(EEXIST))
             return QStringLiteral("%1 exists; --force replaces it").arg(j.output);
         return QStringLiteral("cannot write %1: %2").arg(j.output, why);

@@ -207,9 +207,12 @@ const Option kOptions[] = {
          return Next::Go;
      }},
     {{"--strip-metadata"}, false,
-     "  --strip-metadata  write the pixels alone: no EXIF, XMP or IPTC (kept by\n"
-     "                  default in JPEG, PNG, WebP, TIFF, HEIC and AVIF, with the\n"
-     "                  orientation 1 and no thumbnail). The colour profile stays.\n",
+     // Too long a name for the column: its words begin on the next line, indented as far
+     // as help2man wants such a line (20 columns).
+     "  --strip-metadata\n"
+     "                    write the pixels alone: no EXIF, XMP or IPTC (kept by\n"
+     "                    default in JPEG, PNG, WebP, TIFF, HEIC and AVIF, with the\n"
+     "                    orientation 1 and no thumbnail). The colour profile stays.\n",
      [](Parse& p, const QString&) {
          p.o.stripMetadata = true;
          return Next::Go;

@@ -6,6 +6,7 @@
 #include "imaging/filename.h"
 #include "platform/mainhost.h"
 #include "imaging/picture.h"
+#include "imaging/reading.h"
 #include "terminal/terminal.h"
 
 #include <QDragEnterEvent>
@@ -94,13 +95,14 @@ Reporter setReporter(Reporter r)
 
 void report(const QString& first, const QString& second) { reporter()(first, second); }
 
-bool openPicture(const QString& name)
+namespace {
+
+// What an open does with what the reader gave.
+bool takeOpened(const QString& name, const std::optional<QImage>& img, const QString& why)
 {
     MainHost* host = mainhost::current();
     if (!host)
         return false;
-    QString why;
-    auto img = picture::read(name, &why);
     if (!img) {
         // The window names no file: a terminal learns which and why.
         terminal::complain(name, why.isEmpty() ? QStringLiteral("not a picture that can be read") : why);
@@ -109,6 +111,31 @@ bool openPicture(const QString& name)
     }
     host->showPicture(*img, name);
     return true;
+}
+
+} // namespace
+
+bool openPicture(const QString& name)
+{
+    if (!mainhost::current())
+        return false;
+    QString why;
+    const std::optional<QImage> img = picture::read(name, &why);
+    return takeOpened(name, img, why);
+}
+
+std::function<void()> openPictureLater(const QString& name, QObject* context, std::function<void()> decoded,
+                                       std::function<void(bool)> then)
+{
+    const std::shared_ptr<picture::Reading> r = picture::Reading::file(name, context, [name, decoded = std::move(decoded), then = std::move(then)](
+                                                     std::optional<QImage> img, const QString& why) {
+        if (decoded)
+            decoded();
+        const bool ok = takeOpened(name, img, why);
+        if (then)
+            then(ok);
+    });
+    return [r] { r->cancel(); };
 }
 
 bool hasWildcard(const QString& name)

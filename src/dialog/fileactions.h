@@ -4,6 +4,8 @@
 #include <QString>
 #include <functional>
 
+class QObject;
+
 class QWidget;
 
 namespace fileactions {
@@ -11,6 +13,12 @@ namespace fileactions {
 // Loads the named file (relative to the current directory, exactly as given) and hands it to
 // the main window to work on. On failure reports it and changes nothing; returns false.
 bool openPicture(const QString& name);
+// The same with the file decoded on a thread of its own, so the window goes on answering:
+// decoded() as soon as the decoder is done, then then(true) once the main window has the
+// picture, or then(false) after the failure's report; from the event loop, and never once
+// the returned function has given up on it, or context is gone.
+std::function<void()> openPictureLater(const QString& name, QObject* context, std::function<void()> decoded,
+                                       std::function<void(bool)> then);
 
 // Writes the main window's picture under exactly that name, in the format its suffix asks
 // for (PNG, JPEG, WebP, TIFF, HEIC, AVIF; picture::formatForName), otherwise as a 24-bit

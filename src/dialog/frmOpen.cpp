@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPushButton>
 #include <cmath>
@@ -283,6 +284,7 @@ void frmOpen::Command1_Click() { close(); }
 
 void frmOpen::done(int r)
 {
+    endOpening();
     // Deletion waits for the event loop; the dialog is gone for the program already.
     forget();
     QDialog::done(r);
@@ -290,8 +292,25 @@ void frmOpen::done(int r)
 
 void frmOpen::openAction()
 {
-    if (fileactions::openPicture(chosenName()))
-        close();
+    // Decoded off the window's thread; one open at a time.
+    if (cancelOpening_)
+        return;
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    cancelOpening_ = [] {};
+    cancelOpening_ = fileactions::openPictureLater(chosenName(), this, [this] { endOpening(); }, [this](bool ok) {
+        if (ok)
+            close();
+    });
+}
+
+void frmOpen::endOpening()
+{
+    if (!cancelOpening_)
+        return;
+    const std::function<void()> cancel = std::move(cancelOpening_);
+    cancelOpening_ = nullptr;
+    cancel();
+    QGuiApplication::restoreOverrideCursor();
 }
 
 void frmOpen::saveAction()
@@ -346,6 +365,8 @@ void frmOpen::keyPressEvent(QKeyEvent* e)
 {
     // No control is the cancel button: Escape closes nothing, "C a n c e l" does.
     if (e->key() == Qt::Key_Escape && e->modifiers() == Qt::NoModifier) {
+        // It gives up on an open still decoding, though.
+        endOpening();
         e->accept();
         return;
     }

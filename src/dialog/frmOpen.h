@@ -11,6 +11,7 @@
 #include <QImage>
 #include <array>
 #include <cstdint>
+#include <functional>
 
 class QLineEdit;
 class QPushButton;
@@ -83,4 +84,8 @@ private:
     QImage bead_, band_;
     QString picked_;
     Mode mode_ = Mode::None;
+    // The open being decoded (the window answers meanwhile, with the busy cursor); Escape or
+    // closing the dialog gives up on it.
+    std::function<void()> cancelOpening_; // empty when no open is being decoded
+    void endOpening();
 };

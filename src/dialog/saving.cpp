@@ -1,6 +1,7 @@
 #include "dialog/saving.h"
 
 #include "platform/mainhost.h"
+#include "terminal/terminal.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -20,7 +21,9 @@ struct Job {
 };
 
 // The saves of the main window, a child of it found by its name (the window keeps no member
-// for it). Deleting it, with the window, waits for the write under way.
+// for it). Deleting it, with the window, waits for the write under way and writes those
+// still waiting: a save asked for is never dropped (a failure then goes to standard error
+// alone, the windows being gone).
 class Saves : public QObject {
 public:
     static constexpr const char* name = "pictureSaves";
@@ -29,6 +32,11 @@ public:
     {
         if (worker_.joinable())
             worker_.join();
+        for (Job& job : waiting_) {
+            QString why;
+            if (!picture::write(job.picture, job.name, job.options, &why))
+                terminal::complain(job.name, why.isEmpty() ? QStringLiteral("could not be written") : why);
+        }
     }
 
     bool busy() const { return running_ || !waiting_.empty(); }

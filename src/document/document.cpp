@@ -8,7 +8,8 @@ namespace {
 
 QImage asWorkingPicture(const QImage& img)
 {
-    QImage p = img.convertToFormat(QImage::Format_RGB32);
+    // A transparent picture stays so (not premultiplied: its pixels move as they are).
+    QImage p = img.convertToFormat(img.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (p.isNull()) {
         p = QImage(1, 1, QImage::Format_RGB32);
         p.fill(Qt::white);

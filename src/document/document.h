@@ -39,7 +39,7 @@ struct PictureMetadata {
 
 // Everything a new picture (open, paste, 復活!!) replaces at once.
 struct DocumentState {
-    QImage picture; // Format_RGB32, as the canvas draws on it
+    QImage picture; // Format_RGB32 (Format_ARGB32 with transparency), as the canvas draws on it
     PictureSource source;
     // The name the window's caption gives the picture (a file opened by the dialog or a
     // drop); empty for none.
@@ -81,7 +81,7 @@ public:
     // Start afresh on this state, with no history (the blank picture at start-up).
     void reset(DocumentState state);
     // A new picture: one step, back to everything as it was. The picture is converted to
-    // Format_RGB32.
+    // Format_RGB32, or Format_ARGB32 when it has transparency.
     void replace(DocumentState next);
 
     // An edit in place (a rendering): `area` (picture pixels) is all it may change. At its

@@ -7,7 +7,9 @@
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_transforms/interpolation.h>
 
+#include <QPolygonF>
 #include <QThread>
+#include <QTransform>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -39,12 +42,33 @@ constexpr long border = windowSide / 2;
 constexpr double overlapSame = 0.3;
 // What the detector must be sure of beyond its own threshold, in its surest sighting of a
 // face or in all of them together (a face is seen at two or three neighbouring levels, a
-// likeness mostly at one): the mission patch on the sample astronaut's suit, turned or at
-// some sizes, scores up to 0.19; her face, rolled by 30 degrees, 0.28 and more.
-constexpr double minConfidence = 0.25, minTotalConfidence = 0.3;
+// likeness mostly at one): the least with no false face on the non-faces of
+// bench_face_margin (scikit-image's photos and textures, as they are and tinted as skin, at
+// 0.3 to 12 MP: 120 pictures), where a patch of gravel scored 0.27; the sample portrait
+// rolled by 12 degrees at 140 pixels scores just above it.
+constexpr double minConfidence = 0.28, minTotalConfidence = 0.33;
 // How far below its threshold the detector may score a window at one level for the
 // neighbouring levels to be scanned around it.
 constexpr double seedBelow = 1.0;
+// The copies searched when the picture upright shows no face: turned by these many degrees
+// either way, a head rolled by 10 to 70 degrees stands within the detector's 30 there. A
+// turned copy of a square picture has (cos + sin)^2 = 1.98 times its pixels (counted as 2); a copy that
+// would have more (a long strip) is made smaller, and so is one beyond turnedPixels (or the
+// smaller figure for a picture searched enlarged): the search's memory stays bounded.
+constexpr double turnedBy = 40;
+// Two more searches are two more chances of a likeness: a face seen turned needs this much
+// more of the detector's confidence (at the upright margin, the gravel at 0.3 MP and the
+// stained tissue at 1.9 MP showed a face turned; no head rolled by 35 to 45 degrees in the
+// tests needs less).
+constexpr double turnedMargin = 0.25;
+constexpr double turnedGrowth = 2.0;
+constexpr qint64 turnedPixels = qint64(12) * 1000 * 1000, turnedSmallPixels = qint64(6) * 1000 * 1000;
+
+// What a turned copy of a picture of `pixels` pixels may have at most.
+double turnedMost(double pixels, bool small)
+{
+    return std::min(pixels * turnedGrowth, double(small ? turnedSmallPixels : turnedPixels));
+}
 // Of the scans of a small picture, in the order of the size of face they see, the last of
 // every this many is in full: the two scans for the smallest faces look only around what
 // the third saw (the second in full would cost half as much again as the third).
@@ -286,8 +310,11 @@ std::atomic<int>& searching()
 
 // Runs body(i) for every i in [0, n) on the calling thread and on as many of Qt's pool
 // threads as are free at the moment; returns when all are done. The caller always takes
-// part, so it never waits on a pool that other searches keep busy. A pool thread that starts
-// after the work is gone finds nothing to do; the state it reads is shared, not the caller's.
+// part, so it never waits on a pool that other searches keep busy. It waits only for the
+// helpers that really began: a helper Qt accepted but could not start (no thread can be
+// created under an address-space limit: Qt drops the task after "Thread creation error")
+// is never waited for, and one that starts after the caller has finished does nothing;
+// the state it reads is shared, not the caller's.
 void inParallel(int n, const std::function<void(int)>& body, const std::atomic<bool>* cancel)
 {
     struct Shared {
@@ -297,7 +324,8 @@ void inParallel(int n, const std::function<void(int)>& body, const std::atomic<b
         std::atomic<int> next{0};
         std::mutex m;
         std::condition_variable cv;
-        int running = 0;
+        int running = 0;   // helpers inside work()
+        bool closed = false; // the caller is done: no helper begins any more
         std::exception_ptr error;
         void work()
         {
@@ -326,24 +354,24 @@ void inParallel(int n, const std::function<void(int)>& body, const std::atomic<b
     if (const int searches = searching().load(std::memory_order_relaxed); searches > 1)
         threads = std::min(threads, std::max(1, QThread::idealThreadCount() / searches));
     for (int t = 1; t < threads; ++t) {
-        {
-            std::lock_guard<std::mutex> lock(s->m);
-            ++s->running;
-        }
         const bool started = pool->tryStart([s] {
+            {
+                std::lock_guard<std::mutex> lock(s->m);
+                if (s->closed)
+                    return;
+                ++s->running;
+            }
             s->work();
             std::lock_guard<std::mutex> lock(s->m);
             if (--s->running == 0)
                 s->cv.notify_all();
         });
-        if (!started) {
-            std::lock_guard<std::mutex> lock(s->m);
-            --s->running;
+        if (!started)
             break;
-        }
     }
     s->work();
     std::unique_lock<std::mutex> lock(s->m);
+    s->closed = true;
     s->cv.wait(lock, [&] { return s->running == 0; });
     if (s->error)
         std::rethrow_exception(s->error);
@@ -774,7 +802,11 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
 // One search: the picture, what tells where a face cannot be, and the sightings so far.
 class Search {
 public:
-    Search(const QImage& img, const std::atomic<bool>* cancel) : img_(img), w_(img.width()), h_(img.height()), cancel_(cancel) {}
+    // `scale` is searchScale's for the picture, or that of the picture a turned copy was made of.
+    Search(const QImage& img, double scale, const std::atomic<bool>* cancel)
+        : img_(img), w_(img.width()), h_(img.height()), scale_(scale), cancel_(cancel)
+    {
+    }
 
     // The sightings of every face in the picture, in its own pixels.
     std::vector<Candidate> sightings()
@@ -782,7 +814,7 @@ public:
         // The finest level: the picture in grey, reduced when beyond what the search covers.
         // A small picture is enlarged twice before it is searched (smallPicture); the gate
         // looks at it as it is.
-        const double s = searchScale(w_, h_);
+        const double s = scale_;
         const double own = std::min(s, 1.0);
         const int ow = std::max(1, int(std::lround(w_ * own))), oh = std::max(1, int(std::lround(h_ * own)));
         Gray level;
@@ -987,6 +1019,7 @@ private:
 
     const QImage& img_;
     const int w_, h_;
+    const double scale_;
     const std::atomic<bool>* cancel_;
     std::unique_ptr<Gate> gate_;
     long finestWidth_ = 1;
@@ -1022,43 +1055,38 @@ qint64 searchMemory(qint64 pixels)
     };
     const double finest = double(std::min(pixels, fullPixels));
     // A smaller picture may keep all its levels where this one does not.
-    const double most = std::max(levels(finest, pixels <= upsampledPixels),
-                                 levels(double(std::min(pixels, upsampledPixels)), true));
+    double most = std::max(levels(finest, pixels <= upsampledPixels), levels(double(std::min(pixels, upsampledPixels)), true));
+    // A picture without a face upright is searched turned: the copy (four bytes a pixel) and
+    // its levels, searched as the picture is, enlarged or not.
+    const double turned = turnedMost(double(pixels), pixels <= upsampledPixels);
+    most = std::max(most, 4.0 * turned + levels(turned, pixels <= upsampledPixels));
+    const double smallTurned = turnedMost(double(std::min(pixels, upsampledPixels)), true);
+    most = std::max(most, 4.0 * smallTurned + levels(smallTurned, true));
     // Each level's mirrored border, border pixels wide round it: for the levels of a small
     // picture enlarged twice (their sides sum to six times the enlargement's), up to
-    // 2 * border * 2 * 6 * 2 bytes per pixel of the picture's sides, which sum to no more
-    // than its pixels and one, nor than two sides of 32767; less for the two of a bigger one.
-    const double sides = double(std::min<qint64>(pixels + 1, 2 * 32767));
+    // 2 * border * 2 * 6 * 2 bytes per pixel of the picture's sides (turned, 1.4 times as
+    // long), which sum to no more than its pixels and one, nor than two sides of 32767; less
+    // for the two of a bigger one.
+    const double sides = 1.4 * double(std::min<qint64>(pixels + 1, 2 * 32767));
     const double borders = 2.0 * border * 2.0 * 6.0 * 2.0 * sides;
     // And the tile a thread scans: its features and filter outputs, about 6 MiB measured for
     // a tile of 80 cells a side, so up to 9.5 for one of 100.
     return qint64(most + borders) + (qint64(10) << 20);
 }
 
-std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
+namespace {
+
+// A face one search saw, in the pixels of the picture searched, as a person drags around
+// it, with the confidence of its surest sighting and of all of them together.
+struct Seen {
+    Box box;
+    double best, total;
+};
+
+bool sure(double best, double total) { return best >= minConfidence || total >= minTotalConfidence; }
+
+std::vector<Seen> seenIn(std::vector<Candidate> found)
 {
-    if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
-        return {};
-    const QImage img = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
-        ? picture
-        : picture.convertToFormat(QImage::Format_RGB32);
-    const int w = img.width(), h = img.height();
-    auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
-    struct Running {
-        Running() { ++searching(); }
-        ~Running() { --searching(); }
-    } running;
-
-    std::vector<Candidate> found;
-    try {
-        found = Search(img, cancel).sightings();
-    } catch (const std::exception&) {
-        // Out of memory in dlib's buffers: no face is the answer that changes nothing.
-        return {};
-    }
-    if (cancelled())
-        return {};
-
     // The same face is seen in two tiles or at neighbouring levels. The sightings in an order
     // that does not depend on which thread scanned what:
     std::sort(found.begin(), found.end(), [](const Candidate& a, const Candidate& b) {
@@ -1085,19 +1113,102 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
         sum[i] = {sum[i].left + k * c.left, sum[i].top + k * c.top, sum[i].right + k * c.right, sum[i].bottom + k * c.bottom};
         weight[i] += k;
     }
+    std::vector<Seen> faces;
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const double k = weight[i];
+        faces.push_back({wholeFace({sum[i].left / k, sum[i].top / k, sum[i].right / k, sum[i].bottom / k}), kept[i].confidence, total[i]});
+    }
+    return faces;
+}
+
+// The faces of those the detector is sure enough of, by `more` beyond the margin.
+std::vector<std::pair<Box, double>> facesOf(std::vector<Candidate> found, double more = 0)
+{
+    std::vector<std::pair<Box, double>> faces;
+    for (const Seen& f : seenIn(std::move(found)))
+        if (sure(f.best - more, f.total - more))
+            faces.push_back({f.box, f.best});
+    return faces;
+}
+
+// A picture as find() searches it, in RGB32.
+QImage searchable(const QImage& picture)
+{
+    return picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32
+        ? picture
+        : picture.convertToFormat(QImage::Format_RGB32);
+}
+
+// A box on the picture of w x h as a drag, or none.
+std::optional<Rect> dragOf(const Box& box, int w, int h)
+{
+    auto [left, right] = scaleBack(box.left, box.right, w);
+    auto [top, bottom] = scaleBack(box.top, box.bottom, h);
+    left = std::max(left, 1);
+    if (left < right && top < bottom)
+        return Rect{left, top, right, bottom};
+    return std::nullopt;
+}
+
+
+} // namespace
+
+std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
+{
+    if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
+        return {};
+    const QImage img = searchable(picture);
+    const int w = img.width(), h = img.height();
+    auto cancelled = [&] { return cancel && cancel->load(std::memory_order_relaxed); };
+    struct Running {
+        Running() { ++searching(); }
+        ~Running() { --searching(); }
+    } running;
+
+    const double scale = searchScale(w, h);
+    std::vector<Box> boxes;
+    try {
+        for (const auto& [box, confidence] : facesOf(Search(img, scale, cancel).sightings()))
+            boxes.push_back(box);
+        // No face upright: the picture turned either way, searched at the same resolution,
+        // for heads rolled further than the detector sees. Each face's box is the one on the
+        // picture that holds its box on the turned copy.
+        std::vector<std::pair<Box, double>> rolled;
+        for (const double degrees : {turnedBy, -turnedBy}) {
+            if (!boxes.empty() || cancelled())
+                break;
+            const QRectF whole = QTransform().rotate(degrees).mapRect(QRectF(0, 0, w, h));
+            const double k = std::min(1.0, std::sqrt(turnedMost(double(w) * h, scale > 1.0) / (whole.width() * whole.height())));
+            const QTransform turn = QImage::trueMatrix(QTransform().rotate(degrees).scale(k, k), w, h);
+            const QImage turned = img.transformed(turn, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+            const QTransform back = turn.inverted();
+            for (const auto& [b, confidence] :
+                 facesOf(Search(turned, scale > 1.0 ? scale : 1.0, cancel).sightings(), turnedMargin)) {
+                const QRectF r = back.map(QPolygonF(QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)))).boundingRect();
+                const Candidate c{r.left(), r.top(), r.right(), r.bottom(), confidence};
+                // Seen turned either way: the surer.
+                auto same = std::find_if(rolled.begin(), rolled.end(), [&](const std::pair<Box, double>& o) {
+                    return overlapOf(c, Candidate{o.first.left, o.first.top, o.first.right, o.first.bottom, o.second}) > overlapSame;
+                });
+                if (same == rolled.end())
+                    rolled.push_back({Box{c.left, c.top, c.right, c.bottom}, confidence});
+                else if (same->second < confidence)
+                    *same = {Box{c.left, c.top, c.right, c.bottom}, confidence};
+            }
+        }
+        for (const auto& [box, confidence] : rolled)
+            boxes.push_back(box);
+    } catch (const std::exception&) {
+        // Out of memory in dlib's buffers: no face is the answer that changes nothing.
+        return {};
+    }
+    if (cancelled())
+        return {};
 
     std::vector<Rect> faces;
-    for (size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].confidence < minConfidence && total[i] < minTotalConfidence)
-            continue;
-        const double k = weight[i];
-        const Box box = wholeFace({sum[i].left / k, sum[i].top / k, sum[i].right / k, sum[i].bottom / k});
-        auto [left, right] = scaleBack(box.left, box.right, w);
-        auto [top, bottom] = scaleBack(box.top, box.bottom, h);
-        left = std::max(left, 1);
-        if (left < right && top < bottom)
-            faces.push_back(Rect{left, top, right, bottom});
-    }
+    for (const Box& box : boxes)
+        if (const auto r = dragOf(box, w, h))
+            faces.push_back(*r);
     std::stable_sort(faces.begin(), faces.end(), [](const Rect& a, const Rect& b) {
         if (a.area() != b.area())
             return a.area() > b.area();
@@ -1113,5 +1224,28 @@ std::vector<Rect> leftToRight(std::vector<Rect> faces)
     });
     return faces;
 }
+
+namespace detail {
+
+std::vector<Scored> scored(const QImage& picture)
+{
+    if (picture.isNull() || picture.width() < 1 || picture.height() < 1)
+        return {};
+    const QImage img = searchable(picture);
+    struct Running {
+        Running() { ++searching(); }
+        ~Running() { --searching(); }
+    } running;
+    std::vector<Scored> out;
+    for (const Seen& f : seenIn(Search(img, searchScale(img.width(), img.height()), nullptr).sightings()))
+        if (const auto r = dragOf(f.box, img.width(), img.height()))
+            out.push_back({*r, f.best, f.total});
+    return out;
+}
+
+double margin() { return minConfidence; }
+double totalMargin() { return minTotalConfidence; }
+
+} // namespace detail
 
 } // namespace faces

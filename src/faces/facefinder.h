@@ -47,6 +47,17 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel = 
 std::vector<Rect> leftToRight(std::vector<Rect> faces);
 
 namespace detail {
+// What the margin is measured on: every face the search upright sees at the detector's own
+// threshold, with the confidence beyond it of its surest sighting and of all together.
+// find() keeps those with best >= margin() or total >= totalMargin().
+struct Scored {
+    Rect box;
+    double best, total;
+};
+std::vector<Scored> scored(const QImage& picture);
+double margin();
+double totalMargin();
+
 // The detector taken apart as the search uses it, in dlib's serialised form: decoding the
 // copy built into dlib takes about a second, reading this a few milliseconds. The build
 // compiles it in from assets/faces/frontal_face.dat (written by tools/make_face_model.cpp:

@@ -377,7 +377,10 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
     options->convert_hdr_to_8bit = 1;
     // A cut-off or damaged picture is refused rather than shown with what is missing.
     options->strict_decoding = 1;
-    const heif_error e = heif_decode_image(h.handle, &h.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options);
+    // A picture with an alpha plane keeps its transparency.
+    const bool alpha = heif_image_handle_has_alpha_channel(h.handle) != 0;
+    const heif_error e = heif_decode_image(h.handle, &h.image, heif_colorspace_RGB,
+                                           alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
     heif_decoding_options_free(options);
     if (e.code == heif_error_Memory_allocation_error)
         throw std::bad_alloc();
@@ -393,7 +396,7 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
         fail(why, QStringLiteral("the picture cannot be decoded"));
         return std::nullopt;
     }
-    QImage img(w, ht, QImage::Format_RGB32);
+    QImage img(w, ht, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (img.isNull()) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
@@ -401,8 +404,12 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
     for (int y = 0; y < ht; ++y) {
         const uint8_t* s = p + qint64(y) * stride;
         auto* d = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < w; ++x)
-            d[x] = qRgb(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
+        if (alpha)
+            for (int x = 0; x < w; ++x)
+                d[x] = qRgba(s[4 * x], s[4 * x + 1], s[4 * x + 2], s[4 * x + 3]);
+        else
+            for (int x = 0; x < w; ++x)
+                d[x] = qRgb(s[3 * x], s[3 * x + 1], s[3 * x + 2]);
     }
     return img;
 }
@@ -429,7 +436,7 @@ std::optional<QImage> upright(QImage img, QImageIOHandler::Transformations t)
     }
     if (!(t & QImageIOHandler::TransformationRotate90))
         return img;
-    QImage turned(h, w, QImage::Format_RGB32);
+    QImage turned(h, w, img.format() == QImage::Format_ARGB32 ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (turned.isNull())
         return std::nullopt;
     // Stored (x, y) goes to (h - 1 - y, x); in blocks, so both pictures are read and written

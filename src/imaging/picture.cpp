@@ -1,9 +1,13 @@
 #include "imaging/picture.h"
 
+#include "imaging/budget.h"
 #include "imaging/bytes.h"
+#include "imaging/decodermessages.h"
 #include "imaging/filename.h"
+#include "imaging/heifitems.h"
 #include "imaging/heifwriter.h"
 #include "imaging/metadata.h"
+#include "imaging/orientation.h"
 #include "imaging/qtsection.h"
 
 #include <QBuffer>
@@ -97,13 +101,18 @@ Parse parseBmp(QIODevice* dev, BmpHeader* out, QString* why)
     b.offBits = u32(h, 10);
     b.headerSize = u32(h, 14);
     const quint32 hs = b.headerSize;
-    if (hs == 12) {
+    // Qt reads a header of 40, 64, 108 or 124 bytes as such, and every other size (0
+    // included) as the old 12-byte one with signed 16-bit sides: judged as Qt will read it.
+    // 52 and 56 bytes are the project's own decoder's (bit fields; Qt refuses the rest).
+    if (hs != 40 && hs != 52 && hs != 56 && hs != 64 && hs != 108 && hs != 124) {
         if (h.size() < 14 + 12)
             return refuse(QStringLiteral("the file ends inside its header"));
-        b.width = u16(h, 18);
-        b.height = u16(h, 20);
+        b.width = qint16(u16(h, 18));
+        b.height = qint16(u16(h, 20));
         b.bpp = u16(h, 24);
-    } else if (hs >= 16) {
+        if (b.width <= 0)
+            return Parse::NotBmp; // Qt refuses it
+    } else {
         if (h.size() < 14 + 16)
             return refuse(QStringLiteral("the file ends inside its header"));
         b.width = i32(h, 18);
@@ -118,8 +127,6 @@ Parse parseBmp(QIODevice* dev, BmpHeader* out, QString* why)
         // Bit fields follow a 40-byte header, or lie inside a longer one.
         for (int i = 0; i < 4 && 14 + 40 + 4 * i + 4 <= h.size(); ++i)
             b.masks[i] = u32(h, 14 + 40 + 4 * i);
-    } else {
-        return Parse::NotBmp; // Qt refuses it
     }
     if (b.height < 0) {
         b.height = -b.height;
@@ -599,14 +606,40 @@ bool gifComplete(QIODevice* dev, QSize* screen, QString* why)
 // Qt converts a large picture in pieces on its own thread pool and waits for them on a
 // semaphore; when no thread can be started the wait never ends. Strips this small are
 // converted on the calling thread. A picture of 32 bits a pixel is converted in place.
+// Whether any pixel of a Format_ARGB32 picture is less than opaque.
+bool transparent(const QImage& img)
+{
+    for (int y = 0; y < img.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if (qAlpha(line[x]) != 255)
+                return true;
+    }
+    return false;
+}
+
+// A picture read with an alpha channel that it does not use is an opaque one.
+std::optional<QImage> settled(std::optional<QImage> img, QString* why)
+{
+    if (img && img->format() == QImage::Format_ARGB32 && !transparent(*img)
+        && !img->reinterpretAsFormat(QImage::Format_RGB32)) {
+        fail(why, QStringLiteral("out of memory"));
+        return std::nullopt;
+    }
+    return img;
+}
+
 std::optional<QImage> toRgb32(QImage src, QString* why)
 {
-    if (src.format() == QImage::Format_RGB32)
+    // A picture with transparency keeps it, as Format_ARGB32 (not premultiplied: the
+    // renderer moves the pixels as they are).
+    const QImage::Format want = src.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    if (src.format() == want)
         return src;
     const int w = src.width(), h = src.height();
     const bool inPlace = src.depth() == 32;
     // In place, the picture is copied first only when someone else holds it too.
-    QImage dst = inPlace ? std::move(src) : QImage(w, h, QImage::Format_RGB32);
+    QImage dst = inPlace ? std::move(src) : QImage(w, h, want);
     if (dst.isNull() || !dst.bits()) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
@@ -625,7 +658,7 @@ std::optional<QImage> toRgb32(QImage src, QString* why)
         QImage strip(from.constScanLine(y), w, n, from.bytesPerLine(), from.format());
         if (!colours.isEmpty())
             strip.setColorTable(colours);
-        const QImage c = strip.convertToFormat(QImage::Format_RGB32);
+        const QImage c = strip.convertToFormat(want);
         if (c.isNull()) {
             fail(why, QStringLiteral("out of memory"));
             return std::nullopt;
@@ -633,7 +666,7 @@ std::optional<QImage> toRgb32(QImage src, QString* why)
         for (int k = 0; k < n; ++k)
             std::memcpy(dst.scanLine(y + k), c.constScanLine(k), size_t(w) * 4);
     }
-    if (inPlace && !dst.reinterpretAsFormat(QImage::Format_RGB32)) {
+    if (inPlace && !dst.reinterpretAsFormat(want)) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
     }
@@ -714,6 +747,8 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
         return std::nullopt;
     }
     j.name = format;
+    if (format == "tiff")
+        decoders::Messages::hook(); // the plugin, and libtiff with it, may have just loaded
     QSize screen;
     // Everything is judged from the header, before the reader allocates the picture.
     if (format == "bmp") {
@@ -745,12 +780,28 @@ std::optional<Judged> judge(QIODevice* dev, QImageReader& r, bool decodeOwn, QSt
     }
     if (format == "gif" && !gifComplete(dev, &screen, why))
         return std::nullopt;
+    if (format == "tiff") {
+        // libtiff decodes a strip or tile at a time into a buffer of its own, every sample
+        // at its depth, before Qt makes pixels of it.
+        if (const std::optional<budget::TiffLayout> t = budget::tiffLayout(dev)) {
+            if (!budget::tiffAcceptable(*t, dev->size(), why))
+                return std::nullopt;
+            j.workingBytes = budget::tiffChunkBytes(*t);
+        }
+    }
     if (r.supportsOption(QImageIOHandler::ImageTransformation))
         j.transform = r.transformation();
+    // Qt takes a JPEG's orientation only when it is stored as a SHORT.
+    if (format == "jpeg" && j.transform == QImageIOHandler::TransformationNone)
+        if (const auto t = orientation::jpegExif(dev))
+            j.transform = *t;
     if (r.supportsOption(QImageIOHandler::Size)) {
         // The size the header gives, where the format tells it before decoding; an unknown
         // size is left to read().
-        const QSize s = r.size();
+        // Qt reports a picture stored top down (a BMP's negative height) with its sign.
+        QSize s = r.size();
+        if (s.width() > 0 && s.height() < 0)
+            s.setHeight(-s.height());
         if (s.isValid())
             j.size = s;
     }
@@ -868,6 +919,19 @@ FileState stateOf(QIODevice* dev)
     return s;
 }
 
+// What libheif will decode held to the limits: its canvas, and the frames of all its coded
+// pictures (every reference to a tile decoded again) in proportion to their coded bytes.
+std::optional<heifitems::Plan> heifAcceptable(QIODevice* dev, QString* why)
+{
+    std::optional<heifitems::Plan> plan = heifitems::plan(dev, why);
+    if (!plan || !withinLimits(plan->canvas, why))
+        return std::nullopt;
+    const qint64 canvas = qint64(plan->canvas.width()) * plan->canvas.height();
+    if (!inProportion(std::max(canvas, plan->decodedPixels), plan->codedBytes, why))
+        return std::nullopt;
+    return plan;
+}
+
 // HEIC and AVIF: the size from the file's boxes is held to the limits before libheif
 // decodes anything (it hands the picture over upright).
 std::optional<QImage> decodeHeif(QIODevice* dev, QString* why)
@@ -877,18 +941,27 @@ std::optional<QImage> decodeHeif(QIODevice* dev, QString* why)
         return std::nullopt;
     if (!inProportion(qint64(info->coded.width()) * info->coded.height(), dev->size(), why))
         return std::nullopt;
+    // What the decoder will really make: the streams' own sizes, a grid's canvas, every tile.
+    if (!heifAcceptable(dev, why))
+        return std::nullopt;
     std::optional<QImage> img = formats::heifDecode(dev, why);
     if (img && !withinLimits(img->size(), why))
         return std::nullopt;
+    if (img && img->size() != info->size) { // the picture its boxes promised, or none
+        fail(why, QStringLiteral("the decoder made a picture of %1 × %2 where the header says %3 × %4")
+                      .arg(img->width()).arg(img->height()).arg(info->size.width()).arg(info->size.height()));
+        return std::nullopt;
+    }
     return img;
 }
 
 std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
 {
     installLimits();
+    decoders::Messages messages;
     try {
         if (formats::sniffHeif(dev))
-            return decodeHeif(dev, why);
+            return settled(decodeHeif(dev, why), why);
         const FileState checked = stateOf(dev);
         QImageReader r(dev);
         // The orientation is applied here, after the limits and on the converted picture.
@@ -910,8 +983,21 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
             // allocation that is never touched costs nothing).
             if (j->size.isValid() && QImage(j->size, QImage::Format_RGB32).isNull())
                 fail(why, QStringLiteral("out of memory"));
+            else if (!messages.errors().isEmpty())
+                fail(why, QStringLiteral("the picture cannot be decoded (%1)").arg(messages.errors().first()));
             else
                 fail(why, r.errorString());
+            return std::nullopt;
+        }
+        // A decoder that reported an error and still gave a picture made some of it up.
+        if (!messages.errors().isEmpty()) {
+            fail(why, QStringLiteral("the picture is damaged (%1)").arg(messages.errors().first()));
+            return std::nullopt;
+        }
+        // The picture must be the one the header promised (a GIF's is its screen's).
+        if (j->size.isValid() && j->name != "gif" && img.size() != j->size) {
+            fail(why, QStringLiteral("the decoder made a picture of %1 × %2 where the header says %3 × %4")
+                          .arg(img.width()).arg(img.height()).arg(j->size.width()).arg(j->size.height()));
             return std::nullopt;
         }
         if (!(stateOf(dev) == checked)) {
@@ -925,7 +1011,7 @@ std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
         }
         if (!withinLimits(img.size(), why))
             return std::nullopt;
-        std::optional<QImage> rgb = toRgb32(std::move(img), why);
+        std::optional<QImage> rgb = settled(toRgb32(std::move(img), why), why);
         if (rgb && upright && j->transform != QImageIOHandler::TransformationNone) {
             rgb = formats::upright(std::move(*rgb), j->transform);
             if (!rgb)
@@ -1422,8 +1508,12 @@ bool encodeInto(int fd, const QImage& picture, const WriteOptions& options, QStr
     if (inMemory)
         memory.open(QIODevice::WriteOnly);
     // The pixels alone: the picture's text (the quality and metadata read() noted) is not
-    // written out as text. The colour profile goes with them where the format has a place.
-    QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(), QImage::Format_RGB32);
+    // written out as text. The colour profile goes with them where the format has a place,
+    // and so does transparency (BMP and JPEG take the colours as they are).
+    const bool alpha = rgb->format() == QImage::Format_ARGB32 && options.format != Format::Bmp
+        && options.format != Format::Jpeg && transparent(*rgb);
+    QImage bare(rgb->constBits(), rgb->width(), rgb->height(), rgb->bytesPerLine(),
+                alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     bare.setDotsPerMeterX(rgb->dotsPerMeterX());
     bare.setDotsPerMeterY(rgb->dotsPerMeterY());
     if (options.format != Format::Bmp && rgb->colorSpace().isValid())
@@ -1449,7 +1539,7 @@ bool encodeInto(int fd, const QImage& picture, const WriteOptions& options, QStr
             if (!w.canWrite())
                 return fail(why, w.errorString());
         }
-        encoded = w.write(options.format == Format::Tiff ? threeChannels(bare) : bare);
+        encoded = w.write(options.format == Format::Tiff && !alpha ? threeChannels(bare) : bare);
         if (!encoded)
             encodeError = w.errorString();
     }
@@ -1613,6 +1703,7 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
         if (!openForReading(path, f, why))
             return std::nullopt;
         installLimits();
+        decoders::Messages messages; // the header's warnings are no one's business
         if (formats::sniffHeif(&f)) {
             const std::optional<formats::HeifInfo> info = formats::heifInfo(&f, why);
             if (!info || !withinLimits(info->size, why) || !withinLimits(info->coded, why))
@@ -1621,7 +1712,10 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
                                            qint64(info->coded.width()) * info->coded.height());
             if (!inProportion(pixels, f.size(), why))
                 return std::nullopt;
-            return pixels * (4 + formats::entry(*formats::sniffHeif(&f)).decoderBytesPerPixel) + f.size();
+            const std::optional<heifitems::Plan> plan = heifAcceptable(&f, why);
+            if (!plan)
+                return std::nullopt;
+            return heifitems::decodeBytes(*plan, f.size());
         }
         QImageReader r(&f);
         r.setAutoTransform(false);
@@ -1632,9 +1726,18 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
         const qint64 pixels = j->size.isValid() ? qint64(j->size.width()) * j->size.height()
                                                 : std::min(maxPixels, f.size() * maxPixelsPerByte + (1 << 20));
         qint64 bytes = pixels * 4 + j->workingBytes;
-        // A decoder that gives another format needs that picture beside the converted one.
-        if (j->format != QImage::Format_RGB32)
-            bytes += j->format == QImage::Format_Invalid ? pixels * 8 : pixels * ((QImage::toPixelFormat(j->format).bitsPerPixel() + 7) / 8);
+        // A decoder that gives another format needs that picture beside the converted one;
+        // one of 32 bits a pixel is converted in place. Qt's WebP reader does not say its
+        // format before it reads: it is one of 32 bits.
+        const QImage::Format decodedAs = j->format == QImage::Format_Invalid && j->name == "webp" ? QImage::Format_ARGB32 : j->format;
+        if (decodedAs == QImage::Format_Invalid)
+            bytes += pixels * 8;
+        else if (decodedAs != QImage::Format_RGB32 && QImage::toPixelFormat(decodedAs).bitsPerPixel() != 32)
+            bytes += pixels * ((QImage::toPixelFormat(decodedAs).bitsPerPixel() + 7) / 8);
+        // libwebp decodes a lossless picture into pixels of its own first (measured: one
+        // more picture of 4 bytes a pixel; a lossy one it decodes into Qt's).
+        if (j->name == "webp" && formats::sourceQuality(Format::WebP, &f) == 100)
+            bytes += pixels * 4;
         // Turning it upright by a quarter makes a second picture.
         if (j->transform & QImageIOHandler::TransformationRotate90)
             bytes += pixels * 4;
@@ -1688,7 +1791,7 @@ std::optional<QImage> fromMime(const QMimeData* md, QString* why)
     }
     if (!withinLimits(img.size(), why))
         return std::nullopt;
-    std::optional<QImage> rgb = toRgb32(img, why);
+    std::optional<QImage> rgb = settled(toRgb32(img, why), why);
     if (rgb)
         rgb = metadata::without(std::move(*rgb));
     return rgb;
@@ -1708,6 +1811,7 @@ std::optional<Format> formatOf(const QString& path)
         if (const std::optional<Format> heif = formats::sniffHeif(&f))
             return heif;
         installLimits();
+        decoders::Messages messages;
         QImageReader r(&f);
         r.setDecideFormatFromContent(true);
         QByteArray name;

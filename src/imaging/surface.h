@@ -18,11 +18,20 @@ public:
     // Write one pixel at a fractional position, rounded to the nearest pixel, in the
     // current drawing mode; outside the picture nothing happens.
     virtual void pset(float x, float y, QRgb colour) = 0;
+    // The same for moving a pixel whole, its transparency with it (the renderer): what
+    // pixel() reads, putPixel() writes back as it was. Opaque, they are point() and pset().
+    virtual qint64 pixel(int x, int y) const
+    {
+        const qint64 c = point(x, y);
+        return c < 0 ? -1 : qint64(0xFF000000u | QRgb(c));
+    }
+    virtual void putPixel(float x, float y, QRgb whole) { pset(x, y, whole); }
     virtual DrawMode drawMode() const = 0;
     virtual void setDrawMode(DrawMode m) = 0;
 };
 
-// A Surface over a QImage of Format_RGB32.
+// A Surface over a QImage of Format_RGB32 (or Format_ARGB32, whose alpha pixel() and
+// putPixel() move).
 class ImageSurface : public Surface {
 public:
     explicit ImageSurface(QImage& img) : img_(img) {}
@@ -30,6 +39,8 @@ public:
     int height() const override { return img_.height(); }
     qint64 point(int x, int y) const override;
     void pset(float x, float y, QRgb colour) override;
+    qint64 pixel(int x, int y) const override;
+    void putPixel(float x, float y, QRgb whole) override;
     DrawMode drawMode() const override { return mode_; }
     void setDrawMode(DrawMode m) override { mode_ = m; }
 
@@ -53,6 +64,8 @@ public:
     int height() const override { return int(h_); }
     qint64 point(int x, int y) const override;
     void pset(float x, float y, QRgb colour) override;
+    qint64 pixel(int x, int y) const override;
+    void putPixel(float x, float y, QRgb whole) override;
     DrawMode drawMode() const override { return mode_; }
     void setDrawMode(DrawMode m) override { mode_ = m; }
     QRgb* rawPixels() const { return bits_; }
@@ -81,10 +94,16 @@ inline int roundCoord(float v)
 // (NaN) ones are not, and draw nothing.
 inline bool drawable(float x, float y) { return std::fabs(x) < 1e9f && std::fabs(y) < 1e9f; }
 
-// One pixel written in a drawing mode: copy puts the colour, invert turns the pixel's own.
+// One pixel written in a drawing mode: copy puts the colour, opaque; invert turns the
+// pixel's own colour and keeps its transparency.
 Q_ALWAYS_INLINE void drawPixel(QRgb& p, DrawMode m, QRgb colour)
 {
-    p = m == DrawMode::Invert ? (0xFF000000u | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
+    p = m == DrawMode::Invert ? ((p & 0xFF000000u) | (~p & 0xFFFFFFu)) : (0xFF000000u | colour);
+}
+// A pixel moved whole: copy puts it as it was read, transparency and all.
+Q_ALWAYS_INLINE void drawWhole(QRgb& p, DrawMode m, QRgb whole)
+{
+    p = m == DrawMode::Invert ? ((p & 0xFF000000u) | (~p & 0xFFFFFFu)) : whole;
 }
 
 // The colour a pixel holds, as point() answers it: red, green and blue without alpha.
@@ -124,4 +143,21 @@ inline void RasterSurface::pset(float x, float y, QRgb colour)
     if (px < 0 || py < 0 || px >= w_ || py >= h_)
         return;
     drawPixel(bits_[qsizetype(py) * stride_ + px], mode_, colour);
+}
+
+inline qint64 RasterSurface::pixel(int x, int y) const
+{
+    if (x < 0 || y < 0 || x >= w_ || y >= h_)
+        return -1;
+    return qint64(bits_[qsizetype(y) * stride_ + x]);
+}
+
+inline void RasterSurface::putPixel(float x, float y, QRgb whole)
+{
+    if (!drawable(x, y))
+        return;
+    const int px = roundCoord(x), py = roundCoord(y);
+    if (px < 0 || py < 0 || px >= w_ || py >= h_)
+        return;
+    drawWhole(bits_[qsizetype(py) * stride_ + px], mode_, whole);
 }

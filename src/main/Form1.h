@@ -7,6 +7,7 @@
 
 #include <QMainWindow>
 #include <array>
+#include <functional>
 
 class QAction;
 class QDialog;
@@ -130,4 +131,9 @@ private:
     QWidget* client_ = nullptr;
     // The window lost the activation to another program, not to a window of its own.
     bool leftForOtherProgram_ = false;
+    // Gives up on the paste being decoded off the window's thread (Escape calls it); empty
+    // when none is.
+    std::function<void()> cancelPaste_;
+    QObject* pastingEscape_ = nullptr;
+    void endPasting();
 };

@@ -4,14 +4,17 @@
 
 #include "auxiliary/ErrRet.h"
 #include "platform/clipboard.h"
+#include "platform/clipboardlater.h"
 #include "imaging/filename.h"
 #include "imaging/picture.h"
+#include "imaging/reading.h"
 #include "platform/sound.h"
 #include "terminal/terminal.h"
 #include "platform/twips.h"
 
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QShortcut>
 #include <QScreen>
 #include <algorithm>
 #include <optional>
@@ -63,7 +66,7 @@ void Form1::takePicture(const QImage& img, PictureFrom from, const QString& name
     if (from == PictureFrom::File)
         next.title = name;
     // 復活!! that finds the picture as it is changes nothing, and makes no step of it.
-    const bool same = from == PictureFrom::Undo && img.convertToFormat(QImage::Format_RGB32) == doc_.picture();
+    const bool same = from == PictureFrom::Undo && img.convertToFormat(doc_.picture().format()) == doc_.picture();
     // The picture named on the command line is where the work starts: nothing before it.
     if (from == PictureFrom::CommandLine)
         doc_.reset(std::move(next));
@@ -139,16 +142,38 @@ void Form1::fitWindow(bool fullForm)
 void Form1::Mpast_Click()
 {
     // Within a deadline: a program that holds the clipboard and never answers gets the
-    // paste error after a second, not a frozen window.
-    QString why;
-    auto img = clipboard::picture(clipboard::deadlineMs, &why);
-    if (!img) {
-        terminal::complain(QStringLiteral("clipboard"), why.isEmpty() ? QStringLiteral("no picture") : why);
-        ErrRet::report(QStringLiteral("クリップボードが空っぽ！　か、"),
-                       QStringLiteral("画像が入って無いそぉです。"));
+    // paste error after a second, not a frozen window. The picture is decoded off the
+    // window's thread, with the busy cursor; a paste while one is decoding is ignored.
+    if (cancelPaste_)
         return;
-    }
-    takePicture(*img, PictureFrom::Clipboard, QString(), Fitting::Reduced);
+    QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] { endPasting(); });
+    pastingEscape_ = escape;
+    cancelPaste_ = [] {};
+    std::shared_ptr<picture::Reading> r = clipboard::pictureLater(this, [this](std::optional<QImage> img, const QString& why) {
+        endPasting();
+        if (!img) {
+            terminal::complain(QStringLiteral("clipboard"), why.isEmpty() ? QStringLiteral("no picture") : why);
+            ErrRet::report(QStringLiteral("クリップボードが空っぽ！　か、"),
+                           QStringLiteral("画像が入って無いそぉです。"));
+            return;
+        }
+        takePicture(*img, PictureFrom::Clipboard, QString(), Fitting::Reduced);
+    });
+    cancelPaste_ = [r] { r->cancel(); };
+}
+
+void Form1::endPasting()
+{
+    if (!cancelPaste_)
+        return;
+    const std::function<void()> cancel = std::move(cancelPaste_);
+    cancelPaste_ = nullptr;
+    cancel();
+    delete pastingEscape_;
+    pastingEscape_ = nullptr;
+    QGuiApplication::restoreOverrideCursor();
 }
 
 void Form1::goUndo_Click()

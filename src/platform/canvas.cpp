@@ -81,7 +81,7 @@ Canvas::Canvas(QWidget* parent) : QWidget(parent)
 
 void Canvas::setPicture(const QImage& img)
 {
-    own_ = img.convertToFormat(QImage::Format_RGB32);
+    own_ = img.convertToFormat(img.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (own_.isNull()) {
         own_ = QImage(1, 1, QImage::Format_RGB32);
         own_.fill(Qt::white);
@@ -322,6 +322,23 @@ void addColumns(const QRgb* __restrict line, qint64 n, quint32* __restrict r, qu
         b[i] += p & 0xffu;
     }
 }
+
+// The checkerboard under a transparent picture: squares of 8 picture pixels, light grey and
+// white, counted from the picture's corner.
+constexpr int kCheck = 8;
+QRgb checker(qint64 x, qint64 y)
+{
+    return ((x / kCheck + y / kCheck) & 1) ? qRgb(204, 204, 204) : qRgb(255, 255, 255);
+}
+QImage checkerTile()
+{
+    QImage tile(2 * kCheck, 2 * kCheck, QImage::Format_RGB32);
+    for (int y = 0; y < tile.height(); ++y)
+        for (int x = 0; x < tile.width(); ++x)
+            tile.setPixel(x, y, checker(x, y));
+    return tile;
+}
+
 } // namespace
 
 void Canvas::refreshView(QRect area)
@@ -345,7 +362,10 @@ void Canvas::refreshView(QRect area)
             xa = std::min(xa, ax_.first(vx));
             xb = std::max(xb, std::min(ax_.end(vx), w_));
         }
-    const bool byColumns = xa < xb;
+    // A transparent picture's cells are weighed by opacity over the checkerboard, pixel
+    // by pixel; only an opaque one takes the columns' sums.
+    const bool transparent = img_->hasAlphaChannel();
+    const bool byColumns = !transparent && xa < xb;
     // The picture columns of each widget column of the area: the same for every row.
     std::vector<std::pair<qint64, qint64>> columns(size_t(area.width()));
     for (int wx = area.left(); wx <= area.right(); ++wx) {
@@ -386,7 +406,7 @@ void Canvas::refreshView(QRect area)
                     continue;
                 }
                 // The mean of the pixels the cell covers, as they are without the bands.
-                quint64 r = 0, g = 0, bl = 0;
+                quint64 r = 0, g = 0, bl = 0, a = 0;
                 if (rowByColumns) {
                     for (qint64 x = x0; x < x1; ++x) {
                         r += sr[x - xa];
@@ -400,13 +420,29 @@ void Canvas::refreshView(QRect area)
                         QRgb p = line[x];
                         if (!bands_.empty() && onBands(x, y))
                             p = ~p;
-                        r += qRed(p);
-                        g += qGreen(p);
-                        bl += qBlue(p);
+                        if (transparent) {
+                            // Weighed by their opacity, over the checkerboard below.
+                            const quint64 o = qAlpha(line[x]);
+                            r += qRed(p) * o;
+                            g += qGreen(p) * o;
+                            bl += qBlue(p) * o;
+                            a += o;
+                        } else {
+                            r += qRed(p);
+                            g += qGreen(p);
+                            bl += qBlue(p);
+                        }
                     }
                 }
                 const quint64 n = quint64((x1 - x0) * (y1 - y0));
-                QRgb p = qRgb(int((r + n / 2) / n), int((g + n / 2) / n), int((bl + n / 2) / n));
+                QRgb p;
+                if (transparent) {
+                    const quint64 full = n * 255, back = qRed(checker(vx, vy)) * (full - a);
+                    p = qRgb(int((r + back + full / 2) / full), int((g + back + full / 2) / full),
+                             int((bl + back + full / 2) / full));
+                } else {
+                    p = qRgb(int((r + n / 2) / n), int((g + n / 2) / n), int((bl + n / 2) / n));
+                }
                 bool odd = false;
                 for (const Cells& c : outlines) {
                     const bool row = (vy == c.t || vy == c.b) && vx >= c.l && vx <= c.r;
@@ -535,6 +571,13 @@ void Canvas::paintEvent(QPaintEvent* e)
             p.fillRect(r, Qt::white);
         if (inside.isEmpty())
             continue;
+        // A transparent picture over a neutral checkerboard, as image viewers show one (the
+        // scaled view has it mixed in already).
+        if (!scaled() && img_->hasAlphaChannel()) {
+            QBrush checks(checkerTile());
+            checks.setTransform(QTransform::fromTranslate(-double(offset.x()), -double(offset.y())));
+            p.fillRect(inside, checks);
+        }
         if (managed) {
             QImage piece = shown.copy(inside.translated(offset));
             piece.applyColorTransform(toScreen);

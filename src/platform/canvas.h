@@ -92,6 +92,18 @@ public:
             return;
         writePixel(roundCoord(x), roundCoord(y), colour);
     }
+    Q_ALWAYS_INLINE qint64 pixel(int x, int y) const final
+    {
+        if (x < 0 || y < 0 || x >= w_ || y >= h_)
+            return -1;
+        return qint64(pixels()[qsizetype(y) * stride_ + x]);
+    }
+    Q_ALWAYS_INLINE void putPixel(float x, float y, QRgb whole) final
+    {
+        if (!drawable(x, y))
+            return;
+        writePixel(roundCoord(x), roundCoord(y), whole, true);
+    }
     DrawMode drawMode() const override { return mode_; }
     void setDrawMode(DrawMode m) override { mode_ = m; }
 
@@ -156,7 +168,7 @@ private:
         int l, t, r, b;
         bool operator==(const Band&) const = default;
     };
-    Q_ALWAYS_INLINE void writePixel(qint64 x, qint64 y, QRgb colour);
+    Q_ALWAYS_INLINE void writePixel(qint64 x, qint64 y, QRgb colour, bool whole = false);
     // The view is scaled (neither axis at 100 %): the widget shows view_, not the image.
     bool scaled() const { return ax_.c != ax_.n || ay_.c != ay_.n; }
     // Whether the picture pixel lies on the outline of an odd number of rubber bands.
@@ -221,11 +233,14 @@ private:
 };
 
 // Every pixel the selection and the renderer draw passes here: keep it cheap.
-Q_ALWAYS_INLINE void Canvas::writePixel(qint64 x, qint64 y, QRgb colour)
+Q_ALWAYS_INLINE void Canvas::writePixel(qint64 x, qint64 y, QRgb colour, bool whole)
 {
     if (x < 0 || y < 0 || x >= w_ || y >= h_)
         return;
-    drawPixel(pixels()[y * stride_ + x], mode_, colour);
+    if (whole)
+        drawWhole(pixels()[y * stride_ + x], mode_, colour);
+    else
+        drawPixel(pixels()[y * stride_ + x], mode_, colour);
     // Repaint only what changed, once per event-loop pass rather than once per pixel.
     if (dirtyR_ < dirtyL_) {
         dirtyL_ = dirtyR_ = x;

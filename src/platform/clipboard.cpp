@@ -1,6 +1,8 @@
 #include "platform/clipboard.h"
+#include "platform/clipboardlater.h"
 
 #include "imaging/picture.h"
+#include "imaging/reading.h"
 
 #include <QClipboard>
 #include <QDeadlineTimer>
@@ -269,6 +271,52 @@ std::optional<QImage> picture(int timeoutMs, QString* why)
     (void)timeoutMs;
 #endif
     return picture::fromClipboard(why);
+}
+
+std::shared_ptr<::picture::Reading> pictureLater(QObject* context, ::picture::Reading::Done done, int timeoutMs)
+{
+    // What the clipboard offers is taken here, on the window's thread (Qt's clipboard lives
+    // there; another program's bytes come within the deadline); only the decoding moves.
+    QString why;
+    QList<std::pair<QString, QByteArray>> offered;
+    std::optional<QImage> own;
+    bool fetched = false;
+#ifdef RUPELO_HAVE_X11
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !QGuiApplication::clipboard()->ownsClipboard()) {
+        static const Words words{QStringLiteral("the clipboard is empty"), QStringLiteral("the clipboard holds no picture"),
+                                 QStringLiteral("the clipboard's picture could not be read"),
+                                 QStringLiteral("the clipboard's picture is too large")};
+        if (const std::optional<Offer> o = fromOwner("CLIPBOARD", ::picture::pasteFormats(), maxBytes, timeoutMs, words, &why))
+            offered << std::pair{o->format, o->data};
+        fetched = true;
+    }
+#else
+    (void)timeoutMs;
+#endif
+    if (!fetched) {
+        const QMimeData* md = QGuiApplication::clipboard()->mimeData();
+        bool encoded = false;
+        for (const QString& f : ::picture::pasteFormats())
+            if (md && md->hasFormat(f)) {
+                encoded = true;
+                offered << std::pair{f, md->data(f)};
+            }
+        // A picture this process placed is an image already: checked here, as fromMime does.
+        if (!encoded)
+            own = ::picture::fromMime(md, &why);
+    }
+    return ::picture::Reading::start(
+        [offered, own, why](QString* out) -> std::optional<QImage> {
+            if (offered.isEmpty()) {
+                *out = why;
+                return own;
+            }
+            QMimeData md;
+            for (const auto& [format, bytes] : offered)
+                md.setData(format, bytes);
+            return ::picture::fromMime(&md, out);
+        },
+        context, std::move(done));
 }
 
 std::optional<QString> text(QClipboard::Mode mode, int timeoutMs, QString* why)

@@ -50,7 +50,7 @@ void renderRawRect(QRgb* pixels, qsizetype stride, int width, int height, int le
             // two are one pixel), as pset and point do.
             QRgb& p = base[qsizetype(to) * stride + i];
             p = 0xFF000000u | firstColour;
-            p = 0xFF000000u | QRgb(pointColour(from[i]));
+            p = from[i];
         }
     }
 }

@@ -99,10 +99,11 @@ bool processRows(SharedState& s, S& canvas, int c, double shift)
             break;
         const float dest = float(double(r) - shift);
         canvas.pset(fc, dest, firstColour);
-        const qint64 colour = canvas.point(c, r);
+        // The pixel moves whole, its transparency with it.
+        const qint64 colour = canvas.pixel(c, r);
         // Outside the picture there is no colour to copy: that write fails.
         if (colour >= 0)
-            canvas.pset(fc, dest, QRgb(colour));
+            canvas.putPixel(fc, dest, QRgb(colour));
         else
             failed = true;
     }

@@ -553,6 +553,8 @@ private slots:
         QTest::newRow("beyond 16 bits") << QStringList{"--rect", "10,10,40000,50", "-o", out, in} << 2 << "40000";
         QTest::newRow("degree too big") << QStringList{"--rect", "10,10,50,50", "--degree", "101", "-o", out, in} << 2 << "--degree";
         QTest::newRow("degree not whole") << QStringList{"--rect", "10,10,50,50", "--degree", "7.5", "-o", out, in} << 2 << "--degree";
+        QTest::newRow("-o a folder") << QStringList{"--rect", "10,10,50,50", "-o", "@DIR/adir", in} << 1 << "adir: Is a directory";
+        QTest::newRow("-o a folder, --force") << QStringList{"--rect", "10,10,50,50", "--force", "-o", "@DIR/adir", in} << 1 << "adir: Is a directory";
         QTest::newRow("-o with two pictures") << QStringList{"--rect", "10,10,50,50", "-o", out, in, in} << 2 << "--out-dir";
         QTest::newRow("-o and --out-dir") << QStringList{"--rect", "10,10,50,50", "-o", out, "--out-dir", "@DIR/o", in} << 2 << "do not go together";
         QTest::newRow("memory with a unit") << QStringList{"--rect", "10,10,50,50", "--memory=512M", "-o", out, in} << 0 << "";
@@ -587,6 +589,7 @@ private slots:
         QVERIFY(bad.open(QIODevice::WriteOnly));
         bad.write("BM this is not a picture at all");
         bad.close();
+        QVERIFY(QDir(dir.path()).mkdir("adir"));
         for (QString& a : args) {
             a.replace("@IN", dir.filePath("in.bmp"));
             a.replace("@OUT", dir.filePath("out.bmp"));
@@ -803,6 +806,52 @@ private slots:
         r = runNative(rect + QStringList{filename::fromNative(folder + "/gone\xe9.bmp")});
         QCOMPARE(r.status, 1);
         QVERIFY2(filename::toNative(r.err).contains("gone\xe9.bmp: No such file or directory"), qPrintable(r.err));
+    }
+
+    // Files whose decoders would allocate far beyond what their header's size claims, decode
+    // wrong pixels, or speak on standard error themselves: each is refused in the one line
+    // with the reason, before the decoder allocates (within --memory 40M), and a file that
+    // reads fine says nothing however much libtiff warns about it.
+    void decodersAnswerInOneLine_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QString>("reason"); // empty: read and rendered
+        QTest::newRow("BMP of 28 bytes, header size 0, read by Qt as 32767 x 8192")
+            << "bmp-header-size-0.bmp" << "the file is shorter than its header promises";
+        QTest::newRow("TIFF of 148 bytes, 16-bit, 8040 samples a pixel")
+            << "tiff-8040-samples.tif" << "the picture has 8040 samples to a pixel; no more than 16 are read";
+        QTest::newRow("TIFF, 16-bit RGB in separate planes")
+            << "tiff-16bit-planar-rgb.tif"
+            << "the picture's 16-bit samples are stored in separate planes, which the TIFF reader cannot decode";
+        QTest::newRow("TIFF of 5-bit samples")
+            << "tiff-5bit-samples.tif" << "the picture cannot be decoded (Sorry, can not handle images with 5-bit samples)";
+        QTest::newRow("TIFF with a fourth sample and no ExtraSamples") << "tiff-samples-without-extrasamples.tif" << "";
+        QTest::newRow("AVIF of 996 bytes, ispe 64 x 64, stream 8192 x 8192")
+            << "avif-ispe-64-stream-8192.avif" << "the picture's stream is 8192 × 8192 where its header says 64 × 64";
+        QTest::newRow("HEIC, ispe 64 x 64, stream 8192 x 8192")
+            << "heic-ispe-64-stream-8192.heic" << "the picture's stream is 8192 × 8192 where its header says 64 × 64";
+        QTest::newRow("AVIF grid of 256 references to one 512 x 512 tile, ispe 512 x 512")
+            << "avif-grid-256-refs-lying-ispe.avif" << "the file is far too small for the picture it claims";
+        QTest::newRow("AVIF grid of 4096 references to one 64 x 64 tile in 8.5 KB")
+            << "avif-grid-4096-refs.avif" << "the file is far too small for the picture it claims";
+        QTest::newRow("AVIF grid of four references to one tile, as its boxes say") << "avif-grid-4-tiles-honest.avif" << "";
+    }
+    void decodersAnswerInOneLine()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QString, reason);
+        const QString in = QStringLiteral(RUPELO_SOURCE_DIR "/tests/fixtures/reader/") + fixture;
+        const QString out = tmp_.filePath(QStringLiteral("one-line-") + fixture + ".bmp");
+        const Result r = runCli({"--rect", "1,1,5,5", "--memory", "40M", "--force", "-o", out, in});
+        if (reason.isEmpty()) {
+            QCOMPARE(r.err, QString());
+            QCOMPARE(r.status, 0);
+            QVERIFY(picture::read(out));
+            return;
+        }
+        QCOMPARE(r.err, QStringLiteral("rupelo-render: %1: %2\n").arg(in, reason));
+        QCOMPARE(r.status, 1);
+        QVERIFY(!QFile::exists(out));
     }
 
     // Memory: a budget that a picture does not fit is a clear failure; within the budget
@@ -1489,6 +1538,78 @@ private slots:
             QVERIFY(!got.isValid());
         else
             QVERIFY2(got == adobe, qPrintable(got.description()));
+    }
+
+    // A transparent picture keeps its transparency: the renderer moves whole pixels, alpha
+    // with them, and every output with an alpha channel (PNG, WebP, TIFF, HEIC, AVIF) holds
+    // it, read back by the format's own reader; a BMP stays 24-bit colour. The oracle for
+    // the alpha: the plain rendering of a grey picture whose every pixel is its alpha.
+    // The window's save is the same file.
+    void alphaKept_data()
+    {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<int>("tolerance"); // the codec's loss, in alpha and colour
+        QTest::newRow("png") << "o.png" << 0;
+        QTest::newRow("webp") << "o.webp" << 24;
+        QTest::newRow("tif") << "o.tif" << 0;
+        QTest::newRow("heic") << "o.heic" << 24;
+        QTest::newRow("avif") << "o.avif" << 24;
+        QTest::newRow("bmp") << "o.bmp" << -1;
+    }
+    void alphaKept()
+    {
+        QFETCH(QString, out);
+        QFETCH(int, tolerance);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        // The portrait fading out from left to right, and a fully transparent hole.
+        QImage src = fixture_.convertToFormat(QImage::Format_ARGB32);
+        QImage alphaAsGrey(src.size(), QImage::Format_RGB32);
+        for (int y = 0; y < src.height(); ++y)
+            for (int x = 0; x < src.width(); ++x) {
+                int a = 255 - x * 255 / src.width();
+                if (std::abs(x - 140) < 20 && std::abs(y - 150) < 20)
+                    a = 0;
+                const QRgb c = src.pixel(x, y);
+                src.setPixel(x, y, qRgba(qRed(c), qGreen(c), qBlue(c), a));
+                alphaAsGrey.setPixel(x, y, qRgb(a, a, a));
+            }
+        QVERIFY(saveBytes(encodedWithQt(src, "png"), dir.filePath("p.png")));
+        const Drag drag{105, 130, 165, 165};
+        QCOMPARE(runCli({"--rect", drag.arg(), "-o", out, "p.png"}, dir.path()).status, 0);
+        const QByteArray written = bytesOf(dir.filePath(out));
+        const QImage wantColour = naive::render(src.convertToFormat(QImage::Format_RGB32), drag.l, drag.t, drag.r,
+                                                drag.b, 0.75f);
+        const QImage wantAlpha = naive::render(alphaAsGrey, drag.l, drag.t, drag.r, drag.b, 0.75f);
+        const bool heif = out.endsWith(".heic") || out.endsWith(".avif");
+        // Straight, not premultiplied (libtiff writes associated alpha, and Qt reads it so).
+        const QImage got = (heif ? testsupport::decodedHeif(written).picture : QImage::fromData(written))
+                               .convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(got.size(), src.size());
+        if (tolerance < 0) {
+            // BMP: 24-bit colour, the colours as the renderer left them.
+            QVERIFY(!QImage::fromData(written).hasAlphaChannel());
+            QCOMPARE(got.convertToFormat(QImage::Format_RGB32), wantColour);
+        } else {
+            int worstAlpha = 0, worstColour = 0;
+            for (int y = 0; y < got.height(); ++y)
+                for (int x = 0; x < got.width(); ++x) {
+                    const QRgb g = got.pixel(x, y), c = wantColour.pixel(x, y);
+                    const int a = qRed(wantAlpha.pixel(x, y));
+                    worstAlpha = std::max(worstAlpha, std::abs(qAlpha(g) - a));
+                    // Colour only where it shows.
+                    if (a >= 128)
+                        worstColour = std::max({worstColour, std::abs(qRed(g) - qRed(c)), std::abs(qGreen(g) - qGreen(c)),
+                                                std::abs(qBlue(g) - qBlue(c))});
+                }
+            qInfo("%s: alpha off by %d at most, colour by %d", qPrintable(out), worstAlpha, worstColour);
+            QVERIFY2(worstAlpha <= tolerance, qPrintable(QString::number(worstAlpha)));
+            QVERIFY2(worstColour <= std::max(tolerance, 1) * 3, qPrintable(QString::number(worstColour)));
+        }
+        // The window: the same file.
+        const QString formOut = dir.filePath("form-" + out);
+        QVERIFY(!mainWindowSaves(dir.filePath("p.png"), drag, 75, formOut).isNull());
+        QVERIFY2(sameSaved(bytesOf(formOut), written), "the window's file differs from the command line's");
     }
 
     // One density: the window and the command line write the same file for a JPEG whatever

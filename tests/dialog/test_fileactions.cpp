@@ -134,6 +134,7 @@ class TestFileActions : public QObject {
         const bool ran = runDialog(open, [&](frmOpen* d) {
             d->BmpOpen->setText(name);
             d->cmdOpen[0]->click();
+            testsupport::readingsDone();
             if (frmOpen::exists() && d->isVisible())
                 d->Command1->click();
         });
@@ -242,6 +243,7 @@ private slots:
         QVERIFY(runDialog(true, [&](frmOpen* d) {
             d->BmpOpen->setText(name);
             d->cmdOpen[0]->click();
+            testsupport::readingsDone();
             stillOpen = frmOpen::exists() && d->isVisible();
             nameBoxAfter = d->BmpOpen->text();
             d->Command1->click();
@@ -323,11 +325,13 @@ private slots:
             }
             if (byDoubleClick) {
                 testsupport::doubleClick(d->filOpen, item);
+                testsupport::readingsDone();
             } else {
                 QTest::mouseClick(d->filOpen->viewport(), Qt::LeftButton, {},
                                   d->filOpen->visualItemRect(item).center());
                 QCOMPARE(d->BmpOpen->text(), QStringLiteral("FACE.BMP"));
                 d->cmdOpen[0]->click();
+                testsupport::readingsDone();
             }
         }));
         checkOpened("FACE.BMP", face);
@@ -346,6 +350,7 @@ private slots:
             d->BmpOpen->setFocus();
             d->BmpOpen->setText(open ? "b.bmp" : "saved.bmp");
             QTest::keyClick(d->BmpOpen, Qt::Key_Return);
+            testsupport::readingsDone();
         }));
         QVERIFY(testsupport::waitFor([] { return !fileactions::saveUnderWay(); }, 30000));
         if (open)
@@ -361,6 +366,7 @@ private slots:
         d->show();
         d->BmpOpen->setText("b.bmp");
         d->cmdOpen[0]->click();
+        testsupport::readingsDone();
         QVERIFY(frmOpen::exists() && d->isVisible());
         d->Command1->click();
         QVERIFY(reports.isEmpty());
@@ -502,6 +508,21 @@ private slots:
         QVERIFY(!QFileInfo::exists(path("x.gif")));
     }
 
+    // Closing the main window while saves are under way or waiting writes them all first.
+    void savesFinishedWhenTheWindowGoes()
+    {
+        const QImage big = picture(3000, 2000, 9);
+        mainhost::current()->showPicture(big, QStringLiteral("big"));
+        fileactions::startSave(QStringLiteral("one.png"));
+        fileactions::startSave(QStringLiteral("two.png"));
+        QVERIFY(fileactions::saveUnderWay());
+        ui.reset();
+        form.reset();
+        QCOMPARE(QImage(path("one.png")).convertToFormat(QImage::Format_RGB32), big);
+        QCOMPARE(QImage(path("two.png")).convertToFormat(QImage::Format_RGB32), big);
+        QVERIFY(reports.isEmpty());
+    }
+
     void saveFailingHalfWayKeepsTheOldFile()
     {
         QVERIFY(okWith(true, "FACE.BMP"));
@@ -555,21 +576,23 @@ private slots:
         QString first, second;
         bool dialogUnder = false, seen = false;
         auto answerError = [&] {
-            QTimer::singleShot(0, form.get(), [&] {
-                auto* e = qobject_cast<ErrRet*>(testsupport::waitForModal());
+            testsupport::whenModal(form.get(), [&](QWidget* modal) {
+                auto* e = qobject_cast<ErrRet*>(modal);
                 if (!e)
-                    return;
+                    return false;
                 seen = true;
                 first = e->Label1->text();
                 second = e->Label2->text();
                 dialogUnder = frmOpen::exists() && frmOpen::instance()->isVisible();
                 e->Command1->click();
+                return true;
             });
         };
         QVERIFY(runDialog(open, [&](frmOpen* d) {
             d->BmpOpen->setText(open ? "nosuch.bmp" : "*.bmp");
             answerError();
             d->cmdOpen[0]->click();
+            testsupport::readingsDone();
             if (frmOpen::exists() && d->isVisible())
                 d->Command1->click();
         }));

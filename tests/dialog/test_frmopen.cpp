@@ -405,6 +405,7 @@ private slots:
         item = d->filOpen->findItems(shownName, Qt::MatchExactly).value(0);
         QVERIFY(item);
         doubleClick(d->filOpen, item);
+        testsupport::readingsDone();
         QVERIFY(reports.isEmpty());
         QCOMPARE(ui->Picture1->image().size(), QSize(31, 17));
         QCOMPARE(QColor(ui->Picture1->image().pixel(3, 3)), QColor(10, 200, 30));
@@ -442,6 +443,7 @@ private slots:
         QCOMPARE(d->filOpen->names(), (QStringList{"b.bmp", "FACE.BMP"}));
         d->BmpOpen->setText("pipe.bmp");
         d->cmdOpen[0]->click();
+        testsupport::readingsDone();
         QCOMPARE(reports.size(), 1);
         QCOMPARE(reports.front().front(), QStringLiteral("そのやうなファイルは、"));
         QVERIFY(frmOpen::exists());
@@ -465,6 +467,7 @@ private slots:
         QListWidgetItem* item = d->filOpen->item(1);
         QTest::mouseClick(d->filOpen->viewport(), Qt::LeftButton, {}, d->filOpen->visualItemRect(item).center());
         doubleClick(d->filOpen, item);
+        testsupport::readingsDone();
         QCOMPARE(d->BmpOpen->text(), QStringLiteral("*.bmp"));
         QVERIFY(frmOpen::exists() && d->isVisible());
         QVERIFY(reports.isEmpty());
@@ -513,6 +516,7 @@ private slots:
         d->dirOpen->setFocus();
         d->dirOpen->setCurrentItem(dirRow(d, "inner"));
         QTest::keyClick(d->dirOpen, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        testsupport::readingsDone();
         // No such file: the open's error, and the dialog stays where it was.
         QCOMPARE(reports.size(), 1);
         QVERIFY(d->isVisible());

@@ -1,9 +1,11 @@
 // The face finder, judged on real-looking pictures: the sample portrait against a face
-// marked by eye, moved, scaled and cut by the picture's edges; groups composed in 2, 12 and
-// 24 MP photos; heads rolled up to 30 degrees, looking down and turned aside; boxes against
-// dlib's own 68 landmarks; scikit-image's cat, cup, rocket, text and the astronaut's mission
-// patch at many sizes (no face); pictures in every pixel format the readers give; sizes at
-// the edges; and the memory of a 24 MP search against its count.
+// marked by eye, moved, scaled and cut by the picture's edges (half of it off, too); groups
+// composed in 2, 12 and 24 MP photos; groups of scikit-image's lfw_subset people at 24-42
+// pixels in web-size photos against dlib's own search on the picture enlarged; heads rolled
+// up to 45 degrees, looking down and turned aside; boxes against dlib's own 68 landmarks;
+// scikit-image's photos and textures without a face, as they are and tinted as skin, and the
+// astronaut's mission patch at many sizes (no face); pictures in every pixel format the
+// readers give; sizes at the edges; and the memory of a 24 MP search against its count.
 #include "faces/facefinder.h"
 #include "faces/hog.h"
 
@@ -13,13 +15,16 @@
 
 #include <QFile>
 #include <QPainter>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QThreadPool>
 #include <QtTest>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <tuple>
 #include <cstring>
 #include <malloc.h>
@@ -97,6 +102,7 @@ class TestFaceFinder : public QObject {
 private slots:
     // First: it reads the process's high-water mark of memory, which the later cases raise.
     void memoryWithinItsCount();
+    void noThreadCanBeMade();
     void portraitFace();
     void movedAndScaled_data();
     void movedAndScaled();
@@ -170,6 +176,44 @@ void TestFaceFinder::memoryWithinItsCount()
     const qint64 allowed = faces::searchMemory(qint64(img.width()) * img.height())
                            + (qint64(10) << 20);
     QVERIFY2(taken <= allowed, qPrintable(QStringLiteral("%1 MiB taken, %2 MiB counted").arg(taken >> 20).arg(allowed >> 20)));
+}
+
+// Under an address-space limit no thread of the pool can be created (Qt says "Thread creation
+// error" and drops the task it was given): the search goes on with the threads it has, down
+// to the calling one, and ends. Run in a process of its own, as the limit and the pool's
+// lost threads stay with the process.
+void TestFaceFinder::noThreadCanBeMade()
+{
+    if (qEnvironmentVariableIsSet("RUPELO_NO_THREADS_CHILD")) {
+        // Every new thread asks for a stack larger than the room left; everything else fits.
+        QThreadPool::globalInstance()->setStackSize(3u << 30);
+        QThreadPool::globalInstance()->setMaxThreadCount(8);
+        rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = rlim_t(2) << 30;
+        QVERIFY(setrlimit(RLIMIT_AS, &lim) == 0);
+        const QImage img = placed(1200, 900, 1.0, 400, 300);
+        std::fprintf(stdout, "faces found: %zu\n", faces::find(img).size());
+        std::fflush(stdout);
+        // Qt's pool counts the threads it could not start as running: its end would wait for them.
+        ::_exit(0);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("ASan reserves far more address space than the limit this needs");
+#endif
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("RUPELO_NO_THREADS_CHILD"), QStringLiteral("1"));
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("noThreadCanBeMade")});
+    QVERIFY(child.waitForStarted());
+    if (!child.waitForFinished(120000)) {
+        child.kill();
+        child.waitForFinished();
+        QFAIL("the search was still waiting after 120 s");
+    }
+    const QByteArray out = child.readAllStandardOutput();
+    QVERIFY2(child.exitCode() == 0, out.constData());
+    QVERIFY2(out.contains("faces found: 1\n"), out.constData());
 }
 
 void TestFaceFinder::portraitFace()
@@ -486,25 +530,103 @@ void TestFaceFinder::groupInBigPhoto()
     checkEachFaceOnce(found, marked);
 }
 
+namespace {
+
+// The hundred faces of scikit-image's lfw_subset.npy (people of every kind from Labeled Faces
+// in the Wild, cropped from the brows to the chin, 25 x 25 grey pixels; the hundred after
+// them are no faces): numpy's own format, a header saying so and the values as doubles.
+std::vector<QImage> lfwFaces(bool faces = true)
+{
+    QFile f(QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy"));
+    if (!f.open(QIODevice::ReadOnly)) {
+        qWarning("lfw_subset.npy cannot be read: install python3-skimage (./run test does)");
+        return {};
+    }
+    const QByteArray all = f.readAll();
+    if (!all.startsWith("\x93NUMPY\x01") || all.size() < 10)
+        return {};
+    const int headerLength = uchar(all[8]) | uchar(all[9]) << 8;
+    const QByteArray header = all.mid(10, headerLength);
+    if (!header.contains("'descr': '<f8'") || !header.contains("'fortran_order': False")
+        || !header.contains("'shape': (200, 25, 25)") || all.size() < 10 + headerLength + 200 * 625 * 8)
+        return {};
+    std::vector<QImage> out;
+    const char* data = all.constData() + 10 + headerLength;
+    for (int i = faces ? 0 : 100; i < (faces ? 100 : 200); ++i) {
+        QImage img(25, 25, QImage::Format_Grayscale8);
+        for (int y = 0; y < 25; ++y)
+            for (int x = 0; x < 25; ++x) {
+                double v;
+                std::memcpy(&v, data + (size_t(i) * 625 + size_t(y) * 25 + size_t(x)) * 8, 8);
+                img.scanLine(y)[x] = uchar(std::clamp(std::lround(v * 255), 0L, 255L));
+            }
+        out.push_back(img);
+    }
+    return out;
+}
+
+// A picture's grey tinted as skin of one of several tones (light to dark), scaled to `size`.
+QImage tinted(const QImage& picture, QSize size, int tone)
+{
+    static const double tones[][3] = {{1.10, 0.88, 0.75}, {1.05, 0.79, 0.62}, {0.88, 0.63, 0.46}, {0.66, 0.46, 0.33}};
+    const double* t = tones[tone % 4];
+    const QImage g = picture.convertToFormat(QImage::Format_Grayscale8).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QImage out(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            const int v = g.constScanLine(y)[x];
+            out.setPixel(x, y, qRgb(std::min(255, int(v * t[0])), std::min(255, int(v * t[1])), std::min(255, int(v * t[2]))));
+        }
+    return out;
+}
+
+} // namespace
+
 void TestFaceFinder::notFaces_data()
 {
     QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
     QTest::addColumn<QString>("name");
     QTest::addColumn<QSize>("size");
-    // The cat, the cup, the rocket and the printed text, each at a screen's size, at 12 MP
-    // and in between (a false face at one size and not another is as wrong as any).
-    for (const char* name : {"chelsea.png", "coffee.png", "rocket.jpg", "text.png"})
-        for (QSize size : {QSize(640, 480), QSize(1600, 1200), QSize(2900, 2100), QSize(4000, 3000)})
-            QTest::newRow(qPrintable(QStringLiteral("%1 %2x%3").arg(QLatin1String(name)).arg(size.width()).arg(size.height())))
-                << QString::fromLatin1(name) << size;
+    QTest::addColumn<bool>("skin");
+    // scikit-image's photos and textures without a face (animals, objects in crowds, printed
+    // text, foliage, stone, stars, cells), and some tinted as skin, each at a screen's size,
+    // at 12 MP and in between (a false face at one size and not another is as wrong as any):
+    // the non-faces bench_face_margin chose the margin on, and more sizes.
+    const std::vector<const char*> plain{"chelsea.png", "coffee.png", "rocket.jpg", "text.png", "page.png", "coins.png",
+                                         "moon.png", "hubble_deep_field.jpg", "ihc.png", "retina.jpg", "motorcycle_left.png",
+                                         "motorcycle_right.png", "brick.png", "grass.png", "gravel.png", "horse.png", "cell.png",
+                                         "microaneurysms.png", "color.png", "logo.png", "chessboard_RGB.png", "clock_motion.png"};
+    const std::vector<const char*> skin{"brick.png", "grass.png", "gravel.png", "coins.png", "text.png", "moon.png", "chelsea.png",
+                                        "lfw_subset.npy"};
+    for (const bool tinted : {false, true})
+        for (const char* name : tinted ? skin : plain)
+            for (QSize size : {QSize(640, 480), QSize(1600, 1200), QSize(2000, 1500), QSize(2900, 2100), QSize(4000, 3000)})
+                QTest::newRow(qPrintable(QStringLiteral("%1%2 %3x%4").arg(QLatin1String(name)).arg(tinted ? " tinted" : "")
+                                             .arg(size.width()).arg(size.height())))
+                    << QString::fromLatin1(name) << size << tinted;
 }
 
 void TestFaceFinder::notFaces()
 {
     QFETCH(QString, name);
     QFETCH(QSize, size);
-    const QImage src = skimage(qPrintable(name));
-    QVERIFY(!src.isNull());
+    QFETCH(bool, skin);
+    QImage src;
+    if (name.endsWith(QLatin1String(".npy"))) {
+        // lfw_subset's hundred non-faces (what lies around the faces: hair, clothes, walls),
+        // ten by ten.
+        const std::vector<QImage> patches = lfwFaces(false);
+        QCOMPARE(patches.size(), size_t(100));
+        src = QImage(300, 300, QImage::Format_RGB32);
+        QPainter painter(&src);
+        for (int i = 0; i < 100; ++i)
+            painter.drawImage(QPoint(i % 10 * 30, i / 10 * 30), patches[size_t(i)].scaled(30, 30));
+    } else {
+        src = skimage(qPrintable(name));
+    }
+    QVERIFY(!src.isNull() && src.width() > 1);
+    if (skin)
+        src = tinted(src, src.size(), int(name.size()));
     const QImage img = src.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const auto found = faces::find(img);
     QVERIFY2(found.empty(), qPrintable(found.empty() ? QString() : QStringLiteral("%1 box(es), first %2,%3,%4,%5").arg(found.size())
@@ -613,15 +735,17 @@ void TestFaceFinder::rolledHeads_data()
     QTest::addColumn<double>("k");
     QTest::addColumn<bool>("mirrored");
     QTest::addColumn<double>("degrees");
-    for (double degrees : {-30.0, -20.0, 20.0, 30.0})
-        for (double k : {1.0, 2.5})
+    // Up to 30 degrees upright; beyond, as far as people tilt their heads on a shoulder, in
+    // the picture turned.
+    for (double degrees : {-45.0, -40.0, -35.0, -30.0, -20.0, 20.0, 30.0, 35.0, 40.0, 45.0})
+        for (double k : {0.45, 1.0, 2.5})
             for (bool mirrored : {false, true})
                 QTest::newRow(qPrintable(QStringLiteral("%1 deg x%2%3").arg(degrees).arg(k).arg(mirrored ? " mirrored" : "")))
                     << k << mirrored << degrees;
 }
 
 // A head rolled as far as people tilt theirs in a group photo: one box, around the face's
-// middle.
+// middle, upright, holding the rolled face (the marked face turned) and not much more.
 void TestFaceFinder::rolledHeads()
 {
     QFETCH(double, k);
@@ -636,6 +760,14 @@ void TestFaceFinder::rolledHeads()
     QVERIFY2(toQRect(found[0]).contains(middle.toPoint()),
              qPrintable(QStringLiteral("%1,%2 outside %3,%4,%5,%6").arg(middle.x()).arg(middle.y()).arg(found[0].left)
                             .arg(found[0].top).arg(found[0].right).arg(found[0].bottom)));
+    QPolygonF face;
+    for (const QPointF c : {QPointF(markedFace.topLeft()), markedFace.topRight() + QPointF(1, 0), markedFace.bottomRight() + QPointF(1, 1),
+                            markedFace.bottomLeft() + QPointF(0, 1)})
+        face << posedPoint(p, k, mirrored, degrees, c);
+    const QRect rolled = face.boundingRect().toAlignedRect();
+    const double overlap = iou(toQRect(found[0]), rolled);
+    QVERIFY2(overlap >= 0.5, qPrintable(QStringLiteral("IoU %1 with the rolled face's box %2,%3,%4,%5").arg(overlap)
+                                           .arg(rolled.left()).arg(rolled.top()).arg(rolled.right()).arg(rolled.bottom())));
 }
 
 void TestFaceFinder::patchIsNoFace_data()
@@ -920,54 +1052,6 @@ void TestFaceFinder::hogAsDlibHasIt()
 
 namespace {
 
-// The hundred faces of scikit-image's lfw_subset.npy (people of every kind from Labeled Faces
-// in the Wild, cropped from the brows to the chin, 25 x 25 grey pixels; the hundred after
-// them are no faces): numpy's own format, a header saying so and the values as doubles.
-std::vector<QImage> lfwFaces(bool faces = true)
-{
-    QFile f(QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy"));
-    if (!f.open(QIODevice::ReadOnly)) {
-        qWarning("lfw_subset.npy cannot be read: install python3-skimage (./run test does)");
-        return {};
-    }
-    const QByteArray all = f.readAll();
-    if (!all.startsWith("\x93NUMPY\x01") || all.size() < 10)
-        return {};
-    const int headerLength = uchar(all[8]) | uchar(all[9]) << 8;
-    const QByteArray header = all.mid(10, headerLength);
-    if (!header.contains("'descr': '<f8'") || !header.contains("'fortran_order': False")
-        || !header.contains("'shape': (200, 25, 25)") || all.size() < 10 + headerLength + 200 * 625 * 8)
-        return {};
-    std::vector<QImage> out;
-    const char* data = all.constData() + 10 + headerLength;
-    for (int i = faces ? 0 : 100; i < (faces ? 100 : 200); ++i) {
-        QImage img(25, 25, QImage::Format_Grayscale8);
-        for (int y = 0; y < 25; ++y)
-            for (int x = 0; x < 25; ++x) {
-                double v;
-                std::memcpy(&v, data + (size_t(i) * 625 + size_t(y) * 25 + size_t(x)) * 8, 8);
-                img.scanLine(y)[x] = uchar(std::clamp(std::lround(v * 255), 0L, 255L));
-            }
-        out.push_back(img);
-    }
-    return out;
-}
-
-// A grey face tinted as skin of one of several tones (light to dark), scaled to `side`.
-QImage tinted(const QImage& grey, int side, int tone)
-{
-    static const double tones[][3] = {{1.10, 0.88, 0.75}, {1.05, 0.79, 0.62}, {0.88, 0.63, 0.46}, {0.66, 0.46, 0.33}};
-    const double* t = tones[tone % 4];
-    const QImage g = grey.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QImage out(side, side, QImage::Format_RGB32);
-    for (int y = 0; y < side; ++y)
-        for (int x = 0; x < side; ++x) {
-            const int v = g.constScanLine(y)[x];
-            out.setPixel(x, y, qRgb(std::min(255, int(v * t[0])), std::min(255, int(v * t[1])), std::min(255, int(v * t[2]))));
-        }
-    return out;
-}
-
 // A group photo as posted on the web: faces of lfw_subset `side` pixels wide (each its own
 // person and tone), spread along the picture at several heights, on a scikit-image photo.
 QImage smallGroup(const QSize& size, const char* background, const std::vector<int>& sides, int seed, std::vector<QRect>* marked)
@@ -986,7 +1070,7 @@ QImage smallGroup(const QSize& size, const char* background, const std::vector<i
     for (size_t i = 0; i < sides.size(); ++i) {
         const int side = sides[i];
         const int y = size.height() / 2 - side / 2 + rng.bounded(-size.height() / 5, size.height() / 5);
-        painter.drawImage(QPoint(int(x), y), tinted(people[rng.bounded(100)], side, int(rng.bounded(4))));
+        painter.drawImage(QPoint(int(x), y), tinted(people[rng.bounded(100)], QSize(side, side), int(rng.bounded(4))));
         marked->push_back(QRect(int(x), y, side, side));
         x += side + gap;
     }

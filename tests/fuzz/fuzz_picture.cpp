@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the picture reader: it must load them or refuse them, within the
 // program's limits and in proportion to the bytes it was given, and never crash, hang or
-// allocate without bound.
+// allocate without bound. The bytes are also opened as a file, the way every open goes
+// (the regular-file checks, the header checks, the decoder, the orientation, the limits),
+// and the memory count the batch tool takes before reading must cover the picture read.
 //
 // Most mutations of a picture break its header, and the reader's header checks refuse them
 // before any decoder runs. So every input is also read wrapped: a well-formed BMP header is
@@ -13,7 +15,11 @@
 #include <QCoreApplication>
 #include <QtEndian>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -89,9 +95,30 @@ void check(const QByteArray& bytes)
 
 } // namespace
 
+// The input as a file: a file in memory, named through /proc so that it is opened by name.
+void checkAsFile(const uint8_t* data, size_t size)
+{
+    static const int fd = ::memfd_create("fuzz-picture", MFD_CLOEXEC);
+    static const QString name = QStringLiteral("/proc/self/fd/%1").arg(fd);
+    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != ssize_t(size))
+        std::abort();
+    const std::optional<qint64> counted = picture::memoryToRead(name);
+    if (const std::optional<QImage> img = picture::read(name)) {
+        if (img->format() != QImage::Format_RGB32 || img->width() > picture::maxSide || img->height() > picture::maxSide)
+            std::abort();
+        // A picture that reads was counted before, at least as large as itself.
+        if (!counted || *counted < qint64(img->width()) * img->height() * 4) {
+            std::fprintf(stderr, "read %d x %d, counted %lld bytes\n", img->width(), img->height(),
+                         counted ? (long long)*counted : -1LL);
+            std::abort();
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     check(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size)));
+    checkAsFile(data, size);
     const QByteArray wrapped = wrapAsBmp(data, size);
     if (!wrapped.isEmpty())
         check(wrapped);

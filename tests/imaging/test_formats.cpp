@@ -117,12 +117,16 @@ QByteArray tiffByHand(const QImage& img, int orientation)
     return f;
 }
 
-// A JPEG with an Exif block of one orientation tag, put right after its start marker.
-QByteArray withExifOrientation(const QByteArray& jpeg, int orientation)
+// A JPEG with an Exif block of one orientation tag, put right after its start marker: a
+// SHORT as the standard has it, or a LONG as some cameras and tools write it.
+QByteArray withExifOrientation(const QByteArray& jpeg, int orientation, bool asLong = false)
 {
     QByteArray tiff("MM\0*\0\0\0\x08", 8); // big-endian, first directory at 8
     tiff += QByteArray("\0\x01", 2);       // one entry
-    tiff += QByteArray("\x01\x12\0\x03\0\0\0\x01", 8) + char(0) + char(orientation) + QByteArray(2, 0);
+    if (asLong)
+        tiff += QByteArray("\x01\x12\0\x04\0\0\0\x01", 8) + QByteArray(3, 0) + char(orientation);
+    else
+        tiff += QByteArray("\x01\x12\0\x03\0\0\0\x01", 8) + char(0) + char(orientation) + QByteArray(2, 0);
     tiff += QByteArray(4, 0); // no next directory
     QByteArray app1 = QByteArray("Exif\0\0", 6) + tiff;
     const quint16 length = quint16(app1.size() + 2);
@@ -385,18 +389,21 @@ private slots:
     {
         QTest::addColumn<int>("value");
         QTest::addColumn<bool>("jpeg");
+        QTest::addColumn<bool>("asLong");
         for (int v = 1; v <= 8; ++v) {
-            QTest::addRow("tiff %d", v) << v << false;
-            QTest::addRow("jpeg %d", v) << v << true;
+            QTest::addRow("tiff %d", v) << v << false << false;
+            QTest::addRow("jpeg %d", v) << v << true << false;
+            QTest::addRow("jpeg %d as a LONG", v) << v << true << true;
         }
     }
     void orientation()
     {
         QFETCH(int, value);
         QFETCH(bool, jpeg);
+        QFETCH(bool, asLong);
         const QImage up = asymmetric(64, 40);
         const QImage stored = storedFor(up, value);
-        const QByteArray bytes = jpeg ? withExifOrientation(encodedWithQt(stored, "jpeg", 100), value)
+        const QByteArray bytes = jpeg ? withExifOrientation(encodedWithQt(stored, "jpeg", 100), value, asLong)
                                       : tiffByHand(stored, value);
         const QString file = path(jpeg ? QStringLiteral("o.jpg") : QStringLiteral("o.tif"));
         QVERIFY(save(bytes, file));

@@ -735,10 +735,12 @@ private slots:
     {
         // The picture is made first; then the process may take only a little more address
         // space. A picture that needs a converted copy cannot be saved and says so; one in
-        // the program's own format is written whole.
+        // the program's own formats (RGB32, and ARGB32 for a picture with transparency) is
+        // written whole.
         QTest::addColumn<int>("format");
         QTest::addColumn<bool>("fits");
-        QTest::newRow("ARGB32 needs a copy") << int(QImage::Format_ARGB32) << false;
+        QTest::newRow("ARGB32 is written as it is") << int(QImage::Format_ARGB32) << true;
+        QTest::newRow("premultiplied ARGB32 needs a copy") << int(QImage::Format_ARGB32_Premultiplied) << false;
         QTest::newRow("RGB888 needs a copy") << int(QImage::Format_RGB888) << false;
         QTest::newRow("RGB32 is written as it is") << int(QImage::Format_RGB32) << true;
     }

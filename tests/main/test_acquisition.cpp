@@ -240,7 +240,10 @@ private slots:
         }
         ui.selLeft = 4;
         ui.Timer1->setEnabled(true);
-        const QStringList lines = errorLinesDuring([&] { f.Mpast_Click(); });
+        const QStringList lines = errorLinesDuring([&] {
+            f.Mpast_Click();
+            testsupport::readingsDone();
+        });
         QCOMPARE(lines, (QStringList{pasteLine1, pasteLine2}));
         QCOMPARE(ui.BmpName->text(), path);
         QCOMPARE(ui.Picture1->size(), QSize(300, 20));
@@ -260,7 +263,10 @@ private slots:
         f.fitWindow(true);
         ui.Timer1->setEnabled(true);
         QGuiApplication::clipboard()->setImage(picture(100, 50, qRgb(7, 8, 9)));
-        QVERIFY(errorLinesDuring([&] { f.Mpast_Click(); }).isEmpty());
+        QVERIFY(errorLinesDuring([&] {
+            f.Mpast_Click();
+            testsupport::readingsDone();
+        }).isEmpty());
         QVERIFY(ui.Picture1->isVisible());
         QCOMPARE(ui.Picture1->size(), QSize(100, 50));
         QCOMPARE(ui.Picture1->point(99, 49), qint64(0x070809));
@@ -273,6 +279,7 @@ private slots:
         // A wide one sets the width by the formula.
         QGuiApplication::clipboard()->setImage(picture(300, 10, qRgb(7, 8, 9)));
         f.Mpast_Click();
+        testsupport::readingsDone();
         QCOMPARE(twips::outerSizeF(&f), QSizeF(300 * 15.1 + 320, 10 * 15.1 + 1250));
     }
 
@@ -311,8 +318,10 @@ private slots:
         QVERIFY(f.startUp(source == "file" ? "face.bmp" : source == "Cliped" ? "Cliped" : QString()));
         f.show();
         QVERIFY(QTest::qWaitForWindowExposed(&f));
-        if (source == "paste")
+        if (source == "paste") {
             f.Mpast_Click();
+            testsupport::readingsDone();
+        }
         if (source == "none")
             QVERIFY(!ui.Picture1->isVisible());
         const bool visible = ui.Picture1->isVisible();

@@ -155,6 +155,7 @@ private slots:
                 m.push(p);
                 m.source = p;
                 f.Mpast_Click();
+                QVERIFY(testsupport::readingsDone());
             } else if (w[0] == "open") {
                 const QImage p = QImage(w[1]).convertToFormat(QImage::Format_RGB32);
                 m.push(p);

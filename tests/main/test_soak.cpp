@@ -136,11 +136,10 @@ class TestSoak : public QObject {
     Expected onModal(std::function<void(W*)> act)
     {
         Expected e;
-        QTimer::singleShot(0, e.scope.get(), [seen = e.seen, act] {
-            W* w = nullptr;
-            testsupport::waitFor([&] { return (w = qobject_cast<W*>(QApplication::activeModalWidget())) != nullptr; });
+        testsupport::whenModal(e.scope.get(), [seen = e.seen, act](QWidget* modal) {
+            W* w = qobject_cast<W*>(modal);
             if (!w)
-                return;
+                return false;
             *seen = true;
             // Owned by the window, so it goes with it (a single-shot's context would only
             // cancel the call and keep its timer alive till the time is up).
@@ -149,6 +148,7 @@ class TestSoak : public QObject {
             QObject::connect(guard, &QTimer::timeout, w, &QWidget::close);
             guard->start(10000);
             act(w);
+            return true;
         });
         return e;
     }
@@ -177,10 +177,12 @@ class TestSoak : public QObject {
                 missReported = expectError(openFirst, openSecond);
                 d->BmpOpen->setText(QStringLiteral("no such face.bmp"));
                 QTest::mouseClick(d->cmdOpen[0], Qt::LeftButton);
+                testsupport::readingsDone();
                 stayedAfterMiss = frmOpen::exists() && d->isVisible();
             }
             d->BmpOpen->setText(name);
             QTest::mouseClick(d->cmdOpen[0], Qt::LeftButton);
+            testsupport::readingsDone();
         });
         ui->Mopen->trigger();
         QVERIFY(seen);
@@ -204,12 +206,14 @@ class TestSoak : public QObject {
             cb->clear();
             auto reported = expectError(pasteFirst, pasteSecond);
             ui->Mpast->trigger();
+            testsupport::readingsDone();
             QVERIFY(reported);
             QCOMPARE(canvas()->image(), before);
             QCOMPARE(ui->BmpName->text(), name);
         }
         cb->setImage(img);
         ui->Mpast->trigger();
+        testsupport::readingsDone();
         QVERIFY(!QApplication::activeModalWidget());
         QCOMPARE(ui->BmpName->text(), QStringLiteral("Cliped"));
         QVERIFY(canvas()->isVisible());
@@ -294,6 +298,7 @@ class TestSoak : public QObject {
             QCOMPARE(d->Label2->text(), frmOpen::saveTitle);
             d->BmpOpen->setText(name);
             QTest::mouseClick(d->cmdOpen[0], Qt::LeftButton);
+            testsupport::readingsDone();
         });
         ui->Msave->trigger();
         QVERIFY(seen);

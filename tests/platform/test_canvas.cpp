@@ -556,6 +556,42 @@ private slots:
         QCOMPARE(QColor(shown(c).pixel(3, 2)), QColor(200, 100, 50));
     }
 
+    // A transparent picture is shown over a checkerboard of 8-pixel squares, white and light
+    // grey (204), from the picture's corner: fully transparent pixels show the squares, half
+    // transparent ones are mixed with them, opaque ones show as they are.
+    // Drawing in invert mode (the rubber band) turns the colour and keeps the transparency.
+    void transparentPictureOverCheckerboard()
+    {
+        Canvas c;
+        QImage img(32, 16, QImage::Format_ARGB32);
+        img.fill(qRgba(0, 0, 0, 0));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 16; x < 24; ++x)
+                img.setPixel(x, y, qRgba(255, 0, 0, 128));
+        for (int y = 0; y < 16; ++y)
+            for (int x = 24; x < 32; ++x)
+                img.setPixel(x, y, qRgba(0, 0, 255, 255));
+        c.setPicture(img);
+        const QImage seen = shown(c);
+        QCOMPARE(QColor(seen.pixel(3, 3)), QColor(255, 255, 255));
+        QCOMPARE(QColor(seen.pixel(11, 3)), QColor(204, 204, 204));
+        QCOMPARE(QColor(seen.pixel(3, 11)), QColor(204, 204, 204));
+        // Half red over white (the square at 16..23, 0..7): (255, 127, 127) or so.
+        const QRgb half = seen.pixel(19, 3);
+        QVERIFY2(qRed(half) == 255 && std::abs(qGreen(half) - 127) <= 1 && std::abs(qBlue(half) - 127) <= 1,
+                 qPrintable(QColor(half).name()));
+        QCOMPARE(QColor(seen.pixel(28, 12)), QColor(0, 0, 255));
+        QCOMPARE(qAlpha(c.image().pixel(5, 5)), 0);
+
+        c.setDrawMode(DrawMode::Invert);
+        c.pset(5, 5, 0);
+        QCOMPARE(c.image().pixel(5, 5), qRgba(255, 255, 255, 0));
+        QCOMPARE(c.point(5, 5), qint64(0xFFFFFF));
+        c.pset(5, 5, 0);
+        QCOMPARE(c.image().pixel(5, 5), qRgba(0, 0, 0, 0));
+        c.setDrawMode(DrawMode::Copy);
+    }
+
     void copiesOfTheImageStayAsTaken()
     {
         // The canvas keeps its pixel pointer between writes: a copy taken of its picture, or

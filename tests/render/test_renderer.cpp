@@ -30,6 +30,12 @@ public:
         reads.insert(QPoint(x, y));
         return ImageSurface::point(x, y);
     }
+    // The renderer reads the pixels it moves whole.
+    qint64 pixel(int x, int y) const override
+    {
+        reads.insert(QPoint(x, y));
+        return ImageSurface::pixel(x, y);
+    }
     mutable QSet<QPoint> reads;
 };
 

@@ -8,6 +8,7 @@
 #include <QtTest>
 #include <QWidget>
 #include <algorithm>
+#include <memory>
 #include <cstring>
 
 #include <cstdio>
@@ -44,6 +45,11 @@ bool waitFor(const std::function<bool()>& pred, int timeoutMs)
     return true;
 }
 
+bool readingsDone(int timeoutMs)
+{
+    return waitFor([] { return QGuiApplication::overrideCursor() == nullptr; }, timeoutMs);
+}
+
 void placementRows(std::initializer_list<Placement> rows)
 {
     QTest::addColumn<QString>("name");
@@ -68,6 +74,30 @@ QWidget* waitForModal(int timeoutMs)
     QWidget* w = nullptr;
     waitFor([&] { return (w = QApplication::activeModalWidget()) != nullptr; }, timeoutMs);
     return w;
+}
+
+void whenModal(QObject* scope, std::function<bool(QWidget*)> act, int timeoutMs)
+{
+    auto* poll = new QTimer(scope);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    poll->setInterval(2);
+    QObject::connect(poll, &QTimer::timeout, scope, [poll, clock, act, timeoutMs] {
+        if (!poll->isActive())
+            return;
+        QWidget* w = QApplication::activeModalWidget();
+        const bool over = clock->elapsed() >= timeoutMs;
+        if (!over && !w)
+            return;
+        // Stopped before act, which may run a modal loop of its own.
+        poll->stop();
+        if ((w && act(w)) || over) {
+            poll->deleteLater();
+            return;
+        }
+        poll->start();
+    });
+    poll->start();
 }
 
 void doubleClick(QListWidget* list, QListWidgetItem* item)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 
+class QObject;
 class QWidget;
 class QListWidget;
 class QListWidgetItem;
@@ -40,6 +41,9 @@ private:
 
 // Process events until pred() holds or the deadline passes; returns pred().
 bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000);
+// Waits until the opens and pastes being decoded off the window's thread are over and what
+// they bring has been taken (their busy cursor is gone); false when one is still going.
+bool readingsDone(int timeoutMs = 60000);
 
 // The events a real double-click on an item delivers (QTest::mouseDClick brings no
 // double-click to an item view here).
@@ -62,6 +66,11 @@ QList<QByteArray> namesIn(const QString& folder);
 
 // The modal widget that appears next (waiting up to timeoutMs), or nullptr.
 QWidget* waitForModal(int timeoutMs = 5000);
+// Calls act with the active modal window whenever one is up, polled from the event loop
+// without blocking it (a modal window that comes from a queued call, as a failed open's
+// report does, runs its own loop above whatever waits), until act takes it (returns true),
+// timeoutMs has passed, or scope is gone.
+void whenModal(QObject* scope, std::function<bool(QWidget*)> act, int timeoutMs = 5000);
 
 // Runs f in a child process and gives its exit status, -1 when it did not end within the
 // time (it is then killed), -2 when no child could be made, -3 when it ended by a signal: a

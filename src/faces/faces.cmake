@@ -51,12 +51,16 @@ add_custom_target(face_model
 
 # The finder's own test and benchmark (tests/faces/, bench/) link it; of the rest, only
 # rupelo_main and rupelo-render do.
-# Both compare with dlib's own detector, so they link dlib's library themselves.
-foreach(t test_facefinder bench_faces bench_face_margin)
+# Both compare with dlib's own detector, so they link dlib's library themselves; the
+# margin's benchmark needs only the finder.
+foreach(t test_facefinder bench_faces)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE rupelo_faces dlib::dlib)
   endif()
 endforeach()
+if(TARGET bench_face_margin)
+  target_link_libraries(bench_face_margin PRIVATE rupelo_faces)
+endif()
 if(TARGET bench_face_margin)
   target_compile_definitions(bench_face_margin PRIVATE RUPELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 endif()

@@ -583,7 +583,7 @@ qint64 decodeBytes(const Plan& p, qint64 fileSize)
     // takes far less. An alpha picture's decode (libheif's) comes after the colour's peak:
     // it raises the peak of the lighter layouts only.
     static constexpr double av1[2][4] = {{8.5, 11, 11, 15}, {10, 15, 21, 28.5}};
-    static constexpr double hevc[2][4] = {{8.5, 9.5, 9.5, 9.5}, {12, 14, 14, 14}};
+    static constexpr double hevc[2][4] = {{8.5, 9.5, 9.2, 8.8}, {12, 14, 14, 14}};
     static constexpr double libavif[2][4] = {{6.5, 7, 7.5, 8.8}, {7.5, 8.8, 10, 12.3}};
     const Stream& s = p.stream;
     const int deep = s.bits > 8 ? 1 : 0, chroma = std::clamp(s.chroma, 0, 3);

@@ -1194,7 +1194,7 @@ constexpr int kSlots = 256;
 enum : int { Free, Filling, Named };
 struct Slot {
     std::atomic<int> state{Free};
-    char name[PATH_MAX];
+    char name[PATH_MAX]{};
 };
 // Zero in the program's image, not written slot by slot at start: that touched 256 pages (a
 // megabyte) in every process.

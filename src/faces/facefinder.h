@@ -1,6 +1,6 @@
 #pragma once
 // Finding faces in a picture, as the rectangles a user would drag around them. dlib does
-// the finding; only facefinder.cpp sees it, and only what links rupelo_faces pays for it.
+// the finding; only the finder's own sources see it, and only what links rupelo_faces pays for it.
 #include <QImage>
 #include <QtGlobal>
 #include <atomic>

@@ -1,4 +1,4 @@
-# The face finder: dlib's headers are compiled into facefinder.cpp and hog.cpp alone, and its
+# The face finder: dlib's headers are compiled into the finder's own sources alone, and its
 # library is linked by none of the programs: the filters and the features are our own code,
 # and the detector's filters, taken apart by make_face_model (dlib's library and LAPACK), are
 # compiled in from assets/faces/frontal_face.dat, so finding starts in milliseconds, not a
@@ -18,7 +18,14 @@ add_custom_command(OUTPUT ${FACE_MODEL_SOURCE}
   DEPENDS ${CMAKE_SOURCE_DIR}/assets/faces/frontal_face.dat ${CMAKE_SOURCE_DIR}/tools/embed/embed_bytes.cmake
   COMMENT "Compiling in the face detector's filters"
   VERBATIM)
-add_library(rupelo_faces STATIC ${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp ${CMAKE_CURRENT_LIST_DIR}/facefinder.h
+# The finder's files: its entry points (facefinder.cpp), the levels and the gate (levels.cpp),
+# the detector's filters and their scan of a level's parts (detector.cpp), the search in
+# tiles on the pool (scan.cpp), the sightings merged into faces (sightings.cpp); search.h,
+# private to them, holds what they share.
+set(FACE_FINDER_SOURCES facefinder.cpp levels.cpp detector.cpp scan.cpp sightings.cpp)
+list(TRANSFORM FACE_FINDER_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
+add_library(rupelo_faces STATIC ${FACE_FINDER_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/facefinder.h
+                                ${CMAKE_CURRENT_LIST_DIR}/search.h
                                 ${CMAKE_CURRENT_LIST_DIR}/hog.cpp ${CMAKE_CURRENT_LIST_DIR}/hog.h
                                 ${FACE_MODEL_SOURCE})
 # Its users reach "faces/facefinder.h" through a folder that holds only this one,
@@ -32,9 +39,9 @@ get_target_property(DLIB_HEADERS dlib::dlib INTERFACE_INCLUDE_DIRECTORIES)
 target_include_directories(rupelo_faces PRIVATE ${DLIB_HEADERS})
 target_link_libraries(rupelo_faces PUBLIC Qt6::Gui)
 set_target_properties(rupelo_faces PROPERTIES AUTOMOC OFF)
-# dlib's templates make this the slowest file of the build by far, and it lies on the way
-# to the first start: without debug information it compiles in two thirds of the time.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/facefinder.cpp PROPERTIES COMPILE_OPTIONS -g0)
+# dlib's templates make these the slowest files of the build by far, and they lie on the way
+# to the first start: without debug information they compile in two thirds of the time.
+set_source_files_properties(${FACE_FINDER_SOURCES} PROPERTIES COMPILE_OPTIONS -g0)
 # The features' square roots vectorise only when they need not set errno (they never see a
 # negative number).
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/hog.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)

@@ -1,0 +1,228 @@
+// The detector taken apart and applied: its filters read from the build's copy, their
+// separable passes over a piece of HOG features, and the scan of a level's parts with them.
+// Of the finder's files, only this one includes dlib's detector (its scanner and filter banks).
+#include "faces/facefinder.h"
+#include "faces/hog.h"
+#include "faces/search.h"
+
+#include <dlib/image_processing/frontal_face_detector.h>
+#include <dlib/image_transforms/interpolation.h>
+
+#include <algorithm>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+namespace faces {
+
+namespace {
+
+using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
+
+// The detector taken apart, to scan the levels made here in tiles: its filters, each with
+// its threshold, and how it tells two sightings of one face. Made once and only read after,
+// so every thread shares it. The filters are applied to HOG cells of 8 pixels, as trained,
+// or of 4, which see a face of half the size in the same level as the detector sees it in
+// the level enlarged twice, without making that level (four times the pixels to grade).
+struct Filters {
+    std::vector<Scanner::fhog_filterbank> banks;
+    std::vector<double> thresholds;
+    dlib::test_box_overlap sameFace;
+};
+
+// Read from the form the build took it apart into (tools/make_face_model.cpp): the number of
+// filters, each one's bank (its full filters, then their row and column parts) and threshold,
+// then the overlap test. Taking it apart needs singular value decompositions, dlib's through
+// LAPACK: done there, the program links neither.
+Filters takeApart()
+{
+    Filters f;
+    try {
+        std::istringstream in{std::string(detail::serialisedDetector())};
+        unsigned long n = 0;
+        dlib::deserialize(n, in);
+        f.banks.resize(n);
+        f.thresholds.resize(n);
+        for (unsigned long i = 0; i < n; ++i) {
+            dlib::deserialize(f.banks[i].filters, in);
+            dlib::deserialize(f.banks[i].row_filters, in);
+            dlib::deserialize(f.banks[i].col_filters, in);
+            dlib::deserialize(f.thresholds[i], in);
+        }
+        dlib::deserialize(f.sameFace, in);
+    } catch (const dlib::serialization_error&) {
+        f.banks.clear();
+    }
+    if (f.banks.empty())
+        throw std::runtime_error("the face detector's model is missing from this build");
+    return f;
+}
+
+const Filters& filters()
+{
+    static const Filters f = takeApart();
+    return f;
+}
+
+// The two passes of a filter's separable part over a piece of one plane of HOG features
+// (`stride` floats from row to row): the row filter's N taps along every row into `t`, then
+// the column filter's down every column of `t`, added to the scores `s`. Plain loops the
+// compiler vectorises across each row, built once more for the processors with AVX2 and FMA
+// (the copy run is chosen when the program starts): they are most of what a search costs.
+template <int N>
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void rowPass(float* __restrict t, const float* __restrict f, long stride, long rows, long width, const float* __restrict taps)
+{
+    float w[N];
+    std::copy_n(taps, N, w);
+    for (long y = 0; y < rows; ++y) {
+        float* o = t + y * width;
+        const float* in = f + y * stride;
+        for (long c = 0; c < width; ++c) {
+            float sum = w[0] * in[c];
+            for (int j = 1; j < N; ++j)
+                sum += w[j] * in[c + j];
+            o[c] = sum;
+        }
+    }
+}
+
+template <int N>
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void colPass(float* __restrict s, const float* __restrict t, long rows, long width, const float* __restrict taps)
+{
+    float w[N];
+    std::copy_n(taps, N, w);
+    for (long r = 0; r < rows; ++r) {
+        float* o = s + r * width;
+        const float* in = t + r * width;
+        for (long c = 0; c < width; ++c) {
+            float sum = o[c];
+            for (int m = 0; m < N; ++m)
+                sum += w[m] * in[c + m * width];
+            o[c] = sum;
+        }
+    }
+}
+
+// The windows of a piece of HOG features (the cells `take` of `feats`) where one of the
+// detector's filters scores at least `threshold`: their top-left cells and scores, as dlib's
+// own search finds them (it applies the same separable parts).
+void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rectangle& take, const Scanner::fhog_filterbank& bank,
+                 double threshold, std::vector<std::tuple<float, long, long>>& out)
+{
+    const long fr = bank.filters[0].nr(), fc = bank.filters[0].nc();
+    if (fr != windowCells || fc != windowCells)
+        throw std::runtime_error("the detector's window is not the one it was built for");
+    const long rows = long(take.height()), cols = long(take.width());
+    if (rows < fr || cols < fc)
+        return;
+    const long outRows = rows - fr + 1, width = cols - fc + 1;
+    std::vector<float> score(size_t(outRows * width), 0.0f), t(size_t(rows * width));
+    for (size_t p = 0; p < bank.row_filters.size(); ++p)
+        for (size_t j = 0; j < bank.row_filters[p].size(); ++j) {
+            const auto& row = bank.row_filters[p][j];
+            const auto& col = bank.col_filters[p][j];
+            rowPass<windowCells>(t.data(), &feats[p][take.top()][take.left()], feats[p].nc(), rows, width, &row(0));
+            colPass<windowCells>(score.data(), t.data(), outRows, width, &col(0));
+        }
+    for (long r = 0; r < outRows; ++r)
+        for (long c = 0; c < width; ++c)
+            if (const float v = score[size_t(r * width + c)]; v >= threshold)
+                out.emplace_back(v, c, r);
+}
+
+} // namespace
+
+// The sightings in the given parts of a level, all inside `area`: the HOG features of
+// `area` (in cells of `cellSize` pixels) computed once, each part's filtered. A sighting's
+// box is in the level's pixels; of the sightings of one part that overlap, the surest is
+// kept, as dlib's own search keeps it.
+// With `below` > 0, also the windows that score up to that much below the threshold (their
+// confidence negative): where to look again at the neighbouring levels.
+void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
+               std::vector<dlib::rect_detection>& out, double below)
+{
+    const Filters& f = filters();
+    const int cell = int(cellSize), win = int(windowCells);
+    dlib::array<dlib::array2d<float>> feats;
+    fhogFeatures(&level[area.top()][area.left()], long(level.width_step()), long(area.height()), long(area.width()), cell, win,
+                 feats);
+    if (feats.size() == 0 || feats[0].size() == 0)
+        return;
+    const dlib::rectangle all(0, 0, feats[0].nc() - 1, feats[0].nr() - 1);
+    // The cells of the picture itself, not of the level's border (each lies wholly on one
+    // side of its edge: the border is whole cells wide, and so is every area's offset).
+    const long lw = level.nc() - 2 * border, lh = level.nr() - 2 * border;
+    const dlib::point first = dlib::image_to_fhog(dlib::point(border - area.left(), border - area.top()), cell, win, win);
+    const dlib::point past = dlib::image_to_fhog(dlib::point(border + lw - area.left(), border + lh - area.top()), cell, win, win);
+    const dlib::rectangle picture(first.x(), first.y(), past.x() - 1, past.y() - 1);
+    // A face cut by the edge near its middle is seen whole in the mirror; one cut nearer its
+    // side looks odd there (a second eye or half a nose), and is seen as dlib's search sees
+    // it, against nothing: the windows over the border are scanned again with the border's
+    // features left out.
+    dlib::array<dlib::array2d<float>> cut;
+    const bool onBorder = !all.intersect(picture).is_empty() && all.intersect(picture) != all;
+    if (onBorder) {
+        cut.resize(feats.size());
+        for (size_t k = 0; k < feats.size(); ++k) {
+            cut[k].set_size(feats[k].nr(), feats[k].nc());
+            for (long y = 0; y < feats[k].nr(); ++y)
+                for (long x = 0; x < feats[k].nc(); ++x)
+                    cut[k][y][x] = picture.contains(x, y) ? feats[k][y][x] : 0.0f;
+        }
+    }
+    for (const dlib::rectangle& p : parts) {
+        // The cells of the part, and a window's half around them: every window centred on
+        // one of its cells.
+        const dlib::rectangle cells = dlib::image_to_fhog(dlib::translate_rect(p, -area.tl_corner()), cell, win, win);
+        const dlib::rectangle take = dlib::grow_rect(cells, win / 2).intersect(all);
+        if (take.width() < unsigned(win) || take.height() < unsigned(win))
+            continue;
+        // The strips of it whose windows reach over the border, their middles on the picture
+        // (a window's top-left cell from half a window outside to one cell inside its edge).
+        std::vector<dlib::rectangle> strips;
+        if (onBorder) {
+            const dlib::rectangle& inside = picture;
+            const long half = win / 2;
+            for (const dlib::rectangle& strip :
+                 {dlib::rectangle(inside.left() - half, take.top(), inside.left() + win - 2, take.bottom()),
+                  dlib::rectangle(inside.right() - win + 2, take.top(), inside.right() + half, take.bottom()),
+                  dlib::rectangle(take.left(), inside.top() - half, take.right(), inside.top() + win - 2),
+                  dlib::rectangle(take.left(), inside.bottom() - win + 2, take.right(), inside.bottom() + half)}) {
+                const dlib::rectangle s = strip.intersect(take);
+                if (s.width() >= unsigned(win) && s.height() >= unsigned(win))
+                    strips.push_back(s);
+            }
+        }
+        std::vector<dlib::rect_detection> seen;
+        auto scan = [&](const dlib::array<dlib::array2d<float>>& features, const dlib::rectangle& within) {
+            for (size_t i = 0; i < f.banks.size(); ++i) {
+                std::vector<std::tuple<float, long, long>> dets;
+                sightingsOf(features, within, f.banks[i], f.thresholds[i] - below, dets);
+                const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
+                for (const auto& [score, x, y] : dets) {
+                    dlib::rect_detection d;
+                    d.detection_confidence = double(score) - f.thresholds[i];
+                    d.weight_index = i;
+                    // Where dlib's search puts the window centred on that cell.
+                    const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
+                    d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, within.tl_corner()), cell, win, win),
+                                                  area.tl_corner());
+                    seen.push_back(d);
+                }
+            }
+        };
+        scan(feats, take);
+        for (const dlib::rectangle& s : strips)
+            scan(cut, s);
+        std::sort(seen.rbegin(), seen.rend());
+        std::vector<dlib::rect_detection> kept;
+        for (const dlib::rect_detection& d : seen)
+            if (std::none_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) { return f.sameFace(k.rect, d.rect); }))
+                kept.push_back(d);
+        out.insert(out.end(), kept.begin(), kept.end());
+    }
+}
+
+} // namespace faces

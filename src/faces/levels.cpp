@@ -1,0 +1,293 @@
+// The levels searched: the picture in grey, reduced, enlarged twice or resampled 5/6 at a
+// time, each with its mirrored border; and the gate, which tells from the finest level
+// where a face cannot be.
+#include "faces/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace faces {
+
+namespace {
+
+// Luminance times 32 (qGray's weights, unscaled, so averages keep their precision).
+inline int luma32(QRgb p)
+{
+    return qRed(p) * 11 + qGreen(p) * 16 + qBlue(p) * 5;
+}
+
+// Where the samples of each output cell lie along one axis: output cell i covers the
+// source pixels [i * n / out, (i + 1) * n / out); up to `most` of them, evenly spread,
+// stand for it. Sparse samples keep the cost of a reduction bounded by the output's size,
+// however large the source: a 32767 x 8192 picture is not read whole.
+struct Samples {
+    std::vector<int> start; // out + 1 offsets into at
+    std::vector<int> at;
+};
+
+// What a reduction reads, at most, in whole rows of the source: the time goes in fetching
+// them from memory, not in the arithmetic.
+constexpr qint64 rowBytesRead = qint64(32) * 1024 * 1024;
+
+Samples samplesAlong(int n, int out, int most = 4)
+{
+    Samples s;
+    s.start.reserve(size_t(out) + 1);
+    for (int i = 0; i < out; ++i) {
+        const qint64 a = qint64(i) * n / out, b = qint64(i + 1) * n / out;
+        const int span = int(std::max<qint64>(1, b - a));
+        const int k = std::min(most, span);
+        s.start.push_back(int(s.at.size()));
+        for (int j = 0; j < k; ++j)
+            s.at.push_back(int(a + (qint64(2 * j + 1) * span) / (2 * k)));
+    }
+    s.start.push_back(int(s.at.size()));
+    return s;
+}
+
+void makeLevel(Gray& g, long w, long h) { g.set_size(h + 2 * border, w + 2 * border); }
+
+// The picture mirrored into the border of a level (about its edge pixels, each seen once).
+void mirrorBorder(Gray& g)
+{
+    const long w = inner(g.nc()), h = inner(g.nr());
+    auto reflect = [](long i, long n) {
+        if (n == 1)
+            return 0L;
+        const long period = 2 * (n - 1);
+        i %= period;
+        if (i < 0)
+            i += period;
+        return i < n ? i : period - i;
+    };
+    for (long y = 0; y < h; ++y) {
+        unsigned char* row = at(g, 0, y);
+        for (long x = -border; x < 0; ++x)
+            row[x] = row[reflect(x, w)];
+        for (long x = w; x < w + border; ++x)
+            row[x] = row[reflect(x, w)];
+    }
+    for (long y = -border; y < 0; ++y)
+        std::copy_n(at(g, -border, reflect(y, h)), g.nc(), at(g, -border, y));
+    for (long y = h; y < h + border; ++y)
+        std::copy_n(at(g, -border, reflect(y, h)), g.nc(), at(g, -border, y));
+}
+
+} // namespace
+
+// The picture (RGB32) in grey, ow x oh pixels (ow <= width, oh <= height), in bands of rows
+// on the pool, with its border.
+void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool>* cancel)
+{
+    constexpr int band = 64;
+    if (ow == img.width() && oh == img.height()) {
+        // Not reduced: each pixel in grey, as a cell of one sample below.
+        makeLevel(out, ow, oh);
+        inParallel((oh + band - 1) / band, [&](int b) {
+            for (int y = b * band; y < std::min(oh, (b + 1) * band); ++y) {
+                const QRgb* row = reinterpret_cast<const QRgb*>(img.constScanLine(y));
+                unsigned char* o = at(out, 0, y);
+                for (int x = 0; x < ow; ++x)
+                    o[x] = static_cast<unsigned char>((luma32(row[x]) + 16) / 32);
+            }
+        }, cancel);
+        mirrorBorder(out);
+        return;
+    }
+    const qint64 rowBytes = qint64(img.width()) * 4;
+    const int rowsPerCell = int(std::clamp<qint64>(rowBytesRead / (rowBytes * oh), 1, 4));
+    const Samples xs = samplesAlong(img.width(), ow), ys = samplesAlong(img.height(), oh, rowsPerCell);
+    makeLevel(out, ow, oh);
+    inParallel((oh + band - 1) / band, [&](int b) {
+        std::vector<const QRgb*> rows;
+        for (int oy = b * band; oy < std::min(oh, (b + 1) * band); ++oy) {
+            rows.clear();
+            for (int j = ys.start[oy]; j < ys.start[oy + 1]; ++j)
+                rows.push_back(reinterpret_cast<const QRgb*>(img.constScanLine(ys.at[j])));
+            for (int ox = 0; ox < ow; ++ox) {
+                int sum = 0, count = 0;
+                for (const QRgb* row : rows)
+                    for (int i = xs.start[ox]; i < xs.start[ox + 1]; ++i, ++count)
+                        sum += luma32(row[xs.at[i]]);
+                at(out, ox, oy)[0] = static_cast<unsigned char>((sum + 16 * count) / (32 * count));
+            }
+        }
+    }, cancel);
+    mirrorBorder(out);
+}
+
+namespace {
+
+// A row of grey interpolated at n places along x: between r[x0[i]] and r[x1[i]], by wx[i] / 256.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void interpolateRow(const unsigned char* __restrict r, const int* __restrict x0, const int* __restrict x1,
+                    const int* __restrict wx, int* __restrict out, long n)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = r[x0[i]] * (256 - wx[i]) + r[x1[i]] * wx[i];
+}
+
+// Two such rows blended by wy / 256 into a row of grey.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void blendRows(const int* __restrict above, const int* __restrict below, int wy, unsigned char* __restrict out, long n)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>((above[i] * (256 - wy) + below[i] * wy + 32768) >> 16);
+}
+
+// A row of n pixels enlarged twice along x, times 4: each output pixel a quarter of the way
+// from its input pixel to the neighbour on its side (pixel centres aligned, the ends held).
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void doubleRow(const unsigned char* __restrict r, long n, int* __restrict out)
+{
+    out[0] = 4 * r[0];
+    for (long x = 1; x < n; ++x) {
+        out[2 * x - 1] = 3 * r[x - 1] + r[x];
+        out[2 * x] = r[x - 1] + 3 * r[x];
+    }
+    out[2 * n - 1] = 4 * r[n - 1];
+}
+
+// Two such rows, the nearer weighed three times the farther, into a row of grey.
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void blendQuarter(const int* __restrict nearer, const int* __restrict farther, unsigned char* __restrict out, long n)
+{
+    for (long i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>((3 * nearer[i] + farther[i] + 8) >> 4);
+}
+
+} // namespace
+
+// The level `in` enlarged twice (bilinearly, pixel centres aligned: what resample gives, in
+// a quarter of its time) into a level of twice its size.
+void enlargeTwice(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
+{
+    const long iw = inner(in.nc()), ih = inner(in.nr());
+    makeLevel(out, 2 * iw, 2 * ih);
+    constexpr int band = 32; // rows of the input
+    inParallel(int((ih + band - 1) / band), [&](int b) {
+        std::vector<int> above(size_t(2 * iw)), now(size_t(2 * iw)), below(size_t(2 * iw));
+        const long first = long(b) * band, last = std::min<long>(ih, first + band);
+        doubleRow(at(in, 0, std::max<long>(0, first - 1)), iw, above.data());
+        doubleRow(at(in, 0, first), iw, now.data());
+        for (long y = first; y < last; ++y) {
+            doubleRow(at(in, 0, std::min(ih - 1, y + 1)), iw, below.data());
+            blendQuarter(now.data(), above.data(), at(out, 0, 2 * y), 2 * iw);
+            blendQuarter(now.data(), below.data(), at(out, 0, 2 * y + 1), 2 * iw);
+            std::swap(above, now);
+            std::swap(now, below);
+        }
+    }, cancel);
+    mirrorBorder(out);
+}
+
+// The level `in` resampled (bilinearly, pixel centres aligned) to a level of ow x oh, in
+// bands of rows.
+void resample(const Gray& in, Gray& out, long ow, long oh, const std::atomic<bool>* cancel)
+{
+    const long iw = inner(in.nc()), ih = inner(in.nr());
+    makeLevel(out, ow, oh);
+    const double fx = double(iw) / ow, fy = double(ih) / oh;
+    std::vector<int> x0(size_t(ow), 0), x1(size_t(ow), 0), wx(size_t(ow), 0);
+    for (long x = 0; x < ow; ++x) {
+        const double sx = std::clamp((x + 0.5) * fx - 0.5, 0.0, double(iw - 1));
+        x0[size_t(x)] = std::min(int(sx), int(iw - 2 < 0 ? 0 : iw - 2));
+        x1[size_t(x)] = std::min<int>(x0[size_t(x)] + 1, int(iw - 1));
+        wx[size_t(x)] = iw < 2 ? 0 : int(std::lround((sx - x0[size_t(x)]) * 256));
+    }
+    constexpr int band = 64;
+    inParallel(int((oh + band - 1) / band), [&](int b) {
+        // Each row of the input interpolated along x once, for the one or two rows of the
+        // output it lies between.
+        std::vector<int> above(static_cast<size_t>(ow)), below(static_cast<size_t>(ow));
+        long haveAbove = -1, haveBelow = -1;
+        auto along = [&](long row, std::vector<int>& to) { interpolateRow(at(in, 0, row), x0.data(), x1.data(), wx.data(), to.data(), ow); };
+        for (long y = long(b) * band; y < std::min<long>(oh, long(b + 1) * band); ++y) {
+            const double sy = std::clamp((y + 0.5) * fy - 0.5, 0.0, double(ih - 1));
+            const long y0 = std::min<long>(long(sy), std::max<long>(0, ih - 2)), y1 = std::min(y0 + 1, ih - 1);
+            const int wy = ih < 2 ? 0 : int(std::lround((sy - y0) * 256));
+            if (haveAbove != y0 && haveBelow == y0) {
+                std::swap(above, below);
+                haveAbove = y0;
+                haveBelow = -1;
+            }
+            if (haveAbove != y0) {
+                along(y0, above);
+                haveAbove = y0;
+            }
+            if (haveBelow != y1) {
+                along(y1, below);
+                haveBelow = y1;
+            }
+            blendRows(above.data(), below.data(), wy, at(out, 0, y), ow);
+        }
+    }, cancel);
+    mirrorBorder(out);
+}
+
+namespace {
+
+// Adds to sum[x], for the first n pixels of a row, the grey change to the pixel on its right
+// (none past the row's last pixel) and to the one below.
+__attribute__((optimize("O3")))
+void changeAlong(const unsigned char* __restrict l, const unsigned char* __restrict below, long n, long last,
+                 int* __restrict sum)
+{
+    const long inside = std::min(n, last);
+    for (long x = 0; x < inside; ++x)
+        sum[x] += std::abs(int(l[x]) - int(l[x + 1])) + std::abs(int(l[x]) - int(below[x]));
+    for (long x = inside; x < n; ++x)
+        sum[x] += std::abs(int(l[x]) - int(l[last])) + std::abs(int(l[x]) - int(below[x]));
+}
+
+} // namespace
+
+Gate::Gate(const QImage& img, const Gray& finest, const std::atomic<bool>* cancel)
+    : bw_(int(inner(finest.nc()) / block)), bh_(int(inner(finest.nr()) / block)),
+      width_(double(inner(finest.nc()))), height_(double(inner(finest.nr()))),
+      skin_(size_t(bw_ + 1) * size_t(bh_ + 1), 0), detail_(size_t(bw_ + 1) * size_t(bh_ + 1), 0)
+{
+    std::vector<quint8> isSkin(size_t(bw_) * size_t(bh_)), chroma(size_t(bw_) * size_t(bh_));
+    std::vector<quint16> detail(size_t(bw_) * size_t(bh_));
+    const double sx = double(img.width()) / inner(finest.nc()), sy = double(img.height()) / inner(finest.nr());
+    inParallel(bh_, [&](int by) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(
+            img.constScanLine(std::min(img.height() - 1, int((by * block + block / 2) * sy))));
+        for (int bx = 0; bx < bw_; ++bx) {
+            const QRgb p = row[std::min(img.width() - 1, int((bx * block + block / 2) * sx))];
+            const int r = qRed(p), g = qGreen(p), b = qBlue(p);
+            // YCbCr (BT.601), times 256.
+            const int y = 77 * r + 150 * g + 29 * b;
+            const int cb = ((b << 8) - y) * 144 / 256 / 256, cr = ((r << 8) - y) * 183 / 256 / 256;
+            const size_t i = size_t(by) * size_t(bw_) + size_t(bx);
+            isSkin[i] = cr >= 0 && cr <= 60 && cb >= -60 && cb <= 10 && cr - cb >= 4;
+            chroma[i] = std::abs(cb) + std::abs(cr) > 6;
+        }
+        // The change to the right and below of each pixel, summed down the block's rows,
+        // then across each block.
+        const long n = long(bw_) * block, last = inner(finest.nc()) - 1;
+        std::vector<int> change(size_t(n), 0);
+        for (int yy = by * block; yy < by * block + block; ++yy)
+            changeAlong(faces::at(finest, 0, yy), faces::at(finest, 0, std::min<long>(yy + 1, inner(finest.nr()) - 1)), n, last, change.data());
+        for (int bx = 0; bx < bw_; ++bx) {
+            int sum = 0;
+            for (int xx = bx * block; xx < bx * block + block; ++xx)
+                sum += change[size_t(xx)];
+            detail[size_t(by) * size_t(bw_) + size_t(bx)] = quint16(sum);
+        }
+    }, cancel);
+    // A picture with hardly any colour (black and white, or tinted evenly) shows no skin.
+    const size_t coloured = size_t(std::count(chroma.begin(), chroma.end(), quint8(1)));
+    const bool grey = coloured * 50 < chroma.size();
+    for (int by = 0; by < bh_; ++by)
+        for (int bx = 0; bx < bw_; ++bx) {
+            const size_t i = size_t(by) * size_t(bw_) + size_t(bx);
+            at(skin_, bx + 1, by + 1) = at(skin_, bx, by + 1) + at(skin_, bx + 1, by) - at(skin_, bx, by)
+                                        + ((grey || isSkin[i]) ? 1 : 0);
+            at(detail_, bx + 1, by + 1) = at(detail_, bx, by + 1) + at(detail_, bx + 1, by) - at(detail_, bx, by)
+                                          + detail[i];
+        }
+}
+
+} // namespace faces

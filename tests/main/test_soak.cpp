@@ -251,11 +251,22 @@ class TestSoak : public QObject {
             shownX = s->seleX->text();
             shownY = s->seleY->text();
         });
+        // The ticks run inside the progress window's modal loop: under load a short rendering
+        // can come and go between two of the poll's looks, never between two ticks.
+        bool seenByTick = false;
+        const QMetaObject::Connection watcher = connect(ui->Timer1, &VbTimer::tick, this, [&] {
+            if (!seenByTick && stts::exists() && QApplication::activeModalWidget() == stts::instance()) {
+                seenByTick = true;
+                shownX = stts::instance()->seleX->text();
+                shownY = stts::instance()->seleY->text();
+            }
+        });
         QTest::mouseRelease(canvas(), Qt::LeftButton, Qt::NoModifier, to);
         disconnect(canceller);
+        disconnect(watcher);
 
         QVERIFY(boxShown);
-        QVERIFY(seen);
+        QVERIFY(seen || seenByTick);
         QCOMPARE(shownX, QString::number(width));
         QCOMPARE(shownY, QString::number(height));
         QVERIFY(!stts::exists());

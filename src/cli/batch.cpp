@@ -321,7 +321,6 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
     // Without --force the name is taken only if it is still free at the moment of the rename.
     w.replace = o.force;
     w.startWriteback = true;
-    w.optimizeHuffman = false;
     w.keepMetadata = !o.stripMetadata;
     bool ok = picture::write(*img, j.output, w, &why);
     // The output folder is made at the start; when something (another run's clean-up, on a

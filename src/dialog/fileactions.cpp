@@ -11,6 +11,7 @@
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QUrl>
@@ -74,14 +75,30 @@ protected:
             d->accept();
             // Opened once the drop is over: the dragging program is told the drop finished
             // only when this event returns, and an error window shown here would keep it
-            // waiting (with its own window held) until closed.
-            QMetaObject::invokeMethod(this, [name] { openPicture(name); }, Qt::QueuedConnection);
+            // waiting (with its own window held) until closed. Decoded off the window's
+            // thread, with the busy cursor; a drop while one decodes is taken as no drop.
+            QMetaObject::invokeMethod(this, [this, name] { open(name); }, Qt::QueuedConnection);
             return true;
         }
         default:
             return QObject::eventFilter(o, e);
         }
     }
+
+private:
+    void open(const QString& name)
+    {
+        if (opening_)
+            return;
+        QGuiApplication::setOverrideCursor(Qt::BusyCursor);
+        // Held: a reading let go of is given up.
+        opening_ = openPictureLater(name, this, [this] {
+            opening_ = nullptr;
+            QGuiApplication::restoreOverrideCursor();
+        }, {});
+    }
+
+    std::function<void()> opening_; // gives up on the open being decoded; empty when none is
 };
 
 } // namespace

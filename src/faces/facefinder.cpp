@@ -251,15 +251,17 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
         const dlib::rectangle take = dlib::grow_rect(cells, win / 2).intersect(all);
         if (take.width() < unsigned(win) || take.height() < unsigned(win))
             continue;
-        // The strips of it whose windows reach over the border.
+        // The strips of it whose windows reach over the border, their middles on the picture
+        // (a window's top-left cell from half a window outside to one cell inside its edge).
         std::vector<dlib::rectangle> strips;
         if (onBorder) {
-            const dlib::rectangle inside = picture;
+            const dlib::rectangle& inside = picture;
+            const long half = win / 2;
             for (const dlib::rectangle& strip :
-                 {dlib::rectangle(take.left(), take.top(), inside.left() + win - 1, take.bottom()),
-                  dlib::rectangle(inside.right() - win + 1, take.top(), take.right(), take.bottom()),
-                  dlib::rectangle(take.left(), take.top(), take.right(), inside.top() + win - 1),
-                  dlib::rectangle(take.left(), inside.bottom() - win + 1, take.right(), take.bottom())}) {
+                 {dlib::rectangle(inside.left() - half, take.top(), inside.left() + win - 2, take.bottom()),
+                  dlib::rectangle(inside.right() - win + 2, take.top(), inside.right() + half, take.bottom()),
+                  dlib::rectangle(take.left(), inside.top() - half, take.right(), inside.top() + win - 2),
+                  dlib::rectangle(take.left(), inside.bottom() - win + 2, take.right(), inside.bottom() + half)}) {
                 const dlib::rectangle s = strip.intersect(take);
                 if (s.width() >= unsigned(win) && s.height() >= unsigned(win))
                     strips.push_back(s);

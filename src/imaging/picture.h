@@ -85,9 +85,9 @@ struct WriteOptions {
     // text notes for that format (formats::qualityKey), else the format table's.
     int quality = -1;
     // JPEG's optimised Huffman tables: 2-4 % fewer bytes for half as much time again and a
-    // second copy of the picture's coefficients (70 MB at 24 MP). Worth it for a file a person
-    // saves once; a batch, whose time is the point, writes the standard tables.
-    bool optimizeHuffman = true;
+    // second copy of the picture's coefficients (70 MB at 24 MP). Off for both programs, so
+    // that "save as" and a batch write the same bytes for the same picture.
+    bool optimizeHuffman = false;
     // The EXIF, XMP and IPTC the picture carries (metadata.h) are written where the format
     // has a place for them; false writes the pixels alone.
     bool keepMetadata = true;

@@ -317,31 +317,6 @@ bool writeNoise(const QString& path, int w, int h, QImage::Format format, const 
     return img.convertToFormat(format).save(path, type);
 }
 
-// What a file holds, by its signature alone.
-// Whether two files are the same picture written by the window and by the batch: byte for
-// byte, but for a JPEG's Huffman tables ("save as" optimises them, a batch writes the
-// standard ones), where the segments before the tables (density, metadata, profile) must
-// be the same bytes and the pixels decoded the same.
-bool sameSaved(const QByteArray& window, const QByteArray& batch)
-{
-    if (window == batch)
-        return true;
-    if (!window.startsWith("\xFF\xD8") || !batch.startsWith("\xFF\xD8"))
-        return false;
-    // The segments up to the first quantisation or Huffman table.
-    const auto head = [](const QByteArray& b) {
-        qsizetype at = 2;
-        while (at + 4 <= b.size() && uchar(b[at]) == 0xFF) {
-            const uchar kind = uchar(b[at + 1]);
-            if (kind == 0xDB || kind == 0xC4 || kind == 0xDA || (kind >= 0xC0 && kind <= 0xCF))
-                break;
-            at += 2 + (qsizetype(uchar(b[at + 2])) << 8 | uchar(b[at + 3]));
-        }
-        return b.left(at);
-    };
-    return head(window) == head(batch) && QImage::fromData(window) == QImage::fromData(batch);
-}
-
 // The files in a folder and those below it (a link to a folder is not followed).
 int filesUnder(const QString& folder)
 {
@@ -352,6 +327,7 @@ int filesUnder(const QString& folder)
     return n;
 }
 
+// What a file holds, by its signature alone.
 QString signatureOf(const QString& path)
 {
     return testsupport::signatureOf(bytesOf(path));
@@ -1609,7 +1585,7 @@ private slots:
         // The window: the same file.
         const QString formOut = dir.filePath("form-" + out);
         QVERIFY(!mainWindowSaves(dir.filePath("p.png"), drag, 75, formOut).isNull());
-        QVERIFY2(sameSaved(bytesOf(formOut), written), "the window's file differs from the command line's");
+        QVERIFY2(bytesOf(formOut) == written, "the window's file differs from the command line's");
     }
 
     // One density: the window and the command line write the same file for a JPEG whatever
@@ -1649,7 +1625,7 @@ private slots:
         QVERIFY(!mainWindowSaves(dir.filePath("p.jpg"), drag, 75, formOut).isNull());
         const QByteArray cli = bytesOf(dir.filePath(out));
         QVERIFY(!cli.isEmpty());
-        QVERIFY2(sameSaved(bytesOf(formOut), cli), "the window's file differs from the command line's");
+        QVERIFY2(bytesOf(formOut) == cli, "the window's file differs from the command line's");
         if (dotsPerMeter) {
             const QByteArray bmp = cli.mid(38, 8); // biXPelsPerMeter, biYPelsPerMeter
             QCOMPARE(qFromLittleEndian<qint32>(bmp.constData()), dotsPerMeter);
@@ -1727,7 +1703,7 @@ private slots:
         // The window: the same file.
         const QString formOut = dir.filePath("form-" + out);
         QVERIFY(!mainWindowSaves(dir.filePath("p.jpg"), drag, 75, formOut).isNull());
-        QVERIFY2(sameSaved(bytesOf(formOut), written), "the window's file differs from the command line's");
+        QVERIFY2(bytesOf(formOut) == written, "the window's file differs from the command line's");
     }
 
     // A batch of big pictures, for ending in the middle of a write.

@@ -81,7 +81,7 @@ void whenModal(QObject* scope, std::function<bool(QWidget*)> act, int timeoutMs)
     auto* poll = new QTimer(scope);
     auto clock = std::make_shared<QElapsedTimer>();
     clock->start();
-    poll->setInterval(2);
+    poll->setInterval(0); // every pass of whichever loop runs, the first of a modal one included
     QObject::connect(poll, &QTimer::timeout, scope, [poll, clock, act, timeoutMs] {
         if (!poll->isActive())
             return;

@@ -76,11 +76,18 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 
 namespace {
 
+// What the reader hands out: 32 bits a pixel, with the alpha only where some pixel is less
+// than opaque.
+bool readFormat(const QImage& img)
+{
+    return img.format() == QImage::Format_RGB32 || img.format() == QImage::Format_ARGB32;
+}
+
 void check(const QByteArray& bytes)
 {
     if (auto img = picture::readData(bytes)) {
         const qint64 pixels = qint64(img->width()) * img->height();
-        if (img->format() != QImage::Format_RGB32 || img->width() <= 0 || img->height() <= 0
+        if (!readFormat(*img) || img->width() <= 0 || img->height() <= 0
             || img->width() > picture::maxSide || img->height() > picture::maxSide || pixels > picture::maxPixels)
             std::abort();
         // No picture may be far larger than the bytes that made it.
@@ -104,7 +111,7 @@ void checkAsFile(const uint8_t* data, size_t size)
         std::abort();
     const std::optional<qint64> counted = picture::memoryToRead(name);
     if (const std::optional<QImage> img = picture::read(name)) {
-        if (img->format() != QImage::Format_RGB32 || img->width() > picture::maxSide || img->height() > picture::maxSide)
+        if (!readFormat(*img) || img->width() > picture::maxSide || img->height() > picture::maxSide)
             std::abort();
         // A picture that reads was counted before, at least as large as itself.
         if (!counted || *counted < qint64(img->width()) * img->height() * 4) {

@@ -31,8 +31,8 @@ struct Entry {
     Format batchWrites;         // what the batch tool writes for an input of this format
     int quality;                // the writer's quality (-1: none); JPEG: when the input's is unknown
     int compression;            // the writer's compression option (-1: none)
-    // A check of a cut-off file beyond the reader's own in picture.cpp (BMP's, JPEG's,
-    // GIF's first picture); nullptr where those are all.
+    // A check of a cut-off file beyond the reader's own (bmpreader.cpp, cutoff.cpp: BMP's,
+    // JPEG's, GIF's first picture); nullptr where those are all.
     WholeFileCheck wholeFile;
     // Bytes the decoder holds beside the picture it hands over, per pixel (its own planes)
     // and whether it holds the whole file in memory while it decodes.

@@ -212,13 +212,13 @@ private:
         auto it = sounds_.find(key);
         if (it != sounds_.end())
             return &it->second;
-        SDL_AudioSpec spec{};
+        SDL_AudioSpec file{};
         Uint8* data = nullptr;
         Uint32 length = 0;
-        if (!sdl_->SDL_LoadWAV_RW(sdl_->SDL_RWFromFile(key.c_str(), "rb"), 1, &spec, &data, &length))
+        if (!sdl_->SDL_LoadWAV_RW(sdl_->SDL_RWFromFile(key.c_str(), "rb"), 1, &file, &data, &length))
             return nullptr;
         SDL_AudioCVT cvt{};
-        const int built = sdl_->SDL_BuildAudioCVT(&cvt, spec.format, spec.channels, spec.freq, have_.format,
+        const int built = sdl_->SDL_BuildAudioCVT(&cvt, file.format, file.channels, file.freq, have_.format,
                                             have_.channels, have_.freq);
         Samples out;
         bool ok = built >= 0;

@@ -4,7 +4,7 @@ checkouts' suites can give each a range of its own.
 
 A display that is taken is waited for, up to a deadline, rather than given up: with fewer
 displays than cases running at once a case is slower, never left out. Under ctest with the
-resource spec this file writes (--resource-spec), ctest hands each case the display it
+resource file this file writes (--ctest-resources), ctest hands each case the display it
 may take and starts no more cases than there are displays.
 
 Imported by the real-window suite; run as a program by the C++ suites and benchmarks
@@ -13,7 +13,7 @@ Imported by the real-window suite; run as a program by the C++ suites and benchm
                                                  own once it is ready; the server ends with
                                                  this process (SIGTERM, or its standard
                                                  input closed when that is a pipe)
-    xdisplay.py --resource-spec                  ctest's resource spec for the range
+    xdisplay.py --ctest-resources               ctest's resource file for the range
 """
 import json
 import os
@@ -48,7 +48,7 @@ def display_range():
 
 
 def ctest_display():
-    """The display ctest gave this case from the resource spec, if it gave one."""
+    """The display ctest gave this case from the resource file, if it gave one."""
     for k in range(int(os.environ.get("CTEST_RESOURCE_GROUP_COUNT", "0") or 0)):
         for part in os.environ.get(f"CTEST_RESOURCE_GROUP_{k}_DISPLAYS", "").split(";"):
             fields = dict(f.split(":", 1) for f in part.split(",") if ":" in f)
@@ -57,7 +57,7 @@ def ctest_display():
     return None
 
 
-def resource_spec():
+def ctest_resources():
     first, last = display_range()
     return {"version": {"major": 1, "minor": 0},
             "local": [{"displays": [{"id": str(n), "slots": 1} for n in range(first, last + 1)]}]}
@@ -162,9 +162,9 @@ def stop(p, grace=3.0):
 
 
 def main(argv):
-    if argv[1:] == ["--resource-spec"]:
+    if argv[1:] == ["--ctest-resources"]:
         try:
-            print(json.dumps(resource_spec(), indent=1))
+            print(json.dumps(ctest_resources(), indent=1))
         except NoDisplay as e:
             print(f"xdisplay: {e}", file=sys.stderr)
             return 1

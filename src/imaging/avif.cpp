@@ -1,4 +1,5 @@
 #include "imaging/avif.h"
+#include "imaging/reason.h"
 
 #include <QIODevice>
 #include <algorithm>
@@ -44,12 +45,7 @@ const Api* api()
     return loaded;
 }
 
-bool fail(QString* why, const QString& text)
-{
-    if (why)
-        *why = text;
-    return false;
-}
+using reason::fail;
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "imaging/budget.h"
+#include "imaging/reason.h"
 
 #include "imaging/bytes.h"
 
@@ -11,11 +12,7 @@ namespace budget {
 
 namespace {
 
-bool fail(QString* why, const QString& text)
-{
-    if (why) *why = text;
-    return false;
-}
+using reason::fail;
 
 using bytes::be;
 using bytes::le;

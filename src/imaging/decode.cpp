@@ -34,12 +34,6 @@ using namespace detail;
 
 namespace detail {
 
-bool fail(QString* why, const QString& text)
-{
-    if (why) *why = text;
-    return false;
-}
-
 bool withinLimits(QSize s, QString* why)
 {
     if (s.width() <= 0 || s.height() <= 0)

@@ -1,4 +1,5 @@
 #include "imaging/formats.h"
+#include "imaging/reason.h"
 
 #include "imaging/avif.h"
 #include "imaging/bytes.h"
@@ -19,11 +20,7 @@ namespace formats {
 
 namespace {
 
-bool fail(QString* why, const QString& text)
-{
-    if (why) *why = text;
-    return false;
-}
+using reason::fail;
 
 using bytes::be;
 using bytes::le;

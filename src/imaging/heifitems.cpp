@@ -1,4 +1,5 @@
 #include "imaging/heifitems.h"
+#include "imaging/reason.h"
 
 #include "imaging/bytes.h"
 
@@ -17,11 +18,7 @@ namespace heifitems {
 
 namespace {
 
-bool fail(QString* why, const QString& text)
-{
-    if (why) *why = text;
-    return false;
-}
+using reason::fail;
 
 using bytes::readAt;
 

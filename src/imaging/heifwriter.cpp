@@ -1,4 +1,5 @@
 #include "imaging/heifwriter.h"
+#include "imaging/reason.h"
 
 #include <libheif/heif.h>
 
@@ -8,12 +9,7 @@ namespace heifwriter {
 
 namespace {
 
-bool fail(QString* why, const QString& text)
-{
-    if (why)
-        *why = text;
-    return false;
-}
+using reason::fail;
 
 bool failed(const heif_error& e, QString* why)
 {

@@ -1,4 +1,5 @@
 #include "imaging/metadata.h"
+#include "imaging/reason.h"
 
 #include "imaging/bytes.h"
 
@@ -25,12 +26,7 @@ const QString kExif = QStringLiteral("rupelo.exif");
 const QString kXmp = QStringLiteral("rupelo.xmp");
 const QString kIptc = QStringLiteral("rupelo.iptc");
 
-bool fail(QString* why, const QString& text)
-{
-    if (why)
-        *why = text;
-    return false;
-}
+using reason::fail;
 
 // exiv2's XMP toolkit must be set up once before threads share it (the batch's workers),
 // with a lock of its own; exiv2's warnings about odd files stay off standard error.

@@ -4,6 +4,7 @@
 
 #include "imaging/bytes.h"
 #include "imaging/picture.h"
+#include "imaging/reason.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -17,8 +18,7 @@
 
 namespace picture::detail {
 
-// Sets *why (when given) and returns false.
-bool fail(QString* why, const QString& text);
+using reason::fail;
 bool withinLimits(QSize s, QString* why);
 bool inProportion(qint64 pixels, qint64 fileSize, QString* why);
 

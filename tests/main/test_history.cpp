@@ -25,17 +25,7 @@ namespace {
 const QString kPortrait = QStringLiteral(RUPELO_SOURCE_DIR "/assets/astronaut.bmp");
 
 // Three portraits side by side on grey: a group the finder sees three faces in.
-QImage groupPicture()
-{
-    QImage img(1100, 460, QImage::Format_RGB32);
-    img.fill(qRgb(128, 128, 128));
-    const QImage p = QImage(kPortrait).convertToFormat(QImage::Format_RGB32);
-    QPainter painter(&img);
-    painter.drawImage(QPoint(20, 80), p);
-    painter.drawImage(QRect(360, 20, 360, 396), p.mirrored(true, false));
-    painter.drawImage(QPoint(760, 100), p);
-    return img;
-}
+QImage groupPicture() { return testsupport::groupOfPortraits(kPortrait); }
 
 QImage gradient(int w, int h, int seed)
 {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QThread>
 #include <QtTest>
 #include <QWidget>
@@ -156,6 +157,18 @@ unsigned long long addressSpaceInUse()
         std::fclose(f);
     }
     return (unsigned long long)(pages) * (unsigned long long)(::sysconf(_SC_PAGESIZE));
+}
+
+QImage groupOfPortraits(const QString& portrait)
+{
+    QImage img(1100, 460, QImage::Format_RGB32);
+    img.fill(qRgb(128, 128, 128));
+    const QImage p = QImage(portrait).convertToFormat(QImage::Format_RGB32);
+    QPainter painter(&img);
+    painter.drawImage(QPoint(20, 80), p);
+    painter.drawImage(QRect(360, 20, 360, 396), p.mirrored(true, false));
+    painter.drawImage(QPoint(760, 100), p);
+    return img;
 }
 
 } // namespace testsupport

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QList>
 #include <QRect>
 #include <QString>
@@ -79,5 +80,9 @@ int inChild(const std::function<int()>& f, int seconds = 60);
 
 // The address space this process uses now, in bytes (for a limit just above it).
 unsigned long long addressSpaceInUse();
+
+// Three copies of the portrait side by side on grey, the middle one larger and mirrored: a
+// group the face finder sees three faces in.
+QImage groupOfPortraits(const QString& portrait);
 
 } // namespace testsupport

@@ -7,6 +7,7 @@
 // tinted as skin, and lfw_subset's hundred non-faces tinted as skin in a mosaic, each at
 // 0.3, 1.2, 3 and 12 MP.
 #include "faces/facefinder.h"
+#include "skimagedata.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -26,48 +27,6 @@ const QString data = QStringLiteral("/usr/lib/python3/dist-packages/skimage/data
 QImage skimage(const QString& name)
 {
     return QImage(data + name).convertToFormat(QImage::Format_RGB32);
-}
-
-// lfw_subset.npy: 200 pictures of 25 x 25 doubles, the first hundred faces.
-std::vector<QImage> lfw(bool faces)
-{
-    QFile f(data + QStringLiteral("lfw_subset.npy"));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray all = f.readAll();
-    if (!all.startsWith("\x93NUMPY\x01") || all.size() < 10)
-        return {};
-    const int headerLength = uchar(all[8]) | uchar(all[9]) << 8;
-    const QByteArray header = all.mid(10, headerLength);
-    if (!header.contains("'descr': '<f8'") || !header.contains("'shape': (200, 25, 25)") || all.size() < 10 + headerLength + 200 * 625 * 8)
-        return {};
-    std::vector<QImage> out;
-    for (int i = faces ? 0 : 100; i < (faces ? 100 : 200); ++i) {
-        QImage img(25, 25, QImage::Format_Grayscale8);
-        for (int y = 0; y < 25; ++y)
-            for (int x = 0; x < 25; ++x) {
-                double v;
-                std::memcpy(&v, all.constData() + 10 + headerLength + (size_t(i) * 625 + size_t(y) * 25 + size_t(x)) * 8, 8);
-                img.scanLine(y)[x] = uchar(std::clamp(std::lround(v * 255), 0L, 255L));
-            }
-        out.push_back(img);
-    }
-    return out;
-}
-
-// A picture's grey tinted as skin of one of four tones.
-QImage tinted(const QImage& picture, QSize size, int tone)
-{
-    static const double tones[][3] = {{1.10, 0.88, 0.75}, {1.05, 0.79, 0.62}, {0.88, 0.63, 0.46}, {0.66, 0.46, 0.33}};
-    const double* t = tones[tone % 4];
-    const QImage g = picture.convertToFormat(QImage::Format_Grayscale8).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QImage out(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y)
-        for (int x = 0; x < size.width(); ++x) {
-            const int v = g.constScanLine(y)[x];
-            out.setPixel(x, y, qRgb(std::min(255, int(v * t[0])), std::min(255, int(v * t[1])), std::min(255, int(v * t[2]))));
-        }
-    return out;
 }
 
 struct Picture {
@@ -116,7 +75,7 @@ void judge(const Picture& p, Tally& t)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const std::vector<QImage> people = lfw(true), nonFaces = lfw(false);
+    const std::vector<QImage> people = testsupport::lfwSubset(true), nonFaces = testsupport::lfwSubset(false);
     const QImage portrait = QImage(QStringLiteral(RUPELO_SOURCE_DIR "/assets/astronaut.bmp")).convertToFormat(QImage::Format_RGB32);
     if (people.size() != 100 || nonFaces.size() != 100 || portrait.isNull()) {
         std::fprintf(stderr, "bench_face_margin: scikit-image's data (python3-skimage) or the portrait is missing\n");
@@ -144,7 +103,7 @@ int main(int argc, char** argv)
             QPainter painter(&p.img);
             for (int s : sides) {
                 const int y = size.height() / 2 - s / 2 + rng.bounded(-size.height() / 5, size.height() / 5);
-                painter.drawImage(QPoint(int(x), y), tinted(people[rng.bounded(100)], QSize(s, s), rng.bounded(4)));
+                painter.drawImage(QPoint(int(x), y), testsupport::skinTinted(people[rng.bounded(100)], QSize(s, s), rng.bounded(4)));
                 p.faces.push_back(QRect(int(x), y, s, s));
                 x += s + gap;
             }
@@ -189,14 +148,14 @@ int main(int argc, char** argv)
     int tone = 0;
     for (const char* name : {"brick.png", "grass.png", "gravel.png", "coins.png", "text.png", "moon.png", "chelsea.png"}) {
         const QImage img = skimage(QLatin1String(name));
-        negatives.push_back({tinted(img, img.size(), tone++), QStringLiteral("%1 tinted").arg(QLatin1String(name))});
+        negatives.push_back({testsupport::skinTinted(img, img.size(), tone++), QStringLiteral("%1 tinted").arg(QLatin1String(name))});
     }
     // lfw_subset's non-faces (faces' surroundings, hair, clothes), tinted, ten by ten.
     {
         QImage mosaic(300, 300, QImage::Format_RGB32);
         QPainter painter(&mosaic);
         for (int i = 0; i < 100; ++i)
-            painter.drawImage(QPoint(i % 10 * 30, i / 10 * 30), tinted(nonFaces[size_t(i)], QSize(30, 30), i));
+            painter.drawImage(QPoint(i % 10 * 30, i / 10 * 30), testsupport::skinTinted(nonFaces[size_t(i)], QSize(30, 30), i));
         painter.end();
         negatives.push_back({mosaic, QStringLiteral("lfw_subset's non-faces")});
     }

@@ -8,6 +8,7 @@
 // readers give; sizes at the edges; and the memory of a 24 MP search against its count.
 #include "faces/facefinder.h"
 #include "faces/hog.h"
+#include "skimagedata.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>
 #include <dlib/image_processing/shape_predictor.h>
@@ -530,58 +531,6 @@ void TestFaceFinder::groupInBigPhoto()
     checkEachFaceOnce(found, marked);
 }
 
-namespace {
-
-// The hundred faces of scikit-image's lfw_subset.npy (people of every kind from Labeled Faces
-// in the Wild, cropped from the brows to the chin, 25 x 25 grey pixels; the hundred after
-// them are no faces): numpy's own format, a header saying so and the values as doubles.
-std::vector<QImage> lfwFaces(bool faces = true)
-{
-    QFile f(QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy"));
-    if (!f.open(QIODevice::ReadOnly)) {
-        qWarning("lfw_subset.npy cannot be read: install python3-skimage (./run test does)");
-        return {};
-    }
-    const QByteArray all = f.readAll();
-    if (!all.startsWith("\x93NUMPY\x01") || all.size() < 10)
-        return {};
-    const int headerLength = uchar(all[8]) | uchar(all[9]) << 8;
-    const QByteArray header = all.mid(10, headerLength);
-    if (!header.contains("'descr': '<f8'") || !header.contains("'fortran_order': False")
-        || !header.contains("'shape': (200, 25, 25)") || all.size() < 10 + headerLength + 200 * 625 * 8)
-        return {};
-    std::vector<QImage> out;
-    const char* data = all.constData() + 10 + headerLength;
-    for (int i = faces ? 0 : 100; i < (faces ? 100 : 200); ++i) {
-        QImage img(25, 25, QImage::Format_Grayscale8);
-        for (int y = 0; y < 25; ++y)
-            for (int x = 0; x < 25; ++x) {
-                double v;
-                std::memcpy(&v, data + (size_t(i) * 625 + size_t(y) * 25 + size_t(x)) * 8, 8);
-                img.scanLine(y)[x] = uchar(std::clamp(std::lround(v * 255), 0L, 255L));
-            }
-        out.push_back(img);
-    }
-    return out;
-}
-
-// A picture's grey tinted as skin of one of several tones (light to dark), scaled to `size`.
-QImage tinted(const QImage& picture, QSize size, int tone)
-{
-    static const double tones[][3] = {{1.10, 0.88, 0.75}, {1.05, 0.79, 0.62}, {0.88, 0.63, 0.46}, {0.66, 0.46, 0.33}};
-    const double* t = tones[tone % 4];
-    const QImage g = picture.convertToFormat(QImage::Format_Grayscale8).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    QImage out(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y)
-        for (int x = 0; x < size.width(); ++x) {
-            const int v = g.constScanLine(y)[x];
-            out.setPixel(x, y, qRgb(std::min(255, int(v * t[0])), std::min(255, int(v * t[1])), std::min(255, int(v * t[2]))));
-        }
-    return out;
-}
-
-} // namespace
-
 void TestFaceFinder::notFaces_data()
 {
     QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
@@ -615,7 +564,7 @@ void TestFaceFinder::notFaces()
     if (name.endsWith(QLatin1String(".npy"))) {
         // lfw_subset's hundred non-faces (what lies around the faces: hair, clothes, walls),
         // ten by ten.
-        const std::vector<QImage> patches = lfwFaces(false);
+        const std::vector<QImage> patches = testsupport::lfwSubset(false);
         QCOMPARE(patches.size(), size_t(100));
         src = QImage(300, 300, QImage::Format_RGB32);
         QPainter painter(&src);
@@ -626,7 +575,7 @@ void TestFaceFinder::notFaces()
     }
     QVERIFY(!src.isNull() && src.width() > 1);
     if (skin)
-        src = tinted(src, src.size(), int(name.size()));
+        src = testsupport::skinTinted(src, src.size(), int(name.size()));
     const QImage img = src.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const auto found = faces::find(img);
     QVERIFY2(found.empty(), qPrintable(found.empty() ? QString() : QStringLiteral("%1 box(es), first %2,%3,%4,%5").arg(found.size())
@@ -1056,7 +1005,7 @@ namespace {
 // person and tone), spread along the picture at several heights, on a scikit-image photo.
 QImage smallGroup(const QSize& size, const char* background, const std::vector<int>& sides, int seed, std::vector<QRect>* marked)
 {
-    static const std::vector<QImage> people = lfwFaces();
+    static const std::vector<QImage> people = testsupport::lfwSubset();
     QImage img = skimage(background).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (people.empty())
         return img;
@@ -1070,7 +1019,7 @@ QImage smallGroup(const QSize& size, const char* background, const std::vector<i
     for (size_t i = 0; i < sides.size(); ++i) {
         const int side = sides[i];
         const int y = size.height() / 2 - side / 2 + rng.bounded(-size.height() / 5, size.height() / 5);
-        painter.drawImage(QPoint(int(x), y), tinted(people[rng.bounded(100)], QSize(side, side), int(rng.bounded(4))));
+        painter.drawImage(QPoint(int(x), y), testsupport::skinTinted(people[rng.bounded(100)], QSize(side, side), int(rng.bounded(4))));
         marked->push_back(QRect(int(x), y, side, side));
         x += side + gap;
     }
@@ -1131,7 +1080,7 @@ void TestFaceFinder::smallFacesAsDlibUpsampled()
     QFETCH(QSize, size);
     QFETCH(QString, background);
     QFETCH(int, seed);
-    QVERIFY2(lfwFaces().size() == 100, "scikit-image's lfw_subset.npy is missing or not as expected");
+    QVERIFY2(testsupport::lfwSubset().size() == 100, "scikit-image's lfw_subset.npy is missing or not as expected");
     QRandomGenerator rng{quint32(seed) * 7919u};
     std::vector<int> sides(size_t(4 + rng.bounded(5)));
     for (int& s : sides)

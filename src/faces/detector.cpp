@@ -9,6 +9,7 @@
 #include <dlib/image_transforms/interpolation.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -18,6 +19,10 @@ namespace faces {
 namespace {
 
 using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
+
+// How far inside the picture's edge (in cells) a window's middle may lie for its part beyond
+// the edge to be seen as the mirror of its other half.
+constexpr long mirrorCells = 3;
 
 // The detector taken apart, to scan the levels made here in tiles: its filters, each with
 // its threshold, and how it tells two sightings of one face. Made once and only read after,
@@ -132,6 +137,52 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
                 out.emplace_back(v, c, r);
 }
 
+// The features of the windows centred `j` cells inside one edge of the picture (`edge`: 0
+// left, 1 right, 2 top, 3 bottom; `picture` its cells in the features of `area`) along
+// `take`, with the level beyond that edge the mirror of what lies on the other side of the
+// windows' middle: as a face seen from the front cut there would be whole. Their first cell,
+// in the features of `area`, goes into *first; false where they do not fit in `take`.
+bool mirroredAbout(const Gray& level, const dlib::rectangle& area, const dlib::rectangle& picture, const dlib::rectangle& take,
+                   int edge, long j, int cell, dlib::array<dlib::array2d<float>>& out, dlib::point* first,
+                   dlib::rectangle* within)
+{
+    const long win = windowCells, half = win / 2;
+    const bool across = edge < 2;
+    // The windows' first cell along the axis that is cut, and the line they mirror about
+    // (between cells axis - 1 and axis).
+    const long axis = edge == 0 ? picture.left() + j : edge == 1 ? picture.right() + 1 - j : edge == 2 ? picture.top() + j
+                                                                                                        : picture.bottom() + 1 - j;
+    const long start = axis - half;
+    if (start < (across ? take.left() : take.top()) || start + win - 1 > (across ? take.right() : take.bottom()))
+        return false;
+    // A feature cell p of `area` is its pixels' cell p - pad (the features' padding); each
+    // cell's features need two cells of pixels either side.
+    const long pad = (win - 1) / 2 - 1;
+    const long x0 = (across ? start : take.left()) - pad - 2, x1 = (across ? start + win : take.right() + 1) - pad + 2;
+    const long y0 = (across ? take.top() : start) - pad - 2, y1 = (across ? take.bottom() + 1 : start + win) - pad + 2;
+    const long w = (x1 - x0) * cell, h = (y1 - y0) * cell;
+    const long line = (axis - pad) * cell; // in the pixels of `area`
+    const long lw = inner(level.nc()), lh = inner(level.nr());
+    std::vector<unsigned char> pixels(size_t(w * h));
+    for (long y = 0; y < h; ++y)
+        for (long x = 0; x < w; ++x) {
+            long ax = x0 * cell + x, ay = y0 * cell + y;
+            long lx = area.left() + ax, ly = area.top() + ay;
+            const bool beyond = edge == 0 ? lx < border : edge == 1 ? lx >= border + lw : edge == 2 ? ly < border : ly >= border + lh;
+            if (beyond)
+                (across ? lx : ly) = (across ? area.left() : area.top()) + 2 * line - 1 - (across ? ax : ay);
+            pixels[size_t(y * w + x)] = level[std::clamp(ly, 0L, level.nr() - 1)][std::clamp(lx, 0L, level.nc() - 1)];
+        }
+    fhogFeatures(pixels.data(), w, h, w, cell, int(win), out);
+    if (out.size() == 0 || out[0].size() == 0)
+        return false;
+    *first = across ? dlib::point(start, take.top()) : dlib::point(take.left(), start);
+    *within = dlib::translate_rect(across ? dlib::rectangle(start, take.top(), start + win - 1, take.bottom())
+                                          : dlib::rectangle(take.left(), start, take.right(), start + win - 1),
+                                   -dlib::point(x0, y0));
+    return dlib::rectangle(0, 0, out[0].nc() - 1, out[0].nr() - 1).contains(*within);
+}
+
 } // namespace
 
 // The sightings in the given parts of a level, all inside `area`: the HOG features of
@@ -196,7 +247,10 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
             }
         }
         std::vector<dlib::rect_detection> seen;
-        auto scan = [&](const dlib::array<dlib::array2d<float>>& features, const dlib::rectangle& within) {
+        // `within` the cells of `features` scanned; `at` where its first lies in `feats`.
+        auto scan = [&](const dlib::array<dlib::array2d<float>>& features, const dlib::rectangle& within,
+                        std::optional<dlib::point> at = std::nullopt) {
+            const dlib::point offset = at ? *at : within.tl_corner();
             for (size_t i = 0; i < f.banks.size(); ++i) {
                 std::vector<std::tuple<float, long, long>> dets;
                 sightingsOf(features, within, f.banks[i], f.thresholds[i] - below, dets);
@@ -207,7 +261,7 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
                     d.weight_index = i;
                     // Where dlib's search puts the window centred on that cell.
                     const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
-                    d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, within.tl_corner()), cell, win, win),
+                    d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, offset), cell, win, win),
                                                   area.tl_corner());
                     seen.push_back(d);
                 }
@@ -216,6 +270,18 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
         scan(feats, take);
         for (const dlib::rectangle& s : strips)
             scan(cut, s);
+        // A face cut further from its middle: the mirror about the edge shows it a second eye
+        // and too little of the rest, the border left out too little; the windows centred one
+        // to mirrorCells cells inside the edge see their cut half as the mirror of their other.
+        if (onBorder) {
+            dlib::array<dlib::array2d<float>> mirrored;
+            dlib::point at;
+            dlib::rectangle within;
+            for (int edge = 0; edge < 4; ++edge)
+                for (long j = 1; j <= mirrorCells; ++j)
+                    if (mirroredAbout(level, area, picture, take, edge, j, cell, mirrored, &at, &within))
+                        scan(mirrored, within, at);
+        }
         std::sort(seen.rbegin(), seen.rend());
         std::vector<dlib::rect_detection> kept;
         for (const dlib::rect_detection& d : seen)

@@ -174,8 +174,8 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
 class Search {
 public:
     // `scale` is searchScale's for the picture, or that of the picture a turned copy was made of.
-    Search(const QImage& img, double scale, const std::atomic<bool>* cancel)
-        : img_(img), w_(img.width()), h_(img.height()), scale_(scale), cancel_(cancel)
+    Search(const QImage& img, double scale, const std::atomic<bool>* cancel, std::vector<Candidate>* faint)
+        : img_(img), w_(img.width()), h_(img.height()), scale_(scale), cancel_(cancel), faint_(faint)
     {
     }
 
@@ -247,6 +247,8 @@ private:
                 const Candidate c = toPicture(d.rect, inner(lw), inner(lh), d.detection_confidence);
                 if (c.confidence >= 0)
                     found_.push_back(c);
+                else if (faint_)
+                    faint_->push_back(c);
                 seeds.push_back(c);
             }
         }, cancel_);
@@ -392,6 +394,7 @@ private:
     const int w_, h_;
     const double scale_;
     const std::atomic<bool>* cancel_;
+    std::vector<Candidate>* faint_;
     std::unique_ptr<Gate> gate_;
     long finestWidth_ = 1;
     std::mutex m_;
@@ -400,9 +403,9 @@ private:
 
 } // namespace
 
-std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel)
+std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel, std::vector<Candidate>* faint)
 {
-    return Search(img, scale, cancel).sightings();
+    return Search(img, scale, cancel, faint).sightings();
 }
 
 } // namespace faces

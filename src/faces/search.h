@@ -138,8 +138,11 @@ private:
 };
 
 // The sightings of every face in the picture, in its own pixels; `scale` is searchScale's
-// for the picture, or that of the picture a turned copy was made of.
-std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel);
+// for the picture, or that of the picture a turned copy was made of. `faint`, if given, gets
+// the windows of the levels scanned in full that scored under the detector's threshold by up
+// to 1 (their confidence negative).
+std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel,
+                                   std::vector<Candidate>* faint = nullptr);
 
 double overlapOf(const Candidate& a, const Candidate& b);
 // The faces the sightings come to, each where its sightings put it.

@@ -23,6 +23,7 @@ using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
 // How far inside the picture's edge (in cells) a window's middle may lie for its part beyond
 // the edge to be seen as the mirror of its other half.
 constexpr long mirrorCells = 3;
+constexpr double mirrorBelow = 1.0;
 
 // The detector taken apart, to scan the levels made here in tiles: its filters, each with
 // its threshold, and how it tells two sightings of one face. Made once and only read after,
@@ -247,15 +248,41 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
             }
         }
         std::vector<dlib::rect_detection> seen;
-        // `within` the cells of `features` scanned; `at` where its first lies in `feats`.
+        // A face cut further from its middle: the mirror about the edge shows it a second eye
+        // and too little of the rest, the border left out too little. The windows centred one
+        // to mirrorCells cells inside the left, right or top edge (a face has no mirror across
+        // its mouth) that score within mirrorBelow of a threshold as they are, where such a
+        // face scores, are scanned again with their cut half the mirror of their other: along
+        // each edge, for each of those distances, where such windows lie (near[edge][j]).
+        const long half = win / 2;
+        std::vector<long> near[3][mirrorCells + 1];
+        const double lowest = onBorder ? std::max(below, mirrorBelow) : below;
+        // (Not a window over a corner, cut by two edges: a likeness there, mirrored, looked
+        // like a face in the sample photo's corner.)
+        auto note = [&](long x, long y) {
+            const bool acrossInside = x >= picture.left() && x + win - 1 <= picture.right();
+            const bool downInside = y >= picture.top() && y + win - 1 <= picture.bottom();
+            for (int edge = 0; edge < 3; ++edge) {
+                const long j = edge == 0 ? x - picture.left() + half : edge == 1 ? picture.right() + 1 - half - x : y - picture.top() + half;
+                if (j >= 1 && j <= mirrorCells && (edge < 2 ? downInside : acrossInside))
+                    near[edge][j].push_back(edge < 2 ? y : x);
+            }
+        };
+        // `within` the cells of `features` scanned; `at` where its first lies in `feats` (a
+        // scan of features of the level as they are, or with the border left out, notes the
+        // windows to mirror; one of mirrored features does not).
         auto scan = [&](const dlib::array<dlib::array2d<float>>& features, const dlib::rectangle& within,
                         std::optional<dlib::point> at = std::nullopt) {
             const dlib::point offset = at ? *at : within.tl_corner();
             for (size_t i = 0; i < f.banks.size(); ++i) {
                 std::vector<std::tuple<float, long, long>> dets;
-                sightingsOf(features, within, f.banks[i], f.thresholds[i] - below, dets);
+                sightingsOf(features, within, f.banks[i], f.thresholds[i] - (at ? below : lowest), dets);
                 const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
                 for (const auto& [score, x, y] : dets) {
+                    if (!at && onBorder)
+                        note(x + offset.x(), y + offset.y());
+                    if (score < f.thresholds[i] - below)
+                        continue;
                     dlib::rect_detection d;
                     d.detection_confidence = double(score) - f.thresholds[i];
                     d.weight_index = i;
@@ -270,17 +297,29 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
         scan(feats, take);
         for (const dlib::rectangle& s : strips)
             scan(cut, s);
-        // A face cut further from its middle: the mirror about the edge shows it a second eye
-        // and too little of the rest, the border left out too little; the windows centred one
-        // to mirrorCells cells inside the edge see their cut half as the mirror of their other.
         if (onBorder) {
             dlib::array<dlib::array2d<float>> mirrored;
             dlib::point at;
             dlib::rectangle within;
-            for (int edge = 0; edge < 4; ++edge)
-                for (long j = 1; j <= mirrorCells; ++j)
-                    if (mirroredAbout(level, area, picture, take, edge, j, cell, mirrored, &at, &within))
-                        scan(mirrored, within, at);
+            for (int edge = 0; edge < 3; ++edge)
+                for (long j = 1; j <= mirrorCells; ++j) {
+                    std::vector<long>& along = near[edge][j];
+                    std::sort(along.begin(), along.end());
+                    const bool across = edge < 2;
+                    const long lo = across ? take.top() : take.left(), hi = across ? take.bottom() : take.right();
+                    // Each run of such windows with a window's features either side.
+                    for (size_t a = 0; a < along.size();) {
+                        size_t b = a;
+                        while (b + 1 < along.size() && along[b + 1] <= along[b] + win)
+                            ++b;
+                        const long from = std::max(lo, along[a] - 1), to = std::min(hi, along[b] + win);
+                        a = b + 1;
+                        const dlib::rectangle span = across ? dlib::rectangle(take.left(), from, take.right(), to)
+                                                            : dlib::rectangle(from, take.top(), to, take.bottom());
+                        if (mirroredAbout(level, area, picture, span, edge, j, cell, mirrored, &at, &within))
+                            scan(mirrored, within, at);
+                    }
+                }
         }
         std::sort(seen.rbegin(), seen.rend());
         std::vector<dlib::rect_detection> kept;

@@ -1,6 +1,6 @@
 // The face finder's entry points on dlib's HOG frontal-face detector: what a search costs,
-// the search of a picture upright and, when that shows no face, turned either way, and the
-// faces it comes to. The search's parts are in the files search.h names.
+// the search of a picture upright and, when that shows no face, turned either way (beside
+// upright faces, small turned copies around what it saw faintly), and the faces it comes to. The search's parts are in the files search.h names.
 #include "faces/facefinder.h"
 #include "faces/search.h"
 
@@ -34,10 +34,18 @@ constexpr qint64 turnedPixels = qint64(12) * 1000 * 1000, turnedSmallPixels = qi
 // Where the picture upright shows faces, a head rolled beside them is looked for only where
 // the upright search saw something it was not sure of (a head rolled by 35 to 50 degrees
 // scores within 1 of the detector's threshold upright): a square this many times the faint
-// face's size around it, turned either way and scaled so that the face is rolledSide pixels
-// wide, is searched at its own size. The copies are small, so they cost little beside the
-// picture's own search.
-constexpr double rolledCrop = 2.2, rolledSide = 150;
+// face's size around it, turned by turnedBy (the way the detector's rolled filters saw it, or
+// either way) and scaled so that the face is rolledSide pixels wide, is searched at its own
+// size. The copies are small (160 x 160), so they cost little beside the picture's own search.
+constexpr double rolledCrop = 1.6, rolledSide = 100;
+// How far under the detector's threshold the surest of those sightings may be (the heads
+// rolled by 35 to 50 degrees of the tests score -0.76 and more upright), and how many of the
+// surest are looked at: the cost stays bounded on a busy picture.
+constexpr double rolledBelow = 0.8;
+constexpr size_t rolledMost = 8;
+// The detector's filters for a face rolled one way (found on the copy turned by turnedBy)
+// and the other.
+constexpr int rolledLeft = 3, rolledRight = 4;
 
 // The surer of two faces seen on the same head, added to `faces`.
 void keepSurer(std::vector<std::pair<Box, double>>& faces, const Box& b, double confidence)
@@ -69,15 +77,33 @@ std::vector<std::pair<Box, double>> rolledBeside(const QImage& img, const std::v
     std::vector<Candidate> raised = faint;
     for (Candidate& c : raised)
         c.confidence += 1.0;
+    std::vector<Seen> around;
+    for (const Seen& f : seenIn(std::move(raised)))
+        if (f.best - 1.0 >= -rolledBelow && !onFace(f.box))
+            around.push_back(f);
+    // The surest first (seenIn gives them so).
+    if (around.size() > rolledMost)
+        around.resize(rolledMost);
     std::vector<std::pair<Box, double>> rolled;
-    for (const Seen& f : seenIn(std::move(raised))) {
-        if (onFace(f.box) || (cancel && cancel->load(std::memory_order_relaxed)))
-            continue;
+    for (const Seen& f : around) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            break;
+        // The detector's fourth and fifth filters see a face from the front rolled one way
+        // and the other: a head they saw most surely is turned back that way only.
+        int filter = -1;
+        double surest = -2;
+        const Candidate seen{f.box.left, f.box.top, f.box.right, f.box.bottom, 0};
+        for (const Candidate& c : faint)
+            if (c.confidence > surest && overlapOf(c, seen) > overlapSame)
+                surest = c.confidence, filter = c.filter;
+        std::vector<double> turns{turnedBy, -turnedBy};
+        if (filter == rolledLeft || filter == rolledRight)
+            turns = {filter == rolledLeft ? turnedBy : -turnedBy};
         const double side = std::max(f.box.right - f.box.left, f.box.bottom - f.box.top);
         const QPointF middle((f.box.left + f.box.right) / 2, (f.box.top + f.box.bottom) / 2);
         const double q = rolledSide / side;
         const int n = int(std::lround(rolledCrop * rolledSide));
-        for (const double degrees : {turnedBy, -turnedBy}) {
+        for (const double degrees : turns) {
             QTransform turn;
             turn.translate(n / 2.0, n / 2.0);
             turn.rotate(degrees);

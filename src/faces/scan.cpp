@@ -244,7 +244,8 @@ private:
             }
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets) {
-                const Candidate c = toPicture(d.rect, inner(lw), inner(lh), d.detection_confidence);
+                Candidate c = toPicture(d.rect, inner(lw), inner(lh), d.detection_confidence);
+                c.filter = int(d.weight_index);
                 if (c.confidence >= 0)
                     found_.push_back(c);
                 else if (faint_)

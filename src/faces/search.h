@@ -49,6 +49,8 @@ struct Box {
 // A detection in the picture's own pixels, as real numbers, with the detector's confidence.
 struct Candidate {
     double left, top, right, bottom, confidence;
+    // Which of the detector's filters saw it (-1: not told).
+    int filter = -1;
     double area() const { return (right - left) * (bottom - top); }
 };
 

@@ -21,7 +21,9 @@ namespace {
 using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
 
 // How far inside the picture's edge (in cells) a window's middle may lie for its part beyond
-// the edge to be seen as the mirror of its other half.
+// the edge to be seen as the mirror of its other half, and how far under a threshold it must
+// score as it is for that (the faces cut by 30-40 % of the tests score more; most windows
+// along an edge less, so the features are computed again for few of them).
 constexpr long mirrorCells = 3;
 constexpr double mirrorBelow = 1.0;
 
@@ -156,8 +158,9 @@ bool mirroredAbout(const Gray& level, const dlib::rectangle& area, const dlib::r
     const long start = axis - half;
     if (start < (across ? take.left() : take.top()) || start + win - 1 > (across ? take.right() : take.bottom()))
         return false;
-    // A feature cell p of `area` is its pixels' cell p - pad (the features' padding); each
-    // cell's features need two cells of pixels either side.
+    // A feature cell p of `area` is its pixels' cell p - pad (the features' padding, less the
+    // cell round the picture they leave out); each cell's features need two cells of pixels
+    // either side to come out as they do in `area`.
     const long pad = (win - 1) / 2 - 1;
     const long x0 = (across ? start : take.left()) - pad - 2, x1 = (across ? start + win : take.right() + 1) - pad + 2;
     const long y0 = (across ? take.top() : start) - pad - 2, y1 = (across ? take.bottom() + 1 : start + win) - pad + 2;

@@ -1,6 +1,7 @@
 // The face finder, judged on real-looking pictures: the sample portrait against a face
-// marked by eye, moved, scaled and cut by the picture's edges (half of it off, too); groups
-// composed in 2, 12 and 24 MP photos; groups of scikit-image's lfw_subset people at 24-42
+// marked by eye, moved, scaled and cut by the picture's edges (half of it off, too, and 30
+// to 50 % on real photos); a group of three with the middle head rolled onto a shoulder;
+// groups composed in 2, 12 and 24 MP photos; groups of scikit-image's lfw_subset people at 24-42
 // pixels in web-size photos against dlib's own search on the picture enlarged; heads rolled
 // up to 45 degrees, looking down and turned aside; boxes against dlib's own 68 landmarks;
 // scikit-image's photos and textures without a face, as they are and tinted as skin, and the

@@ -1805,6 +1805,59 @@ private slots:
         }
     }
 
+    // A signal after hundreds of pictures written by one batch still finds the temporary being
+    // written: each one written and put in place gives its place in the signal handler's list
+    // back (the list has room for a few hundred at once, not for every file of a long batch).
+    void signalsAfterManyWritesLeaveNoTemporaries()
+    {
+        const QString folder = tmp_.filePath("small");
+        QDir().mkpath(folder);
+        const QString first = folder + "/s0.bmp";
+        QVERIFY(QFileInfo::exists(first) || writeNoise(first, 48, 48, QImage::Format_RGB32, "BMP"));
+        QStringList inputs;
+        const int many = 300;
+        for (int i = 0; i < many; ++i) {
+            const QString name = folder + QStringLiteral("/s%1.bmp").arg(i);
+            QVERIFY(QFileInfo::exists(name) || ::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()) == 0);
+            inputs << name;
+        }
+        const QStringList big = bigInputs(4);
+        QVERIFY(!big.isEmpty());
+        QTemporaryDir dir;
+        const QString outs = dir.filePath("outs");
+        QVERIFY(QDir().mkpath(outs));
+        // Every temporary with a name from the start, one picture at a time: the small ones
+        // first, then a big one that takes a while to write.
+        const pid_t pid = startNative(QStringList{"--rect", "1,1,3,3", "--jobs", "1", "--out-dir", outs} + inputs + big, false);
+        const QByteArray fds = "/proc/" + QByteArray::number(pid) + "/fd";
+        const QByteArray bigTemporary = QFile::encodeName(outs) + "/.big";
+        auto writingBig = [&] {
+            bool found = false;
+            if (DIR* d = ::opendir(fds.constData())) {
+                while (const dirent* e = ::readdir(d)) {
+                    char to[4096];
+                    const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, to, sizeof to);
+                    found = found || (n > 0 && QByteArray(to, int(n)).startsWith(bigTemporary));
+                }
+                ::closedir(d);
+            }
+            return found;
+        };
+        QElapsedTimer t;
+        t.start();
+        bool writing = false;
+        while (!(writing = writingBig()) && t.elapsed() < 120000 && ::waitpid(pid, nullptr, WNOHANG) == 0)
+            ::usleep(1000);
+        const qsizetype written = namesIn(outs).size() - hiddenNames(outs).size();
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY2(writing, "the batch never wrote a big picture");
+        QVERIFY2(written >= many, qPrintable(QString::number(written)));
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, qPrintable(QString::number(status)));
+        QCOMPARE(hiddenNames(outs), QList<QByteArray>{});
+    }
+
     // kill -9 during a save: where the file system lets a file be written without a name,
     // nothing is left; elsewhere the hidden temporary is removed by the next run writing
     // into the folder once it is plainly abandoned.

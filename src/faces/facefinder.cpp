@@ -208,7 +208,7 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
     std::vector<Box> boxes;
     try {
         std::vector<Candidate> faint;
-        const std::vector<Candidate> upright = sightingsIn(img, scale, cancel, &faint);
+        const std::vector<Candidate> upright = sightingsIn(img, scale, cancel, searchTileCells, &faint);
         for (const auto& [box, confidence] : facesOf(upright))
             boxes.push_back(box);
         // Faces upright: a head rolled beside them, where the upright search saw one faintly

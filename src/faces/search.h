@@ -140,11 +140,13 @@ private:
 };
 
 // The sightings of every face in the picture, in its own pixels; `scale` is searchScale's
-// for the picture, or that of the picture a turned copy was made of. `faint`, if given, gets
-// the windows of the levels scanned in full that scored under the detector's threshold by up
-// to 1 (their confidence negative).
+// for the picture, or that of the picture a turned copy was made of. A level is scanned in
+// tiles of up to `tileCells` HOG cells a side (the tests scan in others, to compare).
+// `faint`, if given, gets the windows of the levels scanned in full that scored under the
+// detector's threshold by up to 1 (their confidence negative).
+constexpr long searchTileCells = 100;
 std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel,
-                                   std::vector<Candidate>* faint = nullptr);
+                                   long tileCells = searchTileCells, std::vector<Candidate>* faint = nullptr);
 
 double overlapOf(const Candidate& a, const Candidate& b);
 // The faces the sightings come to, each where its sightings put it.

@@ -9,10 +9,13 @@
 #include <QStringList>
 
 #include <clocale>
+#include <future>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <langinfo.h>
@@ -132,6 +135,9 @@ int main(int argc, char** argv)
 
     int rc = 0;
     {
+        // What does not need the display is done beside its opening and the window's
+        // building: the font configuration read, the picture decoded.
+        std::thread fontConfiguration = fonts::prepareConfiguration();
         int qtArgc = 1;
         const QtMessageHandler passOn = qInstallMessageHandler(holdMessage);
         QApplication app(qtArgc, argv);
@@ -139,10 +145,30 @@ int main(int argc, char** argv)
         passHeldMessages(passOn);
         QApplication::setApplicationName("rupelo");
         QApplication::setApplicationVersion(RUPELO_VERSION);
+        struct Read {
+            std::optional<QImage> picture;
+            QString why;
+        };
+        std::future<Read> reading;
+        if (!commandLine.isEmpty()) {
+            // The limits are set here, on this thread, before any reader exists.
+            picture::installLimits();
+            reading = std::async(std::launch::async, [commandLine] {
+                Read r;
+                r.picture = picture::read(commandLine, &r.why);
+                return r;
+            });
+        }
+        fontConfiguration.join();
         fonts::installSubstitutions();
 
         Form1 form;
-        if (!form.startUp(commandLine)) {
+        const Form1::PictureRead early = [&reading](QString* why) {
+            Read r = reading.get();
+            *why = r.why;
+            return std::move(r.picture);
+        };
+        if (!form.startUp(commandLine, reading.valid() ? early : Form1::PictureRead())) {
             rc = 1;
         } else {
             form.show();

@@ -2,7 +2,14 @@
 
 #include <QStringList>
 
+#include <fontconfig/fontconfig.h>
+
 namespace fonts {
+
+std::thread prepareConfiguration()
+{
+    return std::thread([] { FcInit(); });
+}
 
 QString japaneseUiFamily() { return QStringLiteral("IPAPGothic"); }
 

@@ -2,7 +2,14 @@
 #include <QFont>
 #include <QString>
 
+#include <thread>
+
 namespace fonts {
+
+// Reads the system's font configuration (fontconfig's files and caches) on a thread of its
+// own, so that it is ready by the time the first window asks for a face; join the thread
+// before the first font is made. Safe beside Qt's own start: fontconfig's start-up is.
+std::thread prepareConfiguration();
 
 // Map the faces the layouts name onto the faces this system has.
 void installSubstitutions();

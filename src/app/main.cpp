@@ -151,8 +151,9 @@ int main(int argc, char** argv)
         };
         std::future<Read> reading;
         if (!commandLine.isEmpty()) {
-            // The limits are set here, on this thread, before any reader exists.
-            picture::installLimits();
+            // The limit is set here, before any reader exists; the reader's thread loads Qt's
+            // format plugins meanwhile (the window's icon, read later, finds them loaded).
+            picture::installAllocationLimit();
             reading = std::async(std::launch::async, [commandLine] {
                 Read r;
                 r.picture = picture::read(commandLine, &r.why);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <langinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -113,6 +114,12 @@ void passHeldMessages(QtMessageHandler to)
 
 int main(int argc, char** argv)
 {
+    // A block of a quarter megabyte or more is mapped on its own and given back when freed.
+    // glibc would raise that threshold to the largest block freed so far, and then the face
+    // search's levels and tables (megabytes each, on every thread of Qt's pool) stay held
+    // by each thread's arena once freed: a fifth of a 24-megapixel picture more at the
+    // search's peak.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     terminal::keepStandardDescriptors();
     useUtf8Characters();
     // The name its reports on standard error begin with, before and after Qt starts.

@@ -138,8 +138,9 @@ private:
 };
 
 // The sightings of every face in the picture, in its own pixels; `scale` is searchScale's
-// for the picture, or that of the picture a turned copy was made of.
-std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel);
+// for the picture, or that of the picture a turned copy was made of. A level is scanned in
+// tiles of up to `tileCells` HOG cells a side (the tests scan in others, to compare).
+std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel, long tileCells = 100);
 
 double overlapOf(const Candidate& a, const Candidate& b);
 // The faces the sightings come to, each where its sightings put it.

@@ -6,6 +6,7 @@
 #include "platform/sound.h"
 #include "terminal/terminal.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QStringList>
 
@@ -170,6 +171,11 @@ int main(int argc, char** argv)
             });
         }
         fontConfiguration.join();
+        std::thread fontDatabase = fonts::prepareDatabase();
+        // Meanwhile the accessibility bridge is made here, not at the window's first control
+        // that reports a change: its connection to the session bus takes milliseconds.
+        (void)QAccessible::isActive();
+        fontDatabase.join();
         fonts::installSubstitutions();
 
         Form1 form;

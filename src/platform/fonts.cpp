@@ -1,5 +1,6 @@
 #include "platform/fonts.h"
 
+#include <QFontDatabase>
 #include <QStringList>
 
 #include <fontconfig/fontconfig.h>
@@ -9,6 +10,11 @@ namespace fonts {
 std::thread prepareConfiguration()
 {
     return std::thread([] { FcInit(); });
+}
+
+std::thread prepareDatabase()
+{
+    return std::thread([] { (void)QFontDatabase::families(); });
 }
 
 QString japaneseUiFamily() { return QStringLiteral("IPAPGothic"); }

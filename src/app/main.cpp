@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -164,18 +165,24 @@ int main(int argc, char** argv)
             // The limit is set here, before any reader exists; the reader's thread loads Qt's
             // format plugins meanwhile (the window's icon, read later, finds them loaded).
             picture::installAllocationLimit();
-            reading = std::async(std::launch::async, [commandLine] {
-                Read r;
-                r.picture = picture::read(commandLine, &r.why);
-                return r;
-            });
+            try {
+                reading = std::async(std::launch::async, [commandLine] {
+                    Read r;
+                    r.picture = picture::read(commandLine, &r.why);
+                    return r;
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the window reads it itself.
+            }
         }
-        fontConfiguration.join();
+        if (fontConfiguration.joinable())
+            fontConfiguration.join();
         std::thread fontDatabase = fonts::prepareDatabase();
         // Meanwhile the accessibility bridge is made here, not at the window's first control
         // that reports a change: its connection to the session bus takes milliseconds.
         (void)QAccessible::isActive();
-        fontDatabase.join();
+        if (fontDatabase.joinable())
+            fontDatabase.join();
         fonts::installSubstitutions();
 
         Form1 form;

@@ -8,7 +8,8 @@ namespace fonts {
 
 // Reads the system's font configuration (fontconfig's files and caches) on a thread of its
 // own, so that it is ready by the time the first window asks for a face; join the thread
-// before the first font is made. Safe beside Qt's own start: fontconfig's start-up is.
+// (when joinable: without a thread to be had, Qt does it itself later) before the first
+// font is made. Safe beside Qt's own start: fontconfig's start-up is.
 std::thread prepareConfiguration();
 // Has Qt list the system's fonts (its font database, made once for every thread) on a thread
 // of its own; once the application exists. Join it before the substitutions are installed.

@@ -156,6 +156,13 @@ int main(int argc, char** argv)
         passHeldMessages(passOn);
         QApplication::setApplicationName("rupelo");
         QApplication::setApplicationVersion(RUPELO_VERSION);
+        if (fontConfiguration.joinable())
+            fontConfiguration.join();
+        // The accessibility bridge is made here, before the reader's thread starts, not at the
+        // window's first control that reports a change: with no session bus it starts
+        // dbus-launch by fork(), and a child forked while another thread holds a lock it needs
+        // (the sanitizers' allocator's, in the test build) can hang there.
+        (void)QAccessible::isActive();
         struct Read {
             std::optional<QImage> picture;
             QString why;
@@ -175,14 +182,6 @@ int main(int argc, char** argv)
                 // No thread to be had: the window reads it itself.
             }
         }
-        if (fontConfiguration.joinable())
-            fontConfiguration.join();
-        std::thread fontDatabase = fonts::prepareDatabase();
-        // Meanwhile the accessibility bridge is made here, not at the window's first control
-        // that reports a change: its connection to the session bus takes milliseconds.
-        (void)QAccessible::isActive();
-        if (fontDatabase.joinable())
-            fontDatabase.join();
         fonts::installSubstitutions();
 
         Form1 form;

@@ -1,6 +1,5 @@
 #include "platform/fonts.h"
 
-#include <QFontDatabase>
 #include <QStringList>
 
 #include <fontconfig/fontconfig.h>
@@ -24,11 +23,6 @@ template <class F> std::thread beside(F work)
 std::thread prepareConfiguration()
 {
     return beside([] { FcInit(); });
-}
-
-std::thread prepareDatabase()
-{
-    return beside([] { (void)QFontDatabase::families(); });
 }
 
 QString japaneseUiFamily() { return QStringLiteral("IPAPGothic"); }

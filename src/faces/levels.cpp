@@ -119,21 +119,23 @@ void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool
 
 namespace {
 
-// A row of grey interpolated at n places along x: between r[x0[i]] and r[x1[i]], by wx[i] / 256.
+// Two rows of grey blended by wy / 256 (times 256, unrounded) into a row of n.
 __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
-void interpolateRow(const unsigned char* __restrict r, const int* __restrict x0, const int* __restrict x1,
-                    const int* __restrict wx, int* __restrict out, long n)
+void blendRows(const unsigned char* __restrict above, const unsigned char* __restrict below, int wy, int* __restrict out, long n)
 {
     for (long i = 0; i < n; ++i)
-        out[i] = r[x0[i]] * (256 - wx[i]) + r[x1[i]] * wx[i];
+        out[i] = above[i] * (256 - wy) + below[i] * wy;
 }
 
-// Two such rows blended by wy / 256 into a row of grey.
+// Such a row interpolated at n places along x: between r[x0[i]] and r[x0[i] + 1] by wx[i] / 256,
+// into a row of grey. The same sum of the four pixels' products as interpolating each row
+// along x first, so the same grey.
 __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
-void blendRows(const int* __restrict above, const int* __restrict below, int wy, unsigned char* __restrict out, long n)
+void interpolateRow(const int* __restrict r, const int* __restrict x0, const int* __restrict wx, unsigned char* __restrict out,
+                    long n)
 {
     for (long i = 0; i < n; ++i)
-        out[i] = static_cast<unsigned char>((above[i] * (256 - wy) + below[i] * wy + 32768) >> 16);
+        out[i] = static_cast<unsigned char>((r[x0[i]] * (256 - wx[i]) + r[x0[i] + 1] * wx[i] + 32768) >> 16);
 }
 
 // A row of n pixels enlarged twice along x, times 4: each output pixel a quarter of the way
@@ -183,44 +185,31 @@ void enlargeTwice(const Gray& in, Gray& out, const std::atomic<bool>* cancel)
 }
 
 // The level `in` resampled (bilinearly, pixel centres aligned) to a level of ow x oh, in
-// bands of rows.
+// bands of rows: each row of the output blended from its two rows of the input, then
+// interpolated along x.
 void resample(const Gray& in, Gray& out, long ow, long oh, const std::atomic<bool>* cancel)
 {
     const long iw = inner(in.nc()), ih = inner(in.nr());
     makeLevel(out, ow, oh);
     const double fx = double(iw) / ow, fy = double(ih) / oh;
-    std::vector<int> x0(size_t(ow), 0), x1(size_t(ow), 0), wx(size_t(ow), 0);
+    // Where each output pixel lies along x: between x0 and x0 + 1 (the row has one pixel more
+    // than the input's, a copy of its last, for a picture one pixel wide).
+    std::vector<int> x0(size_t(ow), 0), wx(size_t(ow), 0);
     for (long x = 0; x < ow; ++x) {
         const double sx = std::clamp((x + 0.5) * fx - 0.5, 0.0, double(iw - 1));
         x0[size_t(x)] = std::min(int(sx), int(iw - 2 < 0 ? 0 : iw - 2));
-        x1[size_t(x)] = std::min<int>(x0[size_t(x)] + 1, int(iw - 1));
         wx[size_t(x)] = iw < 2 ? 0 : int(std::lround((sx - x0[size_t(x)]) * 256));
     }
     constexpr int band = 64;
     inParallel(int((oh + band - 1) / band), [&](int b) {
-        // Each row of the input interpolated along x once, for the one or two rows of the
-        // output it lies between.
-        std::vector<int> above(static_cast<size_t>(ow)), below(static_cast<size_t>(ow));
-        long haveAbove = -1, haveBelow = -1;
-        auto along = [&](long row, std::vector<int>& to) { interpolateRow(at(in, 0, row), x0.data(), x1.data(), wx.data(), to.data(), ow); };
+        std::vector<int> row(static_cast<size_t>(iw + 1));
         for (long y = long(b) * band; y < std::min<long>(oh, long(b + 1) * band); ++y) {
             const double sy = std::clamp((y + 0.5) * fy - 0.5, 0.0, double(ih - 1));
             const long y0 = std::min<long>(long(sy), std::max<long>(0, ih - 2)), y1 = std::min(y0 + 1, ih - 1);
             const int wy = ih < 2 ? 0 : int(std::lround((sy - y0) * 256));
-            if (haveAbove != y0 && haveBelow == y0) {
-                std::swap(above, below);
-                haveAbove = y0;
-                haveBelow = -1;
-            }
-            if (haveAbove != y0) {
-                along(y0, above);
-                haveAbove = y0;
-            }
-            if (haveBelow != y1) {
-                along(y1, below);
-                haveBelow = y1;
-            }
-            blendRows(above.data(), below.data(), wy, at(out, 0, y), ow);
+            blendRows(at(in, 0, y0), at(in, 0, y1), wy, row.data(), iw);
+            row[size_t(iw)] = row[size_t(iw - 1)];
+            interpolateRow(row.data(), x0.data(), wx.data(), at(out, 0, y), ow);
         }
     }, cancel);
     mirrorBorder(out);

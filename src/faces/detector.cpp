@@ -293,17 +293,22 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
 void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
                std::vector<dlib::rect_detection>& out, double below)
 {
+    scanParts(&level[area.top()][area.left()], long(level.width_step()), inner(level.nc()), inner(level.nr()), area, parts,
+              cellSize, out, below);
+}
+
+void scanParts(const unsigned char* pixels, long stride, long lw, long lh, const dlib::rectangle& area,
+               const std::vector<dlib::rectangle>& parts, long cellSize, std::vector<dlib::rect_detection>& out, double below)
+{
     const Filters& f = filters();
     const int cell = int(cellSize), win = int(windowCells);
     dlib::array<dlib::array2d<float>> feats;
-    fhogFeatures(&level[area.top()][area.left()], long(level.width_step()), long(area.height()), long(area.width()), cell, win,
-                 feats);
+    fhogFeatures(pixels, stride, long(area.height()), long(area.width()), cell, win, feats);
     if (feats.size() == 0 || feats[0].size() == 0)
         return;
     const dlib::rectangle all(0, 0, feats[0].nc() - 1, feats[0].nr() - 1);
     // The cells of the picture itself, not of the level's border (each lies wholly on one
     // side of its edge: the border is whole cells wide, and so is every area's offset).
-    const long lw = level.nc() - 2 * border, lh = level.nr() - 2 * border;
     const dlib::point first = dlib::image_to_fhog(dlib::point(border - area.left(), border - area.top()), cell, win, win);
     const dlib::point past = dlib::image_to_fhog(dlib::point(border + lw - area.left(), border + lh - area.top()), cell, win, win);
     const dlib::rectangle picture(first.x(), first.y(), past.x() - 1, past.y() - 1);

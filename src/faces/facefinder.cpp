@@ -118,10 +118,10 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
             const QRectF whole = QTransform().rotate(degrees).mapRect(QRectF(0, 0, w, h));
             const double k = std::min(1.0, std::sqrt(turnedMost(double(w) * h, scale > 1.0) / (whole.width() * whole.height())));
             const QTransform turn = QImage::trueMatrix(QTransform().rotate(degrees).scale(k, k), w, h);
-            const QImage turned = img.transformed(turn, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+            const QRect onto = turn.mapRect(QRectF(0, 0, w, h)).toAlignedRect();
             const QTransform back = turn.inverted();
             for (const auto& [b, confidence] :
-                 facesOf(sightingsIn(turned, scale > 1.0 ? scale : 1.0, cancel), turnedMargin)) {
+                 facesOf(sightingsTurned(img, turn, onto.width(), onto.height(), scale > 1.0 ? scale : 1.0, cancel), turnedMargin)) {
                 const QRectF r = back.map(QPolygonF(QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)))).boundingRect();
                 const Candidate c{r.left(), r.top(), r.right(), r.bottom(), confidence};
                 // Seen turned either way: the surer.

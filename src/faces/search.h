@@ -12,6 +12,7 @@
 #include <dlib/image_processing/object_detector.h>
 
 #include <QImage>
+#include <QTransform>
 
 #include <algorithm>
 #include <atomic>
@@ -77,11 +78,28 @@ void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool
 void enlargeTwice(const Gray& in, Gray& out, const std::atomic<bool>* cancel);
 // The level `in` resampled to a level of ow x oh.
 void resample(const Gray& in, Gray& out, long ow, long oh, const std::atomic<bool>* cancel);
+// The same from the picture (RGB32) in grey at its own size, the level reduce() would make
+// of it, without making that level.
+void resample(const QImage& img, Gray& out, long ow, long oh, const std::atomic<bool>* cancel);
+// The level of ow x oh that resample gives of the one of mw x mh resampled so from the
+// picture, without making that one.
+void resample(const QImage& img, long mw, long mh, Gray& out, long ow, long oh, const std::atomic<bool>* cancel);
+// The part `area` (in a level's pixels, its border counted) of that level of the picture
+// at its own size, into `out` (area's size, no border of its own).
+void greyPart(const QImage& img, const dlib::rectangle& area, Gray& out);
+// The picture turned by `turn` onto a copy of wd x hd, as that copy's level at its own size,
+// and the copy's colour at the middle of each block of the gate (`middles`).
+void turnedLevel(const QImage& img, const QTransform& turn, int wd, int hd, Gray& out, QImage& middles,
+                 const std::atomic<bool>* cancel);
 
 // The sightings in the given parts of a level, all inside `area`, scanned with HOG cells of
 // `cellSize` pixels; with `below` > 0, also the windows up to that much below the threshold.
 void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
                std::vector<dlib::rect_detection>& out, double below = 0);
+// The same for a level of lw x lh inside its border of which only `area` is at hand: its
+// top-left pixel at `pixels`, `stride` bytes from row to row.
+void scanParts(const unsigned char* pixels, long stride, long lw, long lh, const dlib::rectangle& area,
+               const std::vector<dlib::rectangle>& parts, long cellSize, std::vector<dlib::rect_detection>& out, double below = 0);
 
 // What tells, cheaply, where a face cannot be: for blocks of 4 x 4 pixels of the finest
 // level, whether the picture's colour there is a skin's (any skin's: a broad band of
@@ -93,6 +111,11 @@ public:
     static constexpr int block = 4;
 
     Gate(const QImage& img, const Gray& finest, const std::atomic<bool>* cancel);
+    // With the picture at its own size, in grey, as the finest level (not made).
+    Gate(const QImage& img, const std::atomic<bool>* cancel);
+    // With the colour of the finest level's picture at the middle pixel of each block given
+    // (`middles`, a pixel a block).
+    Gate(const Gray& finest, const QImage& middles, const std::atomic<bool>* cancel);
 
     // Whether a window of `side` pixels at (x, y) of a level r times as large as the finest
     // (r > 1 where the picture was enlarged) may hold a face: never one whose middle lies
@@ -126,11 +149,17 @@ public:
     static constexpr double minDetail = 8.0;
 
 private:
+    // The finest level's rows 0..height - 1 in grey (a level's row, or one made into `scratch`).
+    using Rows = std::function<const unsigned char*(long y, std::vector<unsigned char>& scratch)>;
+    Gate(const QImage& img, long width, long height, const Rows& rows, const std::atomic<bool>* cancel, bool middles = false);
     quint32& at(std::vector<quint32>& v, int x, int y) { return v[size_t(y) * size_t(bw_ + 1) + size_t(x)]; }
+    // The tables' sums run on past 2^32 in a big detailed picture: a rectangle's is taken
+    // modulo 2^32 as they are, right while it is less (a window's middle would need half a
+    // million blocks of the sharpest noise to reach it).
     qint64 sum(const std::vector<quint32>& v, int x0, int y0, int x1, int y1) const
     {
-        auto a = [&](int x, int y) { return qint64(v[size_t(y) * size_t(bw_ + 1) + size_t(x)]); };
-        return a(x1, y1) - a(x0, y1) - a(x1, y0) + a(x0, y0);
+        auto a = [&](int x, int y) { return v[size_t(y) * size_t(bw_ + 1) + size_t(x)]; };
+        return qint64(quint32(a(x1, y1) - a(x0, y1) - a(x1, y0) + a(x0, y0)));
     }
     int bw_, bh_;
     double width_, height_;
@@ -140,6 +169,11 @@ private:
 // The sightings of every face in the picture, in its own pixels; `scale` is searchScale's
 // for the picture, or that of the picture a turned copy was made of.
 std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel);
+// The same for the picture turned by `turn` (a true matrix) onto a copy of wd x hd, in the
+// copy's pixels: as sightingsIn on img.transformed(turn) in RGB32, never making that copy
+// whole where it is searched at its own size.
+std::vector<Candidate> sightingsTurned(const QImage& img, const QTransform& turn, int wd, int hd, double scale,
+                                       const std::atomic<bool>* cancel);
 
 double overlapOf(const Candidate& a, const Candidate& b);
 // The faces the sightings come to, each where its sightings put it.

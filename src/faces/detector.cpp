@@ -320,11 +320,15 @@ void scanParts(const unsigned char* pixels, long stride, long lw, long lh, const
     const bool onBorder = !all.intersect(picture).is_empty() && all.intersect(picture) != all;
     if (onBorder) {
         cut.resize(feats.size());
+        const dlib::rectangle kept = all.intersect(picture);
         for (size_t k = 0; k < feats.size(); ++k) {
             cut[k].set_size(feats[k].nr(), feats[k].nc());
-            for (long y = 0; y < feats[k].nr(); ++y)
-                for (long x = 0; x < feats[k].nc(); ++x)
-                    cut[k][y][x] = picture.contains(x, y) ? feats[k][y][x] : 0.0f;
+            for (long y = 0; y < feats[k].nr(); ++y) {
+                float* row = &cut[k][y][0];
+                std::fill_n(row, feats[k].nc(), 0.0f);
+                if (y >= kept.top() && y <= kept.bottom())
+                    std::copy_n(&feats[k][y][kept.left()], kept.width(), row + kept.left());
+            }
         }
     }
     for (const dlib::rectangle& p : parts) {

@@ -145,16 +145,23 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
     const long side = windowCells * cell, step = cell, margin = 2 * cell, part = 2 * side;
     const dlib::rectangle& t = tile.area;
     const long ownRight = tile.ownRight, ownBottom = tile.ownBottom;
-    const long across = (ownRight - t.left() + part - 1) / part, down = (ownBottom - t.top() + part - 1) / part;
-    std::vector<dlib::rectangle> parts(size_t(across * down));
+    const long partsAcross = (ownRight - t.left() + part - 1) / part, partsDown = (ownBottom - t.top() + part - 1) / part;
+    std::vector<dlib::rectangle> parts(size_t(partsAcross * partsDown));
     dlib::rectangle whole;
-    for (long y = t.top(); y < ownBottom && y + side <= lh; y += step)
-        for (long x = t.left(); x < ownRight && x + side <= lw; x += step)
-            if (gate.mayHold(x - border, y - border, side, r)) {
+    // Where each column and each row of windows lies on the gate's blocks, worked out once.
+    std::vector<Gate::Span> across;
+    for (long x = t.left(); x < ownRight && x + side <= lw; x += step)
+        across.push_back(gate.spanAcross(x - border, side, r));
+    for (long y = t.top(); y < ownBottom && y + side <= lh; y += step) {
+        const Gate::Span down = gate.spanDown(y - border, side, r);
+        size_t i = 0;
+        for (long x = t.left(); x < ownRight && x + side <= lw; x += step, ++i)
+            if (gate.mayHold(across[i], down, side, r)) {
                 const dlib::rectangle w(x, y, x + side - 1, y + side - 1);
                 whole += w;
-                parts[size_t((y - t.top()) / part * across + (x - t.left()) / part)] += w;
+                parts[size_t((y - t.top()) / part * partsAcross + (x - t.left()) / part)] += w;
             }
+    }
     if (whole.is_empty())
         return {};
     std::vector<dlib::rectangle> out;
@@ -469,6 +476,7 @@ std::vector<Candidate> sightingsTurned(const QImage& img, const QTransform& turn
     QImage middles;
     turnedLevel(img, turn, wd, hd, level, middles, cancel);
     auto gate = std::make_unique<Gate>(level, middles, cancel);
+    middles = QImage();
     return Search(wd, hd, cancel).sightings(level, std::move(gate));
 }
 

@@ -117,19 +117,32 @@ public:
     // (`middles`, a pixel a block).
     Gate(const Gray& finest, const QImage& middles, const std::atomic<bool>* cancel);
 
+    // Where a window of `side` pixels at x (or y) of a level r times as large as the finest
+    // (r > 1 where the picture was enlarged) lies along one axis of the finest level of n
+    // pixels: whether its middle is on the picture, and its middle half in blocks, [first, past).
+    struct Span {
+        bool inside;
+        int first, past;
+    };
+    static Span spanOf(long x, long side, double r, double n, int blocks)
+    {
+        const double c = (x + side / 2.0) / r;
+        const int first = std::clamp(int((x + side / 4) / r / block), 0, blocks);
+        return {c >= 0 && c < n, first, std::clamp(int(std::ceil((x + side * 3 / 4) / r / block)), first, blocks)};
+    }
+    Span spanAcross(long x, long side, double r) const { return spanOf(x, side, r, width_, bw_); }
+    Span spanDown(long y, long side, double r) const { return spanOf(y, side, r, height_, bh_); }
+
     // Whether a window of `side` pixels at (x, y) of a level r times as large as the finest
     // (r > 1 where the picture was enlarged) may hold a face: never one whose middle lies
     // off the picture, in a level's border (less than half that face would be inside).
-    bool mayHold(long x, long y, long side, double r) const
+    bool mayHold(long x, long y, long side, double r) const { return mayHold(spanAcross(x, side, r), spanDown(y, side, r), side, r); }
+    bool mayHold(const Span& across, const Span& down, long side, double r) const
     {
-        const double cx = (x + side / 2.0) / r, cy = (y + side / 2.0) / r;
-        if (cx < 0 || cy < 0 || cx >= width_ || cy >= height_)
+        if (!across.inside || !down.inside)
             return false;
         // The window's middle half, in blocks of the finest level.
-        const int x0 = std::clamp(int((x + side / 4) / r / block), 0, bw_);
-        const int x1 = std::clamp(int(std::ceil((x + side * 3 / 4) / r / block)), x0, bw_);
-        const int y0 = std::clamp(int((y + side / 4) / r / block), 0, bh_);
-        const int y1 = std::clamp(int(std::ceil((y + side * 3 / 4) / r / block)), y0, bh_);
+        const int x0 = across.first, x1 = across.past, y0 = down.first, y1 = down.past;
         const qint64 n = qint64(x1 - x0) * (y1 - y0);
         if (n == 0)
             return true;

@@ -315,32 +315,37 @@ void scanParts(const unsigned char* pixels, long stride, long lw, long lh, const
     // A face cut by the edge near its middle is seen whole in the mirror; one cut nearer its
     // side looks odd there (a second eye or half a nose), and is seen as dlib's search sees
     // it, against nothing: the windows over the border are scanned again with the border's
-    // features left out.
-    dlib::array<dlib::array2d<float>> cut;
+    // features left out (cleared in place once every part has been scanned with them).
     const bool onBorder = !all.intersect(picture).is_empty() && all.intersect(picture) != all;
-    if (onBorder) {
-        cut.resize(feats.size());
-        const dlib::rectangle kept = all.intersect(picture);
-        for (size_t k = 0; k < feats.size(); ++k) {
-            cut[k].set_size(feats[k].nr(), feats[k].nc());
-            for (long y = 0; y < feats[k].nr(); ++y) {
-                float* row = &cut[k][y][0];
-                std::fill_n(row, feats[k].nc(), 0.0f);
-                if (y >= kept.top() && y <= kept.bottom())
-                    std::copy_n(&feats[k][y][kept.left()], kept.width(), row + kept.left());
+    auto scan = [&](const dlib::rectangle& within, std::vector<dlib::rect_detection>& seen) {
+        for (size_t i = 0; i < f.banks.size(); ++i) {
+            std::vector<std::tuple<float, long, long>> dets;
+            sightingsOf(feats, within, f.banks[i], f.thresholds[i] - below, dets);
+            const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
+            for (const auto& [score, x, y] : dets) {
+                dlib::rect_detection d;
+                d.detection_confidence = double(score) - f.thresholds[i];
+                d.weight_index = i;
+                // Where dlib's search puts the window centred on that cell.
+                const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
+                d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, within.tl_corner()), cell, win, win),
+                                              area.tl_corner());
+                seen.push_back(d);
             }
         }
-    }
-    for (const dlib::rectangle& p : parts) {
+    };
+    // Each part's sightings, and the strips of it whose windows reach over the border.
+    std::vector<std::vector<dlib::rect_detection>> seen(parts.size());
+    std::vector<std::vector<dlib::rectangle>> strips(parts.size());
+    for (size_t j = 0; j < parts.size(); ++j) {
         // The cells of the part, and a window's half around them: every window centred on
         // one of its cells.
-        const dlib::rectangle cells = dlib::image_to_fhog(dlib::translate_rect(p, -area.tl_corner()), cell, win, win);
+        const dlib::rectangle cells = dlib::image_to_fhog(dlib::translate_rect(parts[j], -area.tl_corner()), cell, win, win);
         const dlib::rectangle take = dlib::grow_rect(cells, win / 2).intersect(all);
         if (take.width() < unsigned(win) || take.height() < unsigned(win))
             continue;
-        // The strips of it whose windows reach over the border, their middles on the picture
-        // (a window's top-left cell from half a window outside to one cell inside its edge).
-        std::vector<dlib::rectangle> strips;
+        // The strips' windows have their middles on the picture (a window's top-left cell
+        // from half a window outside to one cell inside its edge).
         if (onBorder) {
             const dlib::rectangle& inside = picture;
             const long half = win / 2;
@@ -351,33 +356,31 @@ void scanParts(const unsigned char* pixels, long stride, long lw, long lh, const
                   dlib::rectangle(take.left(), inside.bottom() - win + 2, take.right(), inside.bottom() + half)}) {
                 const dlib::rectangle s = strip.intersect(take);
                 if (s.width() >= unsigned(win) && s.height() >= unsigned(win))
-                    strips.push_back(s);
+                    strips[j].push_back(s);
             }
         }
-        std::vector<dlib::rect_detection> seen;
-        auto scan = [&](const dlib::array<dlib::array2d<float>>& features, const dlib::rectangle& within) {
-            for (size_t i = 0; i < f.banks.size(); ++i) {
-                std::vector<std::tuple<float, long, long>> dets;
-                sightingsOf(features, within, f.banks[i], f.thresholds[i] - below, dets);
-                const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
-                for (const auto& [score, x, y] : dets) {
-                    dlib::rect_detection d;
-                    d.detection_confidence = double(score) - f.thresholds[i];
-                    d.weight_index = i;
-                    // Where dlib's search puts the window centred on that cell.
-                    const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
-                    d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, within.tl_corner()), cell, win, win),
-                                                  area.tl_corner());
-                    seen.push_back(d);
+        scan(take, seen[j]);
+    }
+    if (onBorder && std::any_of(strips.begin(), strips.end(), [](const auto& v) { return !v.empty(); })) {
+        const dlib::rectangle kept = all.intersect(picture);
+        for (size_t k = 0; k < feats.size(); ++k)
+            for (long y = 0; y < feats[k].nr(); ++y) {
+                float* row = &feats[k][y][0];
+                if (y < kept.top() || y > kept.bottom()) {
+                    std::fill_n(row, feats[k].nc(), 0.0f);
+                } else {
+                    std::fill_n(row, kept.left(), 0.0f);
+                    std::fill(row + kept.right() + 1, row + feats[k].nc(), 0.0f);
                 }
             }
-        };
-        scan(feats, take);
-        for (const dlib::rectangle& s : strips)
-            scan(cut, s);
-        std::sort(seen.rbegin(), seen.rend());
+        for (size_t j = 0; j < parts.size(); ++j)
+            for (const dlib::rectangle& s : strips[j])
+                scan(s, seen[j]);
+    }
+    for (std::vector<dlib::rect_detection>& part : seen) {
+        std::sort(part.rbegin(), part.rend());
         std::vector<dlib::rect_detection> kept;
-        for (const dlib::rect_detection& d : seen)
+        for (const dlib::rect_detection& d : part)
             if (std::none_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) { return f.sameFace(k.rect, d.rect); }))
                 kept.push_back(d);
         out.insert(out.end(), kept.begin(), kept.end());

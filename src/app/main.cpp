@@ -2,6 +2,7 @@
 #include "imaging/filename.h"
 #include "platform/fonts.h"
 #include "imaging/picture.h"
+#include "imaging/reading.h"
 #include "platform/sound.h"
 #include "terminal/terminal.h"
 
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -151,6 +153,13 @@ int main(int argc, char** argv)
         // The window is gone: the process ends now, not once the sound server has
         // answered for what was played.
         sound::silenceForExit();
+        // A picture given up on still decodes (a decoder cannot be stopped midway): it ends
+        // before the application and what the decoder uses are destroyed. One that does not
+        // end soon (a file system that hangs) is left behind, and the process ends at once.
+        if (!picture::Reading::settle(5000)) {
+            std::fflush(nullptr);
+            ::_exit(rc);
+        }
     }
     return rc;
 }

@@ -79,21 +79,17 @@ protected:
         menu->popup(e->globalPos());
     }
     // Whether there is something to paste is not asked of the clipboard's owner (the menu
-    // asks it as it opens): Paste is offered, and finds out.
+    // asks it as it opens): Paste is offered, and finds out. What else comes through here is
+    // a drop, taken only when it offers text (Qt inserts what this lets through, nothing
+    // else: every paste is pasteFrom's).
     bool canInsertFromMimeData(const QMimeData* source) const override
     {
         if (source == QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard))
             return true;
-        return offers(source) && QPlainTextEdit::canInsertFromMimeData(source);
-    }
-    void insertFromMimeData(const QMimeData* source) override
-    {
-        if (offers(source))
-            QPlainTextEdit::insertFromMimeData(source);
+        return source && !source->formats().isEmpty() && QPlainTextEdit::canInsertFromMimeData(source);
     }
 
 private:
-    static bool offers(const QMimeData* source) { return source && !source->formats().isEmpty(); }
     void pasteFrom(QClipboard::Mode mode)
     {
         if (isReadOnly())

@@ -105,15 +105,15 @@ constexpr size_t fullEvery = 3;
 // within tileCells HOG cells, each tile its own span and the overlap after it (more than the
 // detector's window and a cell of its padding either side), so that every window lies whole
 // in the tile that owns its corner. Even spans, not fixed ones with the last pushed back: a
-// level just over one tile's side is not scanned nearly twice.
-constexpr long tileCells = 100, overlapCells = 12;
+// level just over one tile's side is not scanned nearly twice. (tileCells is sightingsIn's.)
+constexpr long overlapCells = 12;
 
 struct Tile {
     dlib::rectangle area; // what is scanned
     long ownRight, ownBottom; // past the corners of the windows it owns
 };
 
-std::vector<Tile> tilesOf(long w, long h, long cell)
+std::vector<Tile> tilesOf(long w, long h, long cell, long tileCells)
 {
     const long side = tileCells * cell, overlap = overlapCells * cell;
     auto spans = [&](long n) {
@@ -181,13 +181,16 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
 class Search {
 public:
     // `scale` is searchScale's for the picture, or that of the picture a turned copy was made of.
-    Search(const QImage& img, double scale, const std::atomic<bool>* cancel)
-        : img_(img), w_(img.width()), h_(img.height()), scale_(scale), cancel_(cancel)
+    Search(const QImage& img, double scale, const std::atomic<bool>* cancel, long tileCells)
+        : img_(img), w_(img.width()), h_(img.height()), scale_(scale), cancel_(cancel), tileCells_(tileCells)
     {
     }
 
     // The search of a picture of w x h at its own size whose finest level and gate are made.
-    Search(long w, long h, const std::atomic<bool>* cancel) : img_(nothing()), w_(int(w)), h_(int(h)), scale_(1.0), cancel_(cancel) {}
+    Search(long w, long h, const std::atomic<bool>* cancel)
+        : img_(nothing()), w_(int(w)), h_(int(h)), scale_(1.0), cancel_(cancel), tileCells_(tileCellsAsBuilt)
+    {
+    }
 
     // The sightings of every face in the picture whose finest level and gate these are.
     std::vector<Candidate> sightings(Gray& level, std::unique_ptr<Gate> gate)
@@ -256,7 +259,7 @@ private:
         if (inner(lw) < windowCells * cell || inner(lh) < windowCells * cell)
             return;
         const double r = double(inner(lw)) / double(finestWidth_);
-        const std::vector<Tile> tiles = tilesOf(lw, lh, cell);
+        const std::vector<Tile> tiles = tilesOf(lw, lh, cell, tileCells_);
         inParallel(int(tiles.size()), [&](int i) {
             const std::vector<dlib::rectangle> parts = worthScanning(tiles[size_t(i)], lw, lh, cell, *gate_, r);
             if (parts.empty())
@@ -449,6 +452,7 @@ private:
     const int w_, h_;
     const double scale_;
     const std::atomic<bool>* cancel_;
+    const long tileCells_;
     std::unique_ptr<Gate> gate_;
     long finestWidth_ = 1;
     std::mutex m_;
@@ -457,9 +461,9 @@ private:
 
 } // namespace
 
-std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel)
+std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel, long tileCells)
 {
-    return Search(img, scale, cancel).sightings();
+    return Search(img, scale, cancel, tileCells).sightings();
 }
 
 std::vector<Candidate> sightingsTurned(const QImage& img, const QTransform& turn, int wd, int hd, double scale,

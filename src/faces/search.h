@@ -180,8 +180,11 @@ private:
 };
 
 // The sightings of every face in the picture, in its own pixels; `scale` is searchScale's
-// for the picture, or that of the picture a turned copy was made of.
-std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel);
+// for the picture, or that of the picture a turned copy was made of. A level is scanned in
+// tiles of up to `tileCells` HOG cells a side (the tests scan in others, to compare).
+constexpr long tileCellsAsBuilt = 100;
+std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel,
+                                   long tileCells = tileCellsAsBuilt);
 // The same for the picture turned by `turn` (a true matrix) onto a copy of wd x hd, in the
 // copy's pixels: as sightingsIn on img.transformed(turn) in RGB32, never making that copy
 // whole where it is searched at its own size.

@@ -8,6 +8,9 @@
 #include <QPointer>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -24,6 +27,31 @@ struct Reading::State {
 };
 
 namespace {
+
+// The works running on threads of their own, for settle().
+struct Running {
+    std::mutex m;
+    std::condition_variable none;
+    int n = 0;
+    void begin()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ++n;
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (--n == 0)
+            none.notify_all();
+    }
+};
+
+// Never destroyed: a thread may end after the statics are gone.
+Running& running()
+{
+    static Running* r = new Running;
+    return *r;
+}
 
 void deliver(const std::shared_ptr<Reading::State>& s, std::optional<QImage> img, const QString& why)
 {
@@ -66,9 +94,18 @@ std::shared_ptr<Reading> Reading::start(Work work, QObject* context, Done done)
     r->state_->context = context;
     r->state_->done = std::move(done);
     std::shared_ptr<State> s = r->state_;
+    running().begin();
     try {
-        std::thread([s, work] { run(s, work); }).detach();
+        std::thread([s, work]() mutable {
+            run(s, work);
+            // What the work and the delivery hold goes first: after end() the program may
+            // be ending.
+            s.reset();
+            work = nullptr;
+            running().end();
+        }).detach();
     } catch (const std::system_error&) {
+        running().end();
         run(s, work); // no thread to be had: decoded here, handed over all the same
     }
     return r;
@@ -92,6 +129,13 @@ void Reading::cancel()
 bool Reading::pending() const
 {
     return !state_->cancelled.load() && !state_->delivered.load() && state_->context;
+}
+
+bool Reading::settle(int timeoutMs)
+{
+    Running& r = running();
+    std::unique_lock<std::mutex> lock(r.m);
+    return r.none.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return r.n == 0; });
 }
 
 Reading::~Reading()

@@ -34,6 +34,11 @@ public:
     // Until done has been called, cancel(), or the context is gone (call on its thread).
     bool pending() const;
 
+    // Waits, at most timeoutMs, until no reading's work runs any more (a cancelled one runs on
+    // to its end); true when none does. For the program's end: a decoder still at work while
+    // the application and the statics it uses are destroyed could crash the exit.
+    static bool settle(int timeoutMs);
+
     Reading(const Reading&) = delete;
     Reading& operator=(const Reading&) = delete;
     ~Reading();

@@ -35,33 +35,6 @@ void FilledShape::paintEvent(QPaintEvent*)
 
 namespace sttsbar {
 
-double leadingNumber(const QString& text)
-{
-    int i = 0;
-    const int n = int(text.size());
-    while (i < n && (text[i] == u' ' || text[i] == u'\t'))
-        ++i;
-    QString num;
-    if (i < n && (text[i] == u'-' || text[i] == u'+'))
-        num += text[i++];
-    bool digits = false, point = false;
-    for (; i < n; ++i) {
-        const QChar ch = text[i];
-        if (ch >= u'0' && ch <= u'9') {
-            num += ch;
-            digits = true;
-        } else if (ch == u'.' && !point) {
-            num += ch;
-            point = true;
-        } else {
-            break;
-        }
-    }
-    if (!digits)
-        return 0.0;
-    return num.toDouble();
-}
-
 int lastSegment(double p)
 {
     const double n = std::floor(16.0 * p / 101.0);

@@ -31,10 +31,6 @@ private:
 
 namespace sttsbar {
 
-// The leading number of a caption, as the old desktop's Val reads it: blanks skipped, an
-// optional sign, digits and a fraction; nothing numeric reads as 0 ("000" is 0).
-double leadingNumber(const QString& text);
-
 // The index of the last segment a bar update turns green for a percentage p: the whole part
 // of 16 × p ÷ 101 (100 % gives 15); negative when nothing is to turn green.
 int lastSegment(double p);

@@ -331,6 +331,47 @@ private slots:
         QCOMPARE(typed, offered + QStringLiteral("z") + shown);
     }
 
+    // What is dropped on the text goes in only when it is text: a drop offering no format, or
+    // only a picture, is refused and changes nothing.
+    void dropTakesOnlyText_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("inserted");
+        QTest::newRow("no formats") << QString() << QByteArray() << QString();
+        QTest::newRow("a picture only") << QStringLiteral("image/png") << QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) << QString();
+        QTest::newRow("text") << QStringLiteral("text/plain") << QByteArray("dropped") << QStringLiteral("dropped");
+    }
+    void dropTakesOnlyText()
+    {
+        QFETCH(QString, format);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, inserted);
+        QString shown = expectedText();
+        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        QString after;
+        bool accepted = true;
+        withHelp([&](mHlp* w) {
+            QVERIFY(QTest::qWaitForWindowActive(w));
+            QMimeData md;
+            if (!format.isEmpty())
+                md.setData(format, bytes);
+            QWidget* target = w->Text1->viewport();
+            const QPointF at(4, 4); // before the text's first (empty) line
+            QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &enter);
+            QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &move);
+            QDropEvent drop(at, Qt::CopyAction, &md, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(target, &drop);
+            accepted = drop.isAccepted();
+            after = w->Text1->toPlainText();
+            w->Command1->click();
+        });
+        QCOMPARE(accepted, !inserted.isEmpty());
+        QCOMPARE(after, inserted + shown);
+    }
+
     void editIsGoneAfterReopening()
     {
         QString shown = expectedText();

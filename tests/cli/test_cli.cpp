@@ -401,8 +401,8 @@ pid_t startNative(const QStringList& args, bool anonymousFiles = true)
 }
 
 // Whether the process has a file of the folder open (an output being written, with a name
-// or not), waited for while it runs.
-bool writingInto(pid_t pid, const QByteArray& folder, int seconds = 60)
+// or not; with `name`, one whose name there starts so), waited for while it runs.
+bool writingInto(pid_t pid, const QByteArray& folder, int seconds = 60, const QByteArray& name = {})
 {
     const QByteArray fds = "/proc/" + QByteArray::number(pid) + "/fd";
     QElapsedTimer t;
@@ -413,7 +413,7 @@ bool writingInto(pid_t pid, const QByteArray& folder, int seconds = 60)
             while (const dirent* e = ::readdir(d)) {
                 char to[4096];
                 const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, to, sizeof to);
-                if (n > 0 && QByteArray(to, int(n)).startsWith(folder + '/'))
+                if (n > 0 && QByteArray(to, int(n)).startsWith(folder + '/' + name))
                     found = true;
             }
             ::closedir(d);
@@ -1727,6 +1727,24 @@ private slots:
         return inputs;
     }
 
+    // A batch of small pictures, names of their own for one file.
+    QStringList smallInputs(int count)
+    {
+        const QString folder = tmp_.filePath("small");
+        QDir().mkpath(folder);
+        const QString first = folder + "/s0.bmp";
+        if (!QFileInfo::exists(first) && !writeNoise(first, 48, 48, QImage::Format_RGB32, "BMP"))
+            return {};
+        QStringList inputs;
+        for (int i = 0; i < count; ++i) {
+            const QString name = folder + QStringLiteral("/s%1.bmp").arg(i);
+            if (!QFileInfo::exists(name) && ::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()) != 0)
+                return {};
+            inputs << name;
+        }
+        return inputs;
+    }
+
     QList<QByteArray> hiddenNames(const QString& folder)
     {
         QList<QByteArray> hidden;
@@ -1778,16 +1796,8 @@ private slots:
     // temporary while the signal is handled, and that one too is gone when the batch ends.
     void signalsAmidManyWritesLeaveNoTemporaries()
     {
-        const QString folder = tmp_.filePath("small");
-        QStringList inputs;
-        QDir().mkpath(folder);
-        const QString first = folder + "/s0.bmp";
-        QVERIFY(QFileInfo::exists(first) || writeNoise(first, 48, 48, QImage::Format_RGB32, "BMP"));
-        for (int i = 0; i < 400; ++i) {
-            const QString name = folder + QStringLiteral("/s%1.bmp").arg(i);
-            QVERIFY(QFileInfo::exists(name) || ::link(QFile::encodeName(first).constData(), QFile::encodeName(name).constData()) == 0);
-            inputs << name;
-        }
+        const QStringList inputs = smallInputs(400);
+        QVERIFY(!inputs.isEmpty());
         std::mt19937 random(7);
         for (int round = 0; round < 40; ++round) {
             QTemporaryDir dir;
@@ -1803,6 +1813,33 @@ private slots:
             QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, qPrintable(QString::number(status)));
             QCOMPARE(hiddenNames(outs), QList<QByteArray>{});
         }
+    }
+
+    // A signal after hundreds of pictures written by one batch still finds the temporary being
+    // written: each one written and put in place gives its place in the signal handler's list
+    // back (the list has room for a few hundred at once, not for every file of a long batch).
+    void signalsAfterManyWritesLeaveNoTemporaries()
+    {
+        const int many = 300;
+        const QStringList inputs = smallInputs(many);
+        QVERIFY(!inputs.isEmpty());
+        const QStringList big = bigInputs(4);
+        QVERIFY(!big.isEmpty());
+        QTemporaryDir dir;
+        const QString outs = dir.filePath("outs");
+        QVERIFY(QDir().mkpath(outs));
+        // Every temporary with a name from the start, one picture at a time: the small ones
+        // first, then a big one that takes a while to write.
+        const pid_t pid = startNative(QStringList{"--rect", "1,1,3,3", "--jobs", "1", "--out-dir", outs} + inputs + big, false);
+        const bool writing = writingInto(pid, QFile::encodeName(outs), 120, ".big");
+        const qsizetype written = namesIn(outs).size() - hiddenNames(outs).size();
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        QCOMPARE(::waitpid(pid, &status, 0), pid);
+        QVERIFY2(writing, "the batch never wrote a big picture");
+        QVERIFY2(written >= many, qPrintable(QString::number(written)));
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM, qPrintable(QString::number(status)));
+        QCOMPARE(hiddenNames(outs), QList<QByteArray>{});
     }
 
     // kill -9 during a save: where the file system lets a file be written without a name,

@@ -164,10 +164,13 @@ def help_text_now(ctx, h):
 def help_paste_from_its_selection(ctx):
     """The middle button pastes the primary selection and Ctrl+V the clipboard, with two
     programs owning them with different texts; a clipboard offering only Latin-1 STRING
-    pastes its accented letters as they are; and the context menu opens at once while the
-    clipboard's owner never answers (its Paste finds out only when chosen)."""
+    pastes its accented letters as they are; one offering only a picture pastes nothing (its
+    bytes are no text); and the context menu opens at once while the clipboard's owner never
+    answers (its Paste finds out only when chosen)."""
     app, w, h, (px, py) = help_text_clicked(ctx)
     latin1 = "Grüße, café ÄÖ"
+    with open(os.path.join(ctx.source, "assets", "art", "rupelo.png"), "rb") as f:
+        picture = f.read()
     rows = [
         # how, CLIPBOARD's offer, PRIMARY's offer, the text that must come, the one that must not
         ("middle button", ("UTF8_STRING", "clipboard-CCCC"), ("UTF8_STRING", "primary-PPPP"),
@@ -175,14 +178,18 @@ def help_paste_from_its_selection(ctx):
         ("ctrl+v", ("UTF8_STRING", "clipboard-KKKK"), ("UTF8_STRING", "primary-QQQQ"),
          "clipboard-KKKK", "primary-QQQQ"),
         ("ctrl+v", ("STRING", latin1), None, latin1, None),
+        # wanted None: the text stays as it was.
+        ("ctrl+v", ("image/png", picture), None, None, None),
     ]
     for i, (how, clip, primary, wanted, unwanted) in enumerate(rows):
+        before = help_text_now(ctx, h) if wanted is None else None
         owners = []
         for selection, offer in (([], clip), (["--primary"], primary)):
             if offer:
                 path = os.path.join(ctx.dir, f"offer-{i}-{len(owners)}.txt")
                 with open(path, "wb") as f:
-                    f.write(offer[1].encode("latin-1" if offer[0] == "STRING" else "utf-8"))
+                    f.write(offer[1] if isinstance(offer[1], bytes)
+                            else offer[1].encode("latin-1" if offer[0] == "STRING" else "utf-8"))
                 owners.append(clip_owner_args(ctx, ["serve", *selection, offer[0], path]))
         focus(ctx.x, h)
         if how == "middle button":
@@ -194,6 +201,9 @@ def help_paste_from_its_selection(ctx):
         for o in owners:
             stop(o)
         text = help_text_now(ctx, h)
+        if wanted is None:
+            check(text == before, f"{how} of {clip[0]} changed the help text; it ends {text[-200:]!r}")
+            continue
         check(wanted in text, f"{how}: {wanted!r} was not pasted; the help text ends {text[-200:]!r}")
         check(unwanted is None or unwanted not in text, f"{how}: {unwanted!r} was pasted, from the wrong selection")
         ctx.shot(f"pasted-{i}", ctx.x.window(h.id))

@@ -5,9 +5,11 @@
 // up to 45 degrees, looking down and turned aside; boxes against dlib's own 68 landmarks;
 // scikit-image's photos and textures without a face, as they are and tinted as skin, and the
 // astronaut's mission patch at many sizes (no face); pictures in every pixel format the
-// readers give; sizes at the edges; and the memory of a 24 MP search against its count.
+// readers give; sizes at the edges; the memory of a 24 MP search against its count; and the
+// same faces whether a level is scanned in many tiles or in one.
 #include "faces/facefinder.h"
 #include "faces/hog.h"
+#include "faces/search.h"
 #include "skimagedata.h"
 
 #include <dlib/image_processing/frontal_face_detector.h>
@@ -134,6 +136,8 @@ private slots:
     void hogAsDlibHasIt();
     void smallFacesAsDlibUpsampled_data();
     void smallFacesAsDlibUpsampled();
+    void tilingChangesNothing_data();
+    void tilingChangesNothing();
 };
 
 // What a search of a photo of just under 48 MP takes at its peak (the biggest searched at its
@@ -1116,6 +1120,51 @@ void TestFaceFinder::smallFacesAsDlibUpsampled()
         QVERIFY2(std::any_of(marked.begin(), marked.end(), [&](const QRect& m) { return boxes(toQRect(r), m); }),
                  qPrintable(QStringLiteral("a box off the faces:") + seen));
     qInfo("%d of %zu faces found, dlib enlarged %d", int(found.size()), marked.size(), judged);
+}
+
+void TestFaceFinder::tilingChangesNothing_data()
+{
+    QTest::addColumn<QImage>("picture");
+    std::vector<QRect> marked;
+    // Searched enlarged, with half cells and whole ones: faces of 24 to 42 pixels.
+    QTest::newRow("1024x768, small faces")
+        << smallGroup(QSize(1024, 768), "coffee.png", {24, 30, 36, 42, 27, 33, 39, 25}, 3, &marked);
+    // Searched at its own size.
+    QTest::newRow("2000x1500, large faces") << group(2000, 1500, skimage("chelsea.png"), {0.9, 1.3, 1.1, 1.6, 1.0}, &marked);
+}
+
+// A level is scanned in tiles, on the pool: where they are cut must not change what is seen.
+// The same photo searched in tiles of two windows' side (every level cut in many) and in one
+// tile a level sees the same faces, each as sure. (A window's score moves in its fourth
+// decimal with how much of the level around it a tile holds; graded off the level's grid of
+// cells, a tenth and more.)
+void TestFaceFinder::tilingChangesNothing()
+{
+    QFETCH(QImage, picture);
+    const double scale = faces::searchScale(picture.width(), picture.height());
+    auto seen = [&](long tileCells) {
+        const std::vector<faces::Candidate> sightings = faces::sightingsIn(picture, scale, nullptr, tileCells);
+        std::vector<faces::Candidate> faces;
+        for (const faces::Seen& f : faces::seenIn(sightings))
+            faces.push_back({f.box.left, f.box.top, f.box.right, f.box.bottom, f.best});
+        return faces;
+    };
+    const std::vector<faces::Candidate> whole = seen(1 << 20), tiled = seen(20);
+    auto list = [](const std::vector<faces::Candidate>& fs) {
+        QString s;
+        for (const faces::Candidate& f : fs)
+            s += QStringLiteral(" %1,%2,%3,%4 (%5)").arg(f.left, 0, 'f', 0).arg(f.top, 0, 'f', 0).arg(f.right, 0, 'f', 0)
+                     .arg(f.bottom, 0, 'f', 0).arg(f.confidence, 0, 'f', 3);
+        return s;
+    };
+    const QString both = QStringLiteral("in one tile:%1; in tiles:%2").arg(list(whole), list(tiled));
+    QVERIFY2(whole.size() >= 3, qPrintable(both));
+    QVERIFY2(tiled.size() == whole.size(), qPrintable(both));
+    for (const faces::Candidate& w : whole) {
+        const auto same = std::find_if(tiled.begin(), tiled.end(), [&](const faces::Candidate& t) { return faces::overlapOf(w, t) > faces::overlapSame; });
+        QVERIFY2(same != tiled.end(), qPrintable(both));
+        QVERIFY2(std::abs(same->confidence - w.confidence) < 0.01, qPrintable(both));
+    }
 }
 
 QTEST_MAIN(TestFaceFinder)

@@ -67,10 +67,26 @@ QByteArray wrapAsBmp(const uint8_t* d, size_t n)
 
 } // namespace
 
+namespace {
+
+// Qt's decoders complain of every broken input (QBuffer's reads past the end, the XPM
+// reader's missing pixels, libpng's warnings): thousands of lines a second that would bury
+// what the fuzzer finds. Warnings and what is quieter go nowhere; Qt's criticals and fatal
+// errors still print (a fatal one aborts, which is a finding).
+void quietDecoders(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg)
+        return;
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, text)));
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     // Qt's image plugins (JPEG, GIF, ICO) are found through the application.
     static QCoreApplication app(*argc, *argv);
+    qInstallMessageHandler(quietDecoders);
     return 0;
 }
 

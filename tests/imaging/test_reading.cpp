@@ -9,7 +9,11 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -126,6 +130,51 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(after.calls, 1, 60000);
         QTest::qWait(200); // anything queued by the first is delivered by now
         QCOMPARE(dropped.calls, 0);
+    }
+
+    // At the program's end a reading given up on is waited for until its work has ended, and
+    // only for as long as asked: settle() is true once no work runs any more.
+    void settleWaitsForTheWorkGivenUpOn()
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool release = false;
+        std::atomic<bool> began{false}, ended{false};
+        QObject context;
+        Outcome o;
+        auto r = picture::Reading::start(
+            [&](QString*) -> std::optional<QImage> {
+                began = true;
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return release; });
+                ended = true;
+                return QImage(2, 2, QImage::Format_RGB32);
+            },
+            &context, recordInto(o));
+        QTRY_VERIFY_WITH_TIMEOUT(began, 10000);
+        r->cancel();
+        r.reset();
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(!picture::Reading::settle(300));
+        QVERIFY2(t.elapsed() >= 250, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(!ended);
+        // The work ends a while later: settle() waits for it.
+        std::thread later([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+            cv.notify_all();
+        });
+        QVERIFY(picture::Reading::settle(30000));
+        QVERIFY(ended);
+        later.join();
+        QTest::qWait(50);
+        QCOMPARE(o.calls, 0);
+        // Nothing running: at once.
+        t.restart();
+        QVERIFY(picture::Reading::settle(0));
+        QVERIFY(t.elapsed() < 100);
     }
 
     // Bytes (a clipboard's payload) decode as readData() decodes them, taken as they come.

@@ -280,25 +280,6 @@ private slots:
         stts::closeIfExists();
         QVERIFY(!stts::exists());
     }
-
-    void leadingNumber_data()
-    {
-        QTest::addColumn<QString>("text");
-        QTest::addColumn<double>("value");
-        QTest::newRow("000") << "000" << 0.0;
-        QTest::newRow("57") << "57" << 57.0;
-        QTest::newRow("empty") << "" << 0.0;
-        QTest::newRow("blanks and a tail") << "  12abc" << 12.0;
-        QTest::newRow("negative") << "-3" << -3.0;
-        QTest::newRow("fraction") << "7.5x" << 7.5;
-        QTest::newRow("no number") << "abc" << 0.0;
-    }
-    void leadingNumber()
-    {
-        QFETCH(QString, text);
-        QFETCH(double, value);
-        QCOMPARE(sttsbar::leadingNumber(text), value);
-    }
 };
 
 QTEST_MAIN(TestStts)

@@ -78,12 +78,18 @@ long reflect(long i, long n)
 void mirrorBorder(Gray& g)
 {
     const long w = inner(g.nc()), h = inner(g.nr());
+    // Where each border column is mirrored from, worked out once for all the rows.
+    long before[border], after[border];
+    for (long k = 0; k < border; ++k) {
+        before[k] = reflect(k - border, w);
+        after[k] = reflect(w + k, w);
+    }
     for (long y = 0; y < h; ++y) {
         unsigned char* row = at(g, 0, y);
-        for (long x = -border; x < 0; ++x)
-            row[x] = row[reflect(x, w)];
-        for (long x = w; x < w + border; ++x)
-            row[x] = row[reflect(x, w)];
+        for (long k = 0; k < border; ++k)
+            row[k - border] = row[before[k]];
+        for (long k = 0; k < border; ++k)
+            row[w + k] = row[after[k]];
     }
     for (long y = -border; y < 0; ++y)
         std::copy_n(at(g, -border, reflect(y, h)), g.nc(), at(g, -border, y));

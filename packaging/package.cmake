@@ -76,14 +76,14 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-# The libraries come from dpkg-shlibdeps (libheif1 among them, for HEIC and AVIF, whose
-# encoders x265 and aom it depends on; libexiv2-27, for the metadata). Packages
-# whose files are only read at run time (the fonts, by name; Qt's WebP and TIFF readers and
-# writers, loaded as plugins; SDL, loaded when the first sound plays; libavif, loaded when
+# The libraries come from dpkg-shlibdeps (libexiv2-27, for the metadata). Packages whose
+# files are only read at run time (the fonts, by name; Qt's WebP and TIFF readers and
+# writers, loaded as plugins; SDL, loaded when the first sound plays; libheif, with the
+# encoders x265 and aom it depends on, loaded at the first HEIC or AVIF; libavif, loaded when
 # the first AVIF is decoded) are invisible to it and are named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(RUPELO_PACKAGE_DATA_DEPENDS fonts-ipafont-gothic fonts-ipafont-mincho fonts-liberation2
-    qt6-image-formats-plugins libsdl2-2.0-0 ${LIBAVIF_PACKAGE})
+    qt6-image-formats-plugins libsdl2-2.0-0 ${LIBHEIF_PACKAGE} ${LIBAVIF_PACKAGE})
 list(JOIN RUPELO_PACKAGE_DATA_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 include(CPack)

@@ -6,18 +6,24 @@
 #include "platform/sound.h"
 #include "terminal/terminal.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QStringList>
 
 #include <clocale>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <langinfo.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -112,6 +118,12 @@ void passHeldMessages(QtMessageHandler to)
 
 int main(int argc, char** argv)
 {
+    // A block of a quarter megabyte or more is mapped on its own and given back when freed.
+    // glibc would raise that threshold to the largest block freed so far, and then the face
+    // search's levels and tables (megabytes each, on every thread of Qt's pool) stay held
+    // by each thread's arena once freed: a fifth of a 24-megapixel picture more at the
+    // search's peak.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     terminal::keepStandardDescriptors();
     useUtf8Characters();
     // The name its reports on standard error begin with, before and after Qt starts.
@@ -134,6 +146,9 @@ int main(int argc, char** argv)
 
     int rc = 0;
     {
+        // What does not need the display is done beside its opening and the window's
+        // building: the font configuration read, the picture decoded.
+        std::thread fontConfiguration = fonts::prepareConfiguration();
         int qtArgc = 1;
         const QtMessageHandler passOn = qInstallMessageHandler(holdMessage);
         QApplication app(qtArgc, argv);
@@ -141,10 +156,42 @@ int main(int argc, char** argv)
         passHeldMessages(passOn);
         QApplication::setApplicationName("rupelo");
         QApplication::setApplicationVersion(RUPELO_VERSION);
+        struct Read {
+            std::optional<QImage> picture;
+            QString why;
+        };
+        std::future<Read> reading;
+        if (!commandLine.isEmpty()) {
+            // The limit is set here, before any reader exists; the reader's thread loads Qt's
+            // format plugins meanwhile (the window's icon, read later, finds them loaded).
+            picture::installAllocationLimit();
+            try {
+                reading = std::async(std::launch::async, [commandLine] {
+                    Read r;
+                    r.picture = picture::read(commandLine, &r.why);
+                    return r;
+                });
+            } catch (const std::system_error&) {
+                // No thread to be had: the window reads it itself.
+            }
+        }
+        if (fontConfiguration.joinable())
+            fontConfiguration.join();
+        std::thread fontDatabase = fonts::prepareDatabase();
+        // Meanwhile the accessibility bridge is made here, not at the window's first control
+        // that reports a change: its connection to the session bus takes milliseconds.
+        (void)QAccessible::isActive();
+        if (fontDatabase.joinable())
+            fontDatabase.join();
         fonts::installSubstitutions();
 
         Form1 form;
-        if (!form.startUp(commandLine)) {
+        const Form1::PictureRead early = [&reading](QString* why) {
+            Read r = reading.get();
+            *why = r.why;
+            return std::move(r.picture);
+        };
+        if (!form.startUp(commandLine, reading.valid() ? early : Form1::PictureRead())) {
             rc = 1;
         } else {
             form.show();

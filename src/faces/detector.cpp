@@ -9,6 +9,7 @@
 #include <dlib/image_transforms/interpolation.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -18,6 +19,13 @@ namespace faces {
 namespace {
 
 using Scanner = dlib::scan_fhog_pyramid<dlib::pyramid_down<6>>;
+
+// How far inside the picture's edge (in cells) a window's middle may lie for its part beyond
+// the edge to be seen as the mirror of its other half, and how far under a threshold it must
+// score as it is for that (the faces cut by 30-40 % of the tests score more; most windows
+// along an edge less, so the features are computed again for few of them).
+constexpr long mirrorCells = 3;
+constexpr double mirrorBelow = 1.0;
 
 // The detector taken apart, to scan the levels made here in tiles: its filters, each with
 // its threshold, and how it tells two sightings of one face. Made once and only read after,
@@ -282,6 +290,53 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
                 out.emplace_back(v, c, r);
 }
 
+// The features of the windows centred `j` cells inside one edge of the picture (`edge`: 0
+// left, 1 right, 2 top, 3 bottom; `picture` its cells in the features of `area`) along
+// `take`, with the level beyond that edge the mirror of what lies on the other side of the
+// windows' middle: as a face seen from the front cut there would be whole. Their first cell,
+// in the features of `area`, goes into *first; false where they do not fit in `take`.
+bool mirroredAbout(const LevelView& level, const dlib::rectangle& area, const dlib::rectangle& picture, const dlib::rectangle& take,
+                   int edge, long j, int cell, dlib::array<dlib::array2d<float>>& out, dlib::point* first,
+                   dlib::rectangle* within)
+{
+    const long win = windowCells, half = win / 2;
+    const bool across = edge < 2;
+    // The windows' first cell along the axis that is cut, and the line they mirror about
+    // (between cells axis - 1 and axis).
+    const long axis = edge == 0 ? picture.left() + j : edge == 1 ? picture.right() + 1 - j : edge == 2 ? picture.top() + j
+                                                                                                        : picture.bottom() + 1 - j;
+    const long start = axis - half;
+    if (start < (across ? take.left() : take.top()) || start + win - 1 > (across ? take.right() : take.bottom()))
+        return false;
+    // A feature cell p of `area` is its pixels' cell p - pad (the features' padding, less the
+    // cell round the picture they leave out); each cell's features need two cells of pixels
+    // either side to come out as they do in `area`.
+    const long pad = (win - 1) / 2 - 1;
+    const long x0 = (across ? start : take.left()) - pad - 2, x1 = (across ? start + win : take.right() + 1) - pad + 2;
+    const long y0 = (across ? take.top() : start) - pad - 2, y1 = (across ? take.bottom() + 1 : start + win) - pad + 2;
+    const long w = (x1 - x0) * cell, h = (y1 - y0) * cell;
+    const long line = (axis - pad) * cell; // in the pixels of `area`
+    const long lw = level.lw, lh = level.lh;
+    std::vector<unsigned char> pixels(size_t(w * h));
+    for (long y = 0; y < h; ++y)
+        for (long x = 0; x < w; ++x) {
+            long ax = x0 * cell + x, ay = y0 * cell + y;
+            long lx = area.left() + ax, ly = area.top() + ay;
+            const bool beyond = edge == 0 ? lx < border : edge == 1 ? lx >= border + lw : edge == 2 ? ly < border : ly >= border + lh;
+            if (beyond)
+                (across ? lx : ly) = (across ? area.left() : area.top()) + 2 * line - 1 - (across ? ax : ay);
+            pixels[size_t(y * w + x)] = *level.at(std::clamp(lx, 0L, lw + 2 * border - 1), std::clamp(ly, 0L, lh + 2 * border - 1));
+        }
+    fhogFeatures(pixels.data(), w, h, w, cell, int(win), out);
+    if (out.size() == 0 || out[0].size() == 0)
+        return false;
+    *first = across ? dlib::point(start, take.top()) : dlib::point(take.left(), start);
+    *within = dlib::translate_rect(across ? dlib::rectangle(start, take.top(), start + win - 1, take.bottom())
+                                          : dlib::rectangle(take.left(), start, take.right(), start + win - 1),
+                                   -dlib::point(x0, y0));
+    return dlib::rectangle(0, 0, out[0].nc() - 1, out[0].nr() - 1).contains(*within);
+}
+
 } // namespace
 
 // The sightings in the given parts of a level, all inside `area`: the HOG features of
@@ -293,59 +348,55 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
 void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
                std::vector<dlib::rect_detection>& out, double below)
 {
-    scanParts(&level[area.top()][area.left()], long(level.width_step()), inner(level.nc()), inner(level.nr()), area, parts,
-              cellSize, out, below);
+    scanParts(LevelView{&level[0][0], long(level.width_step()), 0, 0, inner(level.nc()), inner(level.nr())}, area, parts, cellSize,
+              out, below);
 }
 
-void scanParts(const unsigned char* pixels, long stride, long lw, long lh, const dlib::rectangle& area,
-               const std::vector<dlib::rectangle>& parts, long cellSize, std::vector<dlib::rect_detection>& out, double below)
+void scanParts(const LevelView& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
+               std::vector<dlib::rect_detection>& out, double below)
 {
     const Filters& f = filters();
     const int cell = int(cellSize), win = int(windowCells);
     dlib::array<dlib::array2d<float>> feats;
-    fhogFeatures(pixels, stride, long(area.height()), long(area.width()), cell, win, feats);
+    fhogFeatures(level.at(area.left(), area.top()), level.stride, long(area.height()), long(area.width()), cell, win, feats);
     if (feats.size() == 0 || feats[0].size() == 0)
         return;
     const dlib::rectangle all(0, 0, feats[0].nc() - 1, feats[0].nr() - 1);
     // The cells of the picture itself, not of the level's border (each lies wholly on one
     // side of its edge: the border is whole cells wide, and so is every area's offset).
+    const long lw = level.lw, lh = level.lh;
     const dlib::point first = dlib::image_to_fhog(dlib::point(border - area.left(), border - area.top()), cell, win, win);
     const dlib::point past = dlib::image_to_fhog(dlib::point(border + lw - area.left(), border + lh - area.top()), cell, win, win);
     const dlib::rectangle picture(first.x(), first.y(), past.x() - 1, past.y() - 1);
     // A face cut by the edge near its middle is seen whole in the mirror; one cut nearer its
     // side looks odd there (a second eye or half a nose), and is seen as dlib's search sees
     // it, against nothing: the windows over the border are scanned again with the border's
-    // features left out (cleared in place once every part has been scanned with them).
+    // features left out.
+    dlib::array<dlib::array2d<float>> cut;
     const bool onBorder = !all.intersect(picture).is_empty() && all.intersect(picture) != all;
-    auto scan = [&](const dlib::rectangle& within, std::vector<dlib::rect_detection>& seen) {
-        for (size_t i = 0; i < f.banks.size(); ++i) {
-            std::vector<std::tuple<float, long, long>> dets;
-            sightingsOf(feats, within, f.banks[i], f.thresholds[i] - below, dets);
-            const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
-            for (const auto& [score, x, y] : dets) {
-                dlib::rect_detection d;
-                d.detection_confidence = double(score) - f.thresholds[i];
-                d.weight_index = i;
-                // Where dlib's search puts the window centred on that cell.
-                const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
-                d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, within.tl_corner()), cell, win, win),
-                                              area.tl_corner());
-                seen.push_back(d);
+    if (onBorder) {
+        cut.resize(feats.size());
+        const dlib::rectangle kept = all.intersect(picture);
+        for (size_t k = 0; k < feats.size(); ++k) {
+            cut[k].set_size(feats[k].nr(), feats[k].nc());
+            for (long y = 0; y < feats[k].nr(); ++y) {
+                float* row = &cut[k][y][0];
+                std::fill_n(row, feats[k].nc(), 0.0f);
+                if (y >= kept.top() && y <= kept.bottom())
+                    std::copy_n(&feats[k][y][kept.left()], kept.width(), row + kept.left());
             }
         }
-    };
-    // Each part's sightings, and the strips of it whose windows reach over the border.
-    std::vector<std::vector<dlib::rect_detection>> seen(parts.size());
-    std::vector<std::vector<dlib::rectangle>> strips(parts.size());
-    for (size_t j = 0; j < parts.size(); ++j) {
+    }
+    for (const dlib::rectangle& p : parts) {
         // The cells of the part, and a window's half around them: every window centred on
         // one of its cells.
-        const dlib::rectangle cells = dlib::image_to_fhog(dlib::translate_rect(parts[j], -area.tl_corner()), cell, win, win);
+        const dlib::rectangle cells = dlib::image_to_fhog(dlib::translate_rect(p, -area.tl_corner()), cell, win, win);
         const dlib::rectangle take = dlib::grow_rect(cells, win / 2).intersect(all);
         if (take.width() < unsigned(win) || take.height() < unsigned(win))
             continue;
-        // The strips' windows have their middles on the picture (a window's top-left cell
-        // from half a window outside to one cell inside its edge).
+        // The strips of it whose windows reach over the border, their middles on the picture
+        // (a window's top-left cell from half a window outside to one cell inside its edge).
+        std::vector<dlib::rectangle> strips;
         if (onBorder) {
             const dlib::rectangle& inside = picture;
             const long half = win / 2;
@@ -356,31 +407,86 @@ void scanParts(const unsigned char* pixels, long stride, long lw, long lh, const
                   dlib::rectangle(take.left(), inside.bottom() - win + 2, take.right(), inside.bottom() + half)}) {
                 const dlib::rectangle s = strip.intersect(take);
                 if (s.width() >= unsigned(win) && s.height() >= unsigned(win))
-                    strips[j].push_back(s);
+                    strips.push_back(s);
             }
         }
-        scan(take, seen[j]);
-    }
-    if (onBorder && std::any_of(strips.begin(), strips.end(), [](const auto& v) { return !v.empty(); })) {
-        const dlib::rectangle kept = all.intersect(picture);
-        for (size_t k = 0; k < feats.size(); ++k)
-            for (long y = 0; y < feats[k].nr(); ++y) {
-                float* row = &feats[k][y][0];
-                if (y < kept.top() || y > kept.bottom()) {
-                    std::fill_n(row, feats[k].nc(), 0.0f);
-                } else {
-                    std::fill_n(row, kept.left(), 0.0f);
-                    std::fill(row + kept.right() + 1, row + feats[k].nc(), 0.0f);
+        std::vector<dlib::rect_detection> seen;
+        // A face cut further from its middle: the mirror about the edge shows it a second eye
+        // and too little of the rest, the border left out too little. The windows centred one
+        // to mirrorCells cells inside the left, right or top edge (a face has no mirror across
+        // its mouth) that score within mirrorBelow of a threshold as they are, where such a
+        // face scores, are scanned again with their cut half the mirror of their other: along
+        // each edge, for each of those distances, where such windows lie (near[edge][j]).
+        const long half = win / 2;
+        std::vector<long> near[3][mirrorCells + 1];
+        const double lowest = onBorder ? std::max(below, mirrorBelow) : below;
+        // (Not a window over a corner, cut by two edges: a likeness there, mirrored, looked
+        // like a face in the sample photo's corner.)
+        auto note = [&](long x, long y) {
+            const bool acrossInside = x >= picture.left() && x + win - 1 <= picture.right();
+            const bool downInside = y >= picture.top() && y + win - 1 <= picture.bottom();
+            for (int edge = 0; edge < 3; ++edge) {
+                const long j = edge == 0 ? x - picture.left() + half : edge == 1 ? picture.right() + 1 - half - x : y - picture.top() + half;
+                if (j >= 1 && j <= mirrorCells && (edge < 2 ? downInside : acrossInside))
+                    near[edge][j].push_back(edge < 2 ? y : x);
+            }
+        };
+        // `within` the cells of `features` scanned; `at` where its first lies in `feats` (a
+        // scan of features of the level as they are, or with the border left out, notes the
+        // windows to mirror; one of mirrored features does not).
+        auto scan = [&](const dlib::array<dlib::array2d<float>>& features, const dlib::rectangle& within,
+                        std::optional<dlib::point> at = std::nullopt) {
+            const dlib::point offset = at ? *at : within.tl_corner();
+            for (size_t i = 0; i < f.banks.size(); ++i) {
+                std::vector<std::tuple<float, long, long>> dets;
+                sightingsOf(features, within, f.banks[i], f.thresholds[i] - (at ? below : lowest), dets);
+                const long fr = f.banks[i].filters[0].nr(), fc = f.banks[i].filters[0].nc();
+                for (const auto& [score, x, y] : dets) {
+                    if (!at && onBorder)
+                        note(x + offset.x(), y + offset.y());
+                    if (score < f.thresholds[i] - below)
+                        continue;
+                    dlib::rect_detection d;
+                    d.detection_confidence = double(score) - f.thresholds[i];
+                    d.weight_index = i;
+                    // Where dlib's search puts the window centred on that cell.
+                    const dlib::rectangle r = dlib::centered_rect(dlib::point(x + fc / 2, y + fr / 2), win, win);
+                    d.rect = dlib::translate_rect(dlib::fhog_to_image(dlib::translate_rect(r, offset), cell, win, win),
+                                                  area.tl_corner());
+                    seen.push_back(d);
                 }
             }
-        for (size_t j = 0; j < parts.size(); ++j)
-            for (const dlib::rectangle& s : strips[j])
-                scan(s, seen[j]);
-    }
-    for (std::vector<dlib::rect_detection>& part : seen) {
-        std::sort(part.rbegin(), part.rend());
+        };
+        scan(feats, take);
+        for (const dlib::rectangle& s : strips)
+            scan(cut, s);
+        if (onBorder) {
+            dlib::array<dlib::array2d<float>> mirrored;
+            dlib::point at;
+            dlib::rectangle within;
+            for (int edge = 0; edge < 3; ++edge)
+                for (long j = 1; j <= mirrorCells; ++j) {
+                    std::vector<long>& along = near[edge][j];
+                    std::sort(along.begin(), along.end());
+                    const bool across = edge < 2;
+                    const long lo = across ? take.top() : take.left(), hi = across ? take.bottom() : take.right();
+                    // Each run of such windows with a window's features either side.
+                    for (size_t a = 0; a < along.size();) {
+                        size_t b = a;
+                        while (b + 1 < along.size() && along[b + 1] <= along[b] + win)
+                            ++b;
+                        const long from = std::max(lo, along[a] - 1), to = std::min(hi, along[b] + win);
+                        a = b + 1;
+                        const dlib::rectangle span = across ? dlib::rectangle(take.left(), from, take.right(), to)
+                                                            : dlib::rectangle(from, take.top(), to, take.bottom());
+                        if (mirroredAbout(level, area, picture, span, edge, j, cell, mirrored, &at, &within))
+                            scan(mirrored, within, at);
+                    }
+                }
+        }
+        std::sort(seen.rbegin(), seen.rend());
         std::vector<dlib::rect_detection> kept;
-        for (const dlib::rect_detection& d : part)
+        for (const dlib::rect_detection& d : seen)
             if (std::none_of(kept.begin(), kept.end(), [&](const dlib::rect_detection& k) { return f.sameFace(k.rect, d.rect); }))
                 kept.push_back(d);
         out.insert(out.end(), kept.begin(), kept.end());

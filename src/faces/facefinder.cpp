@@ -1,9 +1,10 @@
 // The face finder's entry points on dlib's HOG frontal-face detector: what a search costs,
-// the search of a picture upright and, when that shows no face, turned either way, and the
-// faces it comes to. The search's parts are in the files search.h names.
+// the search of a picture upright and, when that shows no face, turned either way (beside
+// upright faces, small turned copies around what it saw faintly), and the faces it comes to. The search's parts are in the files search.h names.
 #include "faces/facefinder.h"
 #include "faces/search.h"
 
+#include <QPainter>
 #include <QPolygonF>
 #include <QTransform>
 
@@ -29,6 +30,106 @@ constexpr double turnedBy = 40;
 constexpr double turnedMargin = 0.25;
 constexpr double turnedGrowth = 2.0;
 constexpr qint64 turnedPixels = qint64(12) * 1000 * 1000, turnedSmallPixels = qint64(6) * 1000 * 1000;
+
+// Where the picture upright shows faces, a head rolled beside them is looked for only where
+// the upright search saw something it was not sure of (a head rolled by 35 to 50 degrees
+// scores within 1 of the detector's threshold upright): a square this many times the faint
+// face's size around it, turned by turnedBy (the way the detector's rolled filters saw it, or
+// either way) and scaled so that the face is rolledSide pixels wide, is searched at its own
+// size. The copies are small (160 x 160), so they cost little beside the picture's own search.
+constexpr double rolledCrop = 1.6, rolledSide = 100;
+// How far under the detector's threshold the surest of those sightings may be (the heads
+// rolled by 35 to 50 degrees of the tests score -0.76 and more upright), and how many of the
+// surest are looked at: the cost stays bounded on a busy picture.
+constexpr double rolledBelow = 0.8;
+constexpr size_t rolledMost = 8;
+// The detector's filters for a face rolled one way (found on the copy turned by turnedBy)
+// and the other.
+constexpr int rolledLeft = 3, rolledRight = 4;
+
+// The surer of two faces seen on the same head, added to `faces`.
+void keepSurer(std::vector<std::pair<Box, double>>& faces, const Box& b, double confidence)
+{
+    const Candidate c{b.left, b.top, b.right, b.bottom, confidence};
+    auto same = std::find_if(faces.begin(), faces.end(), [&](const std::pair<Box, double>& o) {
+        return overlapOf(c, Candidate{o.first.left, o.first.top, o.first.right, o.first.bottom, o.second}) > overlapSame;
+    });
+    if (same == faces.end())
+        faces.push_back({b, confidence});
+    else if (same->second < confidence)
+        *same = {b, confidence};
+}
+
+// The heads rolled beyond the detector's reach around the upright search's faint sightings
+// that lie on none of the faces it found (`upright`).
+std::vector<std::pair<Box, double>> rolledBeside(const QImage& img, const std::vector<Candidate>& faint,
+                                                 const std::vector<Box>& upright, const std::atomic<bool>* cancel)
+{
+    auto onFace = [&](const Box& b) {
+        const double cx = (b.left + b.right) / 2, cy = (b.top + b.bottom) / 2;
+        return std::any_of(upright.begin(), upright.end(), [&](const Box& u) {
+            return overlapOf(Candidate{b.left, b.top, b.right, b.bottom, 0}, Candidate{u.left, u.top, u.right, u.bottom, 0}) > 0
+                || (cx >= u.left && cx <= u.right && cy >= u.top && cy <= u.bottom);
+        });
+    };
+    // The faint sightings merged as faces are (their confidence raised above nought, so that
+    // each weighs in).
+    std::vector<Candidate> raised = faint;
+    for (Candidate& c : raised)
+        c.confidence += 1.0;
+    std::vector<Seen> around;
+    for (const Seen& f : seenIn(std::move(raised)))
+        if (f.best - 1.0 >= -rolledBelow && !onFace(f.box))
+            around.push_back(f);
+    // The surest first (seenIn gives them so).
+    if (around.size() > rolledMost)
+        around.resize(rolledMost);
+    std::vector<std::pair<Box, double>> rolled;
+    for (const Seen& f : around) {
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            break;
+        // The detector's fourth and fifth filters see a face from the front rolled one way
+        // and the other: a head they saw most surely is turned back that way only.
+        int filter = -1;
+        double surest = -2;
+        const Candidate seen{f.box.left, f.box.top, f.box.right, f.box.bottom, 0};
+        for (const Candidate& c : faint)
+            if (c.confidence > surest && overlapOf(c, seen) > overlapSame)
+                surest = c.confidence, filter = c.filter;
+        std::vector<double> turns{turnedBy, -turnedBy};
+        if (filter == rolledLeft || filter == rolledRight)
+            turns = {filter == rolledLeft ? turnedBy : -turnedBy};
+        const double side = std::max(f.box.right - f.box.left, f.box.bottom - f.box.top);
+        const QPointF middle((f.box.left + f.box.right) / 2, (f.box.top + f.box.bottom) / 2);
+        const double q = rolledSide / side;
+        const int n = int(std::lround(rolledCrop * rolledSide));
+        for (const double degrees : turns) {
+            QTransform turn;
+            turn.translate(n / 2.0, n / 2.0);
+            turn.rotate(degrees);
+            turn.scale(q, q);
+            turn.translate(-middle.x(), -middle.y());
+            const QTransform back = turn.inverted();
+            QImage copy(n, n, QImage::Format_RGB32);
+            copy.fill(qRgb(128, 128, 128));
+            {
+                QPainter painter(&copy);
+                painter.setRenderHint(QPainter::SmoothPixmapTransform);
+                painter.setTransform(turn);
+                const QRectF from = back.mapRect(QRectF(0, 0, n, n)).intersected(QRectF(img.rect()));
+                painter.drawImage(from, img, from);
+            }
+            for (const auto& [b, confidence] : facesOf(sightingsIn(copy, 1.0, cancel), turnedMargin)) {
+                const QRectF r = back.map(QPolygonF(QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)))).boundingRect();
+                const Box box{r.left(), r.top(), r.right(), r.bottom()};
+                // The head looked for, not one beside it, nor an upright face seen again.
+                if (r.contains(middle) && !onFace(box))
+                    keepSurer(rolled, box, confidence);
+            }
+        }
+    }
+    return rolled;
+}
 
 // What a turned copy of a picture of `pixels` pixels may have at most.
 double turnedMost(double pixels, bool small)
@@ -121,8 +222,18 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
     const double scale = searchScale(w, h);
     std::vector<Box> boxes;
     try {
-        for (const auto& [box, confidence] : facesOf(sightingsIn(img, scale, cancel)))
+        std::vector<Candidate> faint;
+        const std::vector<Candidate> upright = sightingsIn(img, scale, cancel, searchTileCells, &faint);
+        for (const auto& [box, confidence] : facesOf(upright))
             boxes.push_back(box);
+        // Faces upright: a head rolled beside them, where the upright search saw one faintly
+        // (or saw one it was not sure of: the sightings on no face found count as faint too).
+        if (!boxes.empty() && !cancelled()) {
+            faint.insert(faint.end(), upright.begin(), upright.end());
+            const std::vector<Box> found = boxes;
+            for (const auto& [box, confidence] : rolledBeside(img, faint, found, cancel))
+                boxes.push_back(box);
+        }
         // No face upright: the picture turned either way, searched at the same resolution,
         // for heads rolled further than the detector sees. Each face's box is the one on the
         // picture that holds its box on the turned copy.

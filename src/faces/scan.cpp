@@ -181,14 +181,14 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
 class Search {
 public:
     // `scale` is searchScale's for the picture, or that of the picture a turned copy was made of.
-    Search(const QImage& img, double scale, const std::atomic<bool>* cancel, long tileCells)
-        : img_(img), w_(img.width()), h_(img.height()), scale_(scale), cancel_(cancel), tileCells_(tileCells)
+    Search(const QImage& img, double scale, const std::atomic<bool>* cancel, long tileCells, std::vector<Candidate>* faint)
+        : img_(img), w_(img.width()), h_(img.height()), scale_(scale), cancel_(cancel), tileCells_(tileCells), faint_(faint)
     {
     }
 
     // The search of a picture of w x h at its own size whose finest level and gate are made.
     Search(long w, long h, const std::atomic<bool>* cancel)
-        : img_(nothing()), w_(int(w)), h_(int(h)), scale_(1.0), cancel_(cancel), tileCells_(tileCellsAsBuilt)
+        : img_(nothing()), w_(int(w)), h_(int(h)), scale_(1.0), cancel_(cancel), tileCells_(searchTileCells), faint_(nullptr)
     {
     }
 
@@ -281,9 +281,12 @@ private:
             }
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets) {
-                const Candidate c = toPicture(d.rect, inner(lw), inner(lh), d.detection_confidence);
+                Candidate c = toPicture(d.rect, inner(lw), inner(lh), d.detection_confidence);
+                c.filter = int(d.weight_index);
                 if (c.confidence >= 0)
                     found_.push_back(c);
+                else if (faint_)
+                    faint_->push_back(c);
                 seeds.push_back(c);
             }
         }, cancel_);
@@ -331,9 +334,12 @@ private:
             if (lv) {
                 scanParts(*lv, area, {p}, cell, dets);
             } else {
+                // With the pixels round it that the windows over the picture's edge are
+                // mirrored from.
+                const dlib::rectangle made = dlib::grow_rect(area, 8 * cell).intersect(all);
                 Gray part;
-                greyPart(img_, area, part);
-                scanParts(&part[0][0], long(part.width_step()), w_, h_, area, {p}, cell, dets);
+                greyPart(img_, made, part);
+                scanParts(LevelView{&part[0][0], long(part.width_step()), made.left(), made.top(), w_, h_}, area, {p}, cell, dets);
             }
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets)
@@ -453,6 +459,7 @@ private:
     const double scale_;
     const std::atomic<bool>* cancel_;
     const long tileCells_;
+    std::vector<Candidate>* faint_;
     std::unique_ptr<Gate> gate_;
     long finestWidth_ = 1;
     std::mutex m_;
@@ -461,9 +468,10 @@ private:
 
 } // namespace
 
-std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel, long tileCells)
+std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel, long tileCells,
+                                   std::vector<Candidate>* faint)
 {
-    return Search(img, scale, cancel, tileCells).sightings();
+    return Search(img, scale, cancel, tileCells, faint).sightings();
 }
 
 std::vector<Candidate> sightingsTurned(const QImage& img, const QTransform& turn, int wd, int hd, double scale,

@@ -50,6 +50,8 @@ struct Box {
 // A detection in the picture's own pixels, as real numbers, with the detector's confidence.
 struct Candidate {
     double left, top, right, bottom, confidence;
+    // Which of the detector's filters saw it (-1: not told).
+    int filter = -1;
     double area() const { return (right - left) * (bottom - top); }
 };
 
@@ -96,10 +98,17 @@ void turnedLevel(const QImage& img, const QTransform& turn, int wd, int hd, Gray
 // `cellSize` pixels; with `below` > 0, also the windows up to that much below the threshold.
 void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
                std::vector<dlib::rect_detection>& out, double below = 0);
-// The same for a level of lw x lh inside its border of which only `area` is at hand: its
-// top-left pixel at `pixels`, `stride` bytes from row to row.
-void scanParts(const unsigned char* pixels, long stride, long lw, long lh, const dlib::rectangle& area,
-               const std::vector<dlib::rectangle>& parts, long cellSize, std::vector<dlib::rect_detection>& out, double below = 0);
+// A level of lw x lh inside its border, or the part of it at hand: its pixel (x, y), border
+// counted, at `data` + (y - top) * stride + (x - left).
+struct LevelView {
+    const unsigned char* data;
+    long stride, left, top, lw, lh;
+    const unsigned char* at(long x, long y) const { return data + (y - top) * stride + (x - left); }
+};
+// The same for a level of which only a part is at hand: `area`, and the pixels the windows
+// over the picture's edge are mirrored from (up to 7 cells round `area`, within the level).
+void scanParts(const LevelView& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
+               std::vector<dlib::rect_detection>& out, double below = 0);
 
 // What tells, cheaply, where a face cannot be: for blocks of 4 x 4 pixels of the finest
 // level, whether the picture's colour there is a skin's (any skin's: a broad band of
@@ -182,9 +191,11 @@ private:
 // The sightings of every face in the picture, in its own pixels; `scale` is searchScale's
 // for the picture, or that of the picture a turned copy was made of. A level is scanned in
 // tiles of up to `tileCells` HOG cells a side (the tests scan in others, to compare).
-constexpr long tileCellsAsBuilt = 100;
+// `faint`, if given, gets the windows of the levels scanned in full that scored under the
+// detector's threshold by up to 1 (their confidence negative).
+constexpr long searchTileCells = 100;
 std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel,
-                                   long tileCells = tileCellsAsBuilt);
+                                   long tileCells = searchTileCells, std::vector<Candidate>* faint = nullptr);
 // The same for the picture turned by `turn` (a true matrix) onto a copy of wd x hd, in the
 // copy's pixels: as sightingsIn on img.transformed(turn) in RGB32, never making that copy
 // whole where it is searched at its own size.

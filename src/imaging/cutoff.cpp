@@ -102,8 +102,10 @@ bool jpegComplete(QIODevice* dev, const JpegFrame& f, QString* why)
     // its size allows: a small picture in a huge file is not searched to the file's end.
     const qint64 at = f.scanAt;
     const qint64 end = f.width > 0 && f.height > 0 ? std::min(dev->size(), at + jpegDataBound(f)) : dev->size();
-    constexpr qint64 chunk = 65536;
-    for (qint64 to = end; to > at;) {
+    // The marker is mostly in the last few bytes: the first chunk is small, the later ones
+    // grow to 64 KiB.
+    qint64 chunk = 4096;
+    for (qint64 to = end; to > at; chunk = std::min<qint64>(chunk * 2, 65536)) {
         const qint64 from = std::max(at, to - chunk);
         if (readAt(dev, from, to - from).contains("\xFF\xD9"))
             return true;

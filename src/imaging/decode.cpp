@@ -489,10 +489,15 @@ QString errnoText(int error)
     return QString::fromStdString(std::error_code(error, std::generic_category()).message());
 }
 
-void installLimits()
+void installAllocationLimit()
 {
     if (QImageReader::allocationLimit() != allocationLimitMB)
         QImageReader::setAllocationLimit(allocationLimitMB);
+}
+
+void installLimits()
+{
+    installAllocationLimit();
     // The format plugins are found and loaded once, here, rather than by whichever reader
     // comes first while the others wait (and while the pictures' memory is being taken).
     static std::once_flag plugins;

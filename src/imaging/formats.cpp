@@ -8,7 +8,7 @@
 #include <QIODevice>
 #include <QImageReader>
 
-#include <libheif/heif.h>
+#include "imaging/heiflib.h"
 
 #include <algorithm>
 #include <cstring>
@@ -234,8 +234,8 @@ bool writes(Format f)
     if (!e.writable)
         return false;
     if (e.decoder == Decoder::Heif) {
-        heifInitOnce();
-        return heif_have_encoder_for_format(f == Format::Avif ? heif_compression_AV1 : heif_compression_HEVC) != 0;
+        const heiflib::Api* H = heiflib::api();
+        return H && H->heif_have_encoder_for_format(f == Format::Avif ? heif_compression_AV1 : heif_compression_HEVC) != 0;
     }
     return true;
 }
@@ -264,12 +264,6 @@ std::optional<Format> sniffHeif(QIODevice* dev)
     return std::nullopt;
 }
 
-void heifInitOnce()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { heif_init(nullptr); });
-}
-
 namespace {
 
 // libheif reads the file through the device, only the parts it needs.
@@ -289,35 +283,37 @@ heif_reader_grow_status heifWait(int64_t size, void* d)
 const heif_reader kReader{1, heifPosition, heifRead, heifSeek, heifWait};
 
 struct Heif {
+    const heiflib::Api* H = heiflib::api();
     heif_context* ctx = nullptr;
     heif_image_handle* handle = nullptr;
     heif_image* image = nullptr;
     ~Heif()
     {
         if (image)
-            heif_image_release(image);
+            H->heif_image_release(image);
         if (handle)
-            heif_image_handle_release(handle);
+            H->heif_image_handle_release(handle);
         if (ctx)
-            heif_context_free(ctx);
+            H->heif_context_free(ctx);
     }
 };
 
 bool openHeif(QIODevice* dev, Heif& h, QString* why)
 {
-    heifInitOnce();
+    if (!h.H)
+        return fail(why, QStringLiteral("libheif cannot be loaded"));
     if (!dev->seek(0))
         return fail(why, QStringLiteral("the file cannot be read"));
-    h.ctx = heif_context_alloc();
+    h.ctx = h.H->heif_context_alloc();
     if (!h.ctx)
         throw std::bad_alloc();
     // A coded plane no wider than the program takes at all.
-    heif_context_set_maximum_image_size_limit(h.ctx, 32767);
+    h.H->heif_context_set_maximum_image_size_limit(h.ctx, 32767);
     // The batch decodes pictures in parallel already.
-    heif_context_set_max_decoding_threads(h.ctx, 0);
-    heif_error e = heif_context_read_from_reader(h.ctx, &kReader, dev, nullptr);
+    h.H->heif_context_set_max_decoding_threads(h.ctx, 0);
+    heif_error e = h.H->heif_context_read_from_reader(h.ctx, &kReader, dev, nullptr);
     if (e.code == heif_error_Ok)
-        e = heif_context_get_primary_image_handle(h.ctx, &h.handle);
+        e = h.H->heif_context_get_primary_image_handle(h.ctx, &h.handle);
     if (e.code == heif_error_Memory_allocation_error)
         throw std::bad_alloc();
     if (e.code != heif_error_Ok)
@@ -329,8 +325,8 @@ bool openHeif(QIODevice* dev, Heif& h, QString* why)
 
 bool heifDecodes(Format f)
 {
-    heifInitOnce();
-    return heif_have_decoder_for_format(f == Format::Avif ? heif_compression_AV1 : heif_compression_HEVC) != 0;
+    const heiflib::Api* H = heiflib::api();
+    return H && H->heif_have_decoder_for_format(f == Format::Avif ? heif_compression_AV1 : heif_compression_HEVC) != 0;
 }
 
 std::optional<HeifInfo> heifInfo(QIODevice* dev, QString* why)
@@ -350,8 +346,8 @@ std::optional<HeifInfo> heifInfo(QIODevice* dev, QString* why)
     if (!openHeif(dev, h, why))
         return std::nullopt;
     HeifInfo info;
-    info.size = QSize(heif_image_handle_get_width(h.handle), heif_image_handle_get_height(h.handle));
-    info.coded = QSize(heif_image_handle_get_ispe_width(h.handle), heif_image_handle_get_ispe_height(h.handle));
+    info.size = QSize(h.H->heif_image_handle_get_width(h.handle), h.H->heif_image_handle_get_height(h.handle));
+    info.coded = QSize(h.H->heif_image_handle_get_ispe_width(h.handle), h.H->heif_image_handle_get_ispe_height(h.handle));
     if (!info.coded.isValid() || info.coded.isEmpty())
         info.coded = info.size;
     return info;
@@ -368,17 +364,17 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
     Heif h;
     if (!openHeif(dev, h, why))
         return std::nullopt;
-    heif_decoding_options* options = heif_decoding_options_alloc();
+    heif_decoding_options* options = h.H->heif_decoding_options_alloc();
     if (!options)
         throw std::bad_alloc();
     options->convert_hdr_to_8bit = 1;
     // A cut-off or damaged picture is refused rather than shown with what is missing.
     options->strict_decoding = 1;
     // A picture with an alpha plane keeps its transparency.
-    const bool alpha = heif_image_handle_has_alpha_channel(h.handle) != 0;
-    const heif_error e = heif_decode_image(h.handle, &h.image, heif_colorspace_RGB,
+    const bool alpha = h.H->heif_image_handle_has_alpha_channel(h.handle) != 0;
+    const heif_error e = h.H->heif_decode_image(h.handle, &h.image, heif_colorspace_RGB,
                                            alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options);
-    heif_decoding_options_free(options);
+    h.H->heif_decoding_options_free(options);
     if (e.code == heif_error_Memory_allocation_error)
         throw std::bad_alloc();
     if (e.code != heif_error_Ok) {
@@ -386,9 +382,9 @@ std::optional<QImage> heifDecode(QIODevice* dev, QString* why)
         return std::nullopt;
     }
     int stride = 0;
-    const uint8_t* p = heif_image_get_plane_readonly(h.image, heif_channel_interleaved, &stride);
-    const int w = heif_image_get_width(h.image, heif_channel_interleaved);
-    const int ht = heif_image_get_height(h.image, heif_channel_interleaved);
+    const uint8_t* p = h.H->heif_image_get_plane_readonly(h.image, heif_channel_interleaved, &stride);
+    const int w = h.H->heif_image_get_width(h.image, heif_channel_interleaved);
+    const int ht = h.H->heif_image_get_height(h.image, heif_channel_interleaved);
     if (!p || w <= 0 || ht <= 0) {
         fail(why, QStringLiteral("the picture cannot be decoded"));
         return std::nullopt;

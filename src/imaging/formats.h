@@ -58,8 +58,6 @@ const Entry* bySuffix(const QString& name);
 std::optional<Format> forOutputName(const QString& name, QString* why = nullptr);
 // Whether this program writes the format here (HEIC and AVIF: libheif has the encoder).
 bool writes(Format f);
-// libheif's one-time start.
-void heifInitOnce();
 // The suffix a format is written under (without the dot).
 QString suffix(Format f);
 

@@ -1,7 +1,7 @@
 #include "imaging/heifwriter.h"
 #include "imaging/reason.h"
 
-#include <libheif/heif.h>
+#include "imaging/heiflib.h"
 
 #include <new>
 
@@ -23,6 +23,7 @@ bool failed(const heif_error& e, QString* why)
 
 // Everything libheif hands out, given back however the encoding ends.
 struct Held {
+    const heiflib::Api* H = heiflib::api();
     heif_context* ctx = nullptr;
     heif_image* image = nullptr;
     heif_encoder* encoder = nullptr;
@@ -31,15 +32,15 @@ struct Held {
     ~Held()
     {
         if (handle)
-            heif_image_handle_release(handle);
+            H->heif_image_handle_release(handle);
         if (options)
-            heif_encoding_options_free(options);
+            H->heif_encoding_options_free(options);
         if (encoder)
-            heif_encoder_release(encoder);
+            H->heif_encoder_release(encoder);
         if (image)
-            heif_image_release(image);
+            H->heif_image_release(image);
         if (ctx)
-            heif_context_free(ctx);
+            H->heif_context_free(ctx);
     }
 };
 
@@ -54,25 +55,24 @@ heif_error appendTo(heif_context*, const void* data, size_t size, void* out)
 bool encode(const QImage& picture, formats::Format f, int quality, const Extras& extras, QByteArray* out,
             QString* why)
 {
-    formats::heifInitOnce();
     const heif_compression_format codec = f == formats::Format::Avif ? heif_compression_AV1 : heif_compression_HEVC;
     const char* label = formats::entry(f).label;
-    if (!heif_have_encoder_for_format(codec))
+    Held held;
+    if (!held.H || !held.H->heif_have_encoder_for_format(codec))
         return fail(why, QStringLiteral("this system has no %1 encoder").arg(QLatin1String(label)));
     const bool alpha = picture.format() == QImage::Format_ARGB32 && picture.hasAlphaChannel();
     const int w = picture.width(), h = picture.height();
-    Held held;
-    held.ctx = heif_context_alloc();
+    held.ctx = held.H->heif_context_alloc();
     if (!held.ctx)
         throw std::bad_alloc();
-    if (failed(heif_image_create(w, h, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+    if (failed(held.H->heif_image_create(w, h, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                                  &held.image),
                why))
         return false;
-    if (failed(heif_image_add_plane(held.image, heif_channel_interleaved, w, h, 8), why))
+    if (failed(held.H->heif_image_add_plane(held.image, heif_channel_interleaved, w, h, 8), why))
         return false;
     int stride = 0;
-    uint8_t* plane = heif_image_get_plane(held.image, heif_channel_interleaved, &stride);
+    uint8_t* plane = held.H->heif_image_get_plane(held.image, heif_channel_interleaved, &stride);
     if (!plane)
         throw std::bad_alloc();
     const int bytes = alpha ? 4 : 3;
@@ -88,33 +88,33 @@ bool encode(const QImage& picture, formats::Format f, int quality, const Extras&
         }
     }
     if (!extras.icc.isEmpty()
-        && failed(heif_image_set_raw_color_profile(held.image, "prof", extras.icc.constData(), size_t(extras.icc.size())),
+        && failed(held.H->heif_image_set_raw_color_profile(held.image, "prof", extras.icc.constData(), size_t(extras.icc.size())),
                   why))
         return false;
-    if (failed(heif_context_get_encoder_for_format(held.ctx, codec, &held.encoder), why))
+    if (failed(held.H->heif_context_get_encoder_for_format(held.ctx, codec, &held.encoder), why))
         return false;
-    if (failed(heif_encoder_set_lossy_quality(held.encoder, quality), why))
+    if (failed(held.H->heif_encoder_set_lossy_quality(held.encoder, quality), why))
         return false;
     // aom's default effort takes minutes for a phone photo; 6 costs little in size.
     if (codec == heif_compression_AV1)
-        heif_encoder_set_parameter_integer(held.encoder, "speed", 6);
-    held.options = heif_encoding_options_alloc();
+        held.H->heif_encoder_set_parameter_integer(held.encoder, "speed", 6);
+    held.options = held.H->heif_encoding_options_alloc();
     if (!held.options)
         throw std::bad_alloc();
     held.options->save_alpha_channel = alpha ? 1 : 0;
-    if (failed(heif_context_encode_image(held.ctx, held.image, held.encoder, held.options, &held.handle), why))
+    if (failed(held.H->heif_context_encode_image(held.ctx, held.image, held.encoder, held.options, &held.handle), why))
         return false;
     if (!extras.exif.isEmpty()
-        && failed(heif_context_add_exif_metadata(held.ctx, held.handle, extras.exif.constData(), int(extras.exif.size())),
+        && failed(held.H->heif_context_add_exif_metadata(held.ctx, held.handle, extras.exif.constData(), int(extras.exif.size())),
                   why))
         return false;
     if (!extras.xmp.isEmpty()
-        && failed(heif_context_add_XMP_metadata(held.ctx, held.handle, extras.xmp.constData(), int(extras.xmp.size())),
+        && failed(held.H->heif_context_add_XMP_metadata(held.ctx, held.handle, extras.xmp.constData(), int(extras.xmp.size())),
                   why))
         return false;
     heif_writer writer{1, appendTo};
     out->clear();
-    return !failed(heif_context_write(held.ctx, &writer, out), why);
+    return !failed(held.H->heif_context_write(held.ctx, &writer, out), why);
 }
 
 } // namespace heifwriter

@@ -22,9 +22,13 @@ constexpr qint64 maxPixelsPerByte = 4096;
 // A picture at maxPixels in 32 bits per pixel needs exactly this much.
 constexpr int allocationLimitMB = int(maxPixels * 4 / (1024 * 1024));
 
-// Set Qt's process-wide allocation limit; read() and fromMime() call it themselves,
-// start-up calls it early so Qt's own decoding (the clipboard's) is bounded too.
+// Set Qt's process-wide allocation limit and have Qt load its format plugins (once); read()
+// and fromMime() call it themselves, start-up calls it early so Qt's own decoding (the
+// clipboard's) is bounded too.
 void installLimits();
+// The allocation limit alone, without the plugins (which take milliseconds to load): set on
+// the window's thread before a reader on another thread loads them.
+void installAllocationLimit();
 
 // Load a picture file (a relative name is taken from the current directory) as
 // Format_RGB32, upright: a JPEG's or TIFF's orientation tag and a HEIF's rotation and

@@ -45,8 +45,6 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
     setWindowTitle(QStringLiteral("rupelo"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-    if (QFile::exists(":/art/rupelo.ico") || QFile::exists(":/art/rupelo.png"))
-        setWindowIcon(QIcon(QFile::exists(":/art/rupelo.png") ? ":/art/rupelo.png" : ":/art/rupelo.ico"));
 
     client_ = new QWidget(this);
     client_->setAutoFillBackground(true);
@@ -162,6 +160,10 @@ Form1::Form1(QWidget* parent) : QMainWindow(parent)
 
     // The client area's top-left corner lies 33, 60 pixels from the screen's.
     setGeometry(33, 60 - menuBar()->sizeHint().height(), 305, 377 + menuBar()->sizeHint().height());
+    // Last: reading the icon has Qt load every format plugin, which a start with a picture
+    // has under way on the reader's thread meanwhile.
+    if (QFile::exists(":/art/rupelo.ico") || QFile::exists(":/art/rupelo.png"))
+        setWindowIcon(QIcon(QFile::exists(":/art/rupelo.png") ? ":/art/rupelo.png" : ":/art/rupelo.ico"));
 }
 
 void Form1::buildMenus()

@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <array>
 #include <functional>
+#include <optional>
 
 class QAction;
 class QDialog;
@@ -33,8 +34,11 @@ public:
     ~Form1() override;
 
     // Runs the start-up sequence; false when the picture named on the command line could
-    // not be loaded (the error has then been reported and the program must end).
-    bool startUp(const QString& commandLine);
+    // not be loaded (the error has then been reported and the program must end). `read`,
+    // when given, is how that picture is had (main() reads it while the window is built);
+    // else it is read here.
+    using PictureRead = std::function<std::optional<QImage>(QString* why)>;
+    bool startUp(const QString& commandLine, const PictureRead& read = {});
 
     // Disable the render timer and zero the selection.
     void activationReset();

@@ -24,7 +24,7 @@ namespace {
 const QString clipMarker = QStringLiteral("Cliped");
 } // namespace
 
-bool Form1::startUp(const QString& commandLine)
+bool Form1::startUp(const QString& commandLine, const PictureRead& read)
 {
     // Qt's own decoders (the clipboard's) must be bounded from the start as well.
     picture::installLimits();
@@ -36,7 +36,7 @@ bool Form1::startUp(const QString& commandLine)
     if (commandLine.isEmpty())
         return true;
     QString why;
-    auto img = picture::read(commandLine, &why);
+    std::optional<QImage> img = read ? read(&why) : picture::read(commandLine, &why);
     if (!img) {
         // The window names no file: a terminal learns which and why.
         terminal::complain(commandLine, why.isEmpty() ? QStringLiteral("not a picture that can be read") : why);

@@ -1,8 +1,35 @@
 #include "platform/fonts.h"
 
+#include <QFontDatabase>
 #include <QStringList>
 
+#include <fontconfig/fontconfig.h>
+#include <system_error>
+
 namespace fonts {
+
+namespace {
+// A thread for work that is done later on the caller's thread anyway: none (not joinable)
+// when the system gives no more threads.
+template <class F> std::thread beside(F work)
+{
+    try {
+        return std::thread(work);
+    } catch (const std::system_error&) {
+        return {};
+    }
+}
+} // namespace
+
+std::thread prepareConfiguration()
+{
+    return beside([] { FcInit(); });
+}
+
+std::thread prepareDatabase()
+{
+    return beside([] { (void)QFontDatabase::families(); });
+}
 
 QString japaneseUiFamily() { return QStringLiteral("IPAPGothic"); }
 

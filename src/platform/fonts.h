@@ -2,7 +2,18 @@
 #include <QFont>
 #include <QString>
 
+#include <thread>
+
 namespace fonts {
+
+// Reads the system's font configuration (fontconfig's files and caches) on a thread of its
+// own, so that it is ready by the time the first window asks for a face; join the thread
+// (when joinable: without a thread to be had, Qt does it itself later) before the first
+// font is made. Safe beside Qt's own start: fontconfig's start-up is.
+std::thread prepareConfiguration();
+// Has Qt list the system's fonts (its font database, made once for every thread) on a thread
+// of its own; once the application exists. Join it before the substitutions are installed.
+std::thread prepareDatabase();
 
 // Map the faces the layouts name onto the faces this system has.
 void installSubstitutions();

@@ -1,6 +1,7 @@
 // The face finder, judged on real-looking pictures: the sample portrait against a face
-// marked by eye, moved, scaled and cut by the picture's edges (half of it off, too); groups
-// composed in 2, 12 and 24 MP photos; groups of scikit-image's lfw_subset people at 24-42
+// marked by eye, moved, scaled and cut by the picture's edges (half of it off, too, and 30
+// to 50 % on real photos); a group of three with the middle head rolled onto a shoulder;
+// groups composed in 2, 12 and 24 MP photos; groups of scikit-image's lfw_subset people at 24-42
 // pixels in web-size photos against dlib's own search on the picture enlarged; heads rolled
 // up to 45 degrees, looking down and turned aside; boxes against dlib's own 68 landmarks;
 // scikit-image's photos and textures without a face, as they are and tinted as skin, and the
@@ -69,6 +70,21 @@ QImage placed(int w, int h, double k, int x, int y)
     return img;
 }
 
+// The portrait scaled by k and drawn at (x, y) on scikit-image's photo `background`
+// (Debian's python3-skimage) stretched to w x h.
+QImage placedOn(const char* background, int w, int h, double k, int x, int y)
+{
+    const QString path = QStringLiteral("/usr/lib/python3/dist-packages/skimage/data/") + QLatin1String(background);
+    QImage img = QImage(path).convertToFormat(QImage::Format_RGB32).scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (img.isNull())
+        return img;
+    const QImage p = portrait();
+    QPainter painter(&img);
+    painter.drawImage(QPoint(x, y), p.scaled(int(std::lround(p.width() * k)), int(std::lround(p.height() * k)),
+                                             Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    return img;
+}
+
 // Where the marked face lies in placed(..., k, x, y).
 QRect markedAt(double k, int x, int y)
 {
@@ -128,6 +144,8 @@ private slots:
     void boxesHoldTheLandmarks();
     void rolledHeads_data();
     void rolledHeads();
+    void rolledBesideUpright_data();
+    void rolledBesideUpright();
     void patchIsNoFace_data();
     void patchIsNoFace();
     void headsTurned_data();
@@ -401,6 +419,35 @@ void TestFaceFinder::overTheEdge_data()
                 << img.mirrored(true, false)
                 << QRect(QPoint(size.width() - 1 - m.right(), m.top()), QPoint(size.width() - 1 - m.left(), m.bottom()));
     }
+    // A person at the frame's side on a real photo, 30 to 50 % of the face (marked by eye)
+    // beyond the left or right edge, at a web size, a screen's and 12 MP; beyond the top by
+    // 30 % (the brows still in) and the bottom by 35 % (the mouth in). The face is drawn
+    // where that share of its marked width or height lies off the picture.
+    const char* const backgrounds[] = {"coffee.png", "chelsea.png", "rocket.jpg"};
+    int b = 0;
+    for (const auto& [k, size] : std::vector<std::pair<double, QSize>>{{0.6, QSize(640, 480)}, {1.0, QSize(1024, 768)},
+                                                                       {2.2, QSize(4000, 3000)}})
+        for (const auto& [side, cut] : std::vector<std::pair<const char*, double>>{
+                 {"left", 0.3}, {"left", 0.4}, {"left", 0.5}, {"right", 0.3}, {"right", 0.4}, {"right", 0.5}, {"top", 0.3},
+                 {"bottom", 0.35}}) {
+            const char* background = backgrounds[b++ % 3];
+            const QByteArray where(side);
+            const double fw = markedFace.width() * k, fh = markedFace.height() * k;
+            const double pw = 300 * k, ph = 330 * k;
+            double x = (size.width() - pw) / 2, y = (size.height() - ph) / 2;
+            if (where == "left")
+                x = -markedFace.left() * k - cut * fw;
+            else if (where == "right")
+                x = size.width() - markedFace.left() * k - (1 - cut) * fw;
+            else if (where == "top")
+                y = -markedFace.top() * k - cut * fh;
+            else
+                y = size.height() - markedFace.top() * k - (1 - cut) * fh;
+            const int px = int(std::lround(x)), py = int(std::lround(y));
+            QTest::addRow("%d%% off the %s edge, %d px face on %s %dx%d", int(std::lround(cut * 100)), side, int(std::lround(fw)),
+                          background, size.width(), size.height())
+                << placedOn(background, size.width(), size.height(), k, px, py) << markedAt(k, px, py);
+        }
 }
 
 void TestFaceFinder::overTheEdge()
@@ -725,6 +772,63 @@ void TestFaceFinder::rolledHeads()
     const double overlap = iou(toQRect(found[0]), rolled);
     QVERIFY2(overlap >= 0.5, qPrintable(QStringLiteral("IoU %1 with the rolled face's box %2,%3,%4,%5").arg(overlap)
                                            .arg(rolled.left()).arg(rolled.top()).arg(rolled.right()).arg(rolled.bottom())));
+}
+
+void TestFaceFinder::rolledBesideUpright_data()
+{
+    QUALITY_CASE_ONLY_IN_THE_PLAIN_BUILD();
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("k");
+    QTest::addColumn<double>("degrees");
+    QTest::addColumn<QString>("background");
+    // Faces of 50 to 270 pixels (the marked face is 90 at scale 1), the middle head rolled
+    // onto a shoulder either way.
+    const char* const backgrounds[] = {"coffee.png", "chelsea.png", "rocket.jpg", "motorcycle_left.png"};
+    int b = 0;
+    for (const auto& [size, k] : std::vector<std::pair<QSize, double>>{
+             {QSize(640, 480), 0.55}, {QSize(1024, 768), 0.9}, {QSize(2000, 1500), 1.6}, {QSize(4000, 3000), 3.0}})
+        for (const double degrees : {45.0, -45.0, 40.0, -35.0}) {
+            const char* background = backgrounds[b++ % 4];
+            QTest::addRow("%dx%d, %d px faces, middle one rolled by %g on %s", size.width(), size.height(),
+                          int(std::lround(markedFace.width() * k)), degrees, background)
+                << size << k << degrees << QString::fromLatin1(background);
+        }
+}
+
+// A group photo of three, two people upright and the one between them with the head rolled
+// onto a shoulder: three boxes, each on its face, the rolled one upright and holding the
+// rolled face (the marked face turned, brows to chin), and no second box on any face.
+void TestFaceFinder::rolledBesideUpright()
+{
+    QFETCH(QSize, size);
+    QFETCH(double, k);
+    QFETCH(double, degrees);
+    QFETCH(QString, background);
+    QImage img = skimage(qPrintable(background)).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    QVERIFY(!img.isNull());
+    const QImage p = portrait();
+    std::vector<QRect> marked;
+    QPainter painter(&img);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    for (int i = 0; i < 3; ++i) {
+        // Each portrait's middle at a quarter, a half and three quarters of the width.
+        QTransform t;
+        t.translate(size.width() * (i + 1) / 4.0, size.height() / 2.0 + (i - 1) * size.height() / 12.0);
+        t.rotate(i == 1 ? degrees : 0);
+        t.scale(k, k);
+        const bool mirrored = i == 2;
+        t.translate(-p.width() / 2.0, -p.height() / 2.0);
+        painter.setTransform(t);
+        painter.drawImage(QPoint(0, 0), p.mirrored(mirrored, false));
+        QRectF m = QRectF(markedFace).adjusted(0, 0, 1, 1);
+        if (mirrored)
+            m.moveLeft(p.width() - m.right());
+        marked.push_back(t.map(QPolygonF(m)).boundingRect().toAlignedRect().adjusted(0, 0, -1, -1));
+    }
+    painter.end();
+    const auto found = faces::find(img);
+    checkShape(found, img);
+    checkEachFaceOnce(found, marked);
 }
 
 void TestFaceFinder::patchIsNoFace_data()

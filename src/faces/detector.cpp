@@ -74,19 +74,126 @@ const Filters& filters()
 
 // The two passes of a filter's separable part over a piece of one plane of HOG features
 // (`stride` floats from row to row): the row filter's N taps along every row into `t`, then
-// the column filter's down every column of `t`, added to the scores `s`. Plain loops the
-// compiler vectorises across each row, built once more for the processors with AVX2 and FMA
-// (the copy run is chosen when the program starts): they are most of what a search costs.
+// the column filter's down every column of `t`, added to the scores `s` (both `tw` floats
+// from row to row, a whole number of vectors of 8 at least as wide as the output). Built
+// once more for the processors with AVX2 and FMA (the copy run is chosen when the program
+// starts): they are most of what a search costs. Each vector of 8 sums is kept in a
+// register through all its taps, and several are summed at once (four along a row, four
+// rows down a column), so that the processor is not left waiting for one sum's additions
+// one after the other; each sum adds its terms in the same order as one at a time would.
+using Floats8 = float __attribute__((vector_size(32)));
+
+// Inlined into each copy, so no vector crosses a call (GCC warns that one would be passed
+// differently with and without AVX).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+__attribute__((always_inline)) inline Floats8 load8(const float* p)
+{
+    Floats8 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((always_inline)) inline void store8(float* p, Floats8 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// The row pass of K filters over the same plane at once (its parts of rank 1 to K), into K
+// buffers of `rows` x `tw` one after the other in `t`: each vector of the plane read is a
+// term of K sums. `readable` floats from `f` on may be read: a row's last vector may run on
+// into the next row (its sums go to columns past `width`, never read), never past the plane.
+template <int N, int K, int C>
+__attribute__((always_inline)) inline void rowVectors(float* __restrict o, long plane, const float* __restrict in,
+                                                      const float (&w)[K][N])
+{
+    Floats8 a[K][C];
+#pragma GCC unroll 16
+    for (int k = 0; k < K; ++k)
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c)
+            a[k][c] = w[k][0] * load8(in + 8 * c);
+#pragma GCC unroll 16
+    for (int j = 1; j < N; ++j)
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) {
+            const Floats8 v = load8(in + 8 * c + j);
+#pragma GCC unroll 16
+            for (int k = 0; k < K; ++k)
+                a[k][c] += w[k][j] * v;
+        }
+#pragma GCC unroll 16
+    for (int k = 0; k < K; ++k)
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c)
+            store8(o + k * plane + 8 * c, a[k][c]);
+}
+
+template <int N, int K>
+__attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
+void rowPass(float* __restrict t, long tw, const float* __restrict f, long stride, long readable, long rows, long width,
+             const float* const* taps)
+{
+    // Sums at once: four vectors of one filter, two of two, two of three.
+    constexpr int C = K == 1 ? 4 : 2;
+    float w[K][N];
+    for (int k = 0; k < K; ++k)
+        std::copy_n(taps[k], N, w[k]);
+    const long plane = rows * tw;
+    for (long y = 0; y < rows; ++y) {
+        float* o = t + y * tw;
+        const float* in = f + y * stride;
+        // The columns whose vector (and its taps) lies in what may be read.
+        const long fits = std::min(tw, (readable - y * stride - (N - 1)) / 8 * 8);
+        long c = 0;
+        for (; c + 8 * C <= fits; c += 8 * C)
+            rowVectors<N, K, C>(o + c, plane, in + c, w);
+        for (; c + 8 <= fits; c += 8)
+            rowVectors<N, K, 1>(o + c, plane, in + c, w);
+        for (; c < width; ++c)
+            for (int k = 0; k < K; ++k) {
+                float sum = w[k][0] * in[c];
+                for (int j = 1; j < N; ++j)
+                    sum += w[k][j] * in[c + j];
+                o[k * plane + c] = sum;
+            }
+    }
+}
+
 template <int N>
 __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
-void rowPass(float* __restrict t, const float* __restrict f, long stride, long rows, long width, const float* __restrict taps)
+void rowPass(float* __restrict t, long tw, const float* __restrict f, long stride, long readable, long rows, long width,
+             const float* __restrict taps)
 {
     float w[N];
     std::copy_n(taps, N, w);
     for (long y = 0; y < rows; ++y) {
-        float* o = t + y * width;
+        float* o = t + y * tw;
         const float* in = f + y * stride;
-        for (long c = 0; c < width; ++c) {
+        // The columns whose vector (and its taps) lies in what may be read.
+        const long fits = std::min(tw, (readable - y * stride - (N - 1)) / 8 * 8);
+        long c = 0;
+        for (; c + 32 <= fits; c += 32) {
+            Floats8 a = w[0] * load8(in + c), b = w[0] * load8(in + c + 8), d = w[0] * load8(in + c + 16),
+                    e = w[0] * load8(in + c + 24);
+#pragma GCC unroll 16
+            for (int j = 1; j < N; ++j) {
+                a += w[j] * load8(in + c + j);
+                b += w[j] * load8(in + c + 8 + j);
+                d += w[j] * load8(in + c + 16 + j);
+                e += w[j] * load8(in + c + 24 + j);
+            }
+            store8(o + c, a);
+            store8(o + c + 8, b);
+            store8(o + c + 16, d);
+            store8(o + c + 24, e);
+        }
+        for (; c + 8 <= fits; c += 8) {
+            Floats8 a = w[0] * load8(in + c);
+#pragma GCC unroll 16
+            for (int j = 1; j < N; ++j)
+                a += w[j] * load8(in + c + j);
+            store8(o + c, a);
+        }
+        for (; c < width; ++c) {
             float sum = w[0] * in[c];
             for (int j = 1; j < N; ++j)
                 sum += w[j] * in[c + j];
@@ -97,21 +204,48 @@ void rowPass(float* __restrict t, const float* __restrict f, long stride, long r
 
 template <int N>
 __attribute__((target_clones("arch=x86-64-v3", "default"), optimize("O3")))
-void colPass(float* __restrict s, const float* __restrict t, long rows, long width, const float* __restrict taps)
+void colPass(float* __restrict s, const float* __restrict t, long tw, long rows, long width, const float* __restrict taps)
 {
     float w[N];
     std::copy_n(taps, N, w);
-    for (long r = 0; r < rows; ++r) {
-        float* o = s + r * width;
-        const float* in = t + r * width;
-        for (long c = 0; c < width; ++c) {
-            float sum = o[c];
-            for (int m = 0; m < N; ++m)
-                sum += w[m] * in[c + m * width];
-            o[c] = sum;
+    const long across = (width + 7) / 8 * 8;
+    long r = 0;
+    for (; r + 4 <= rows; r += 4)
+        for (long c = 0; c < across; c += 8) {
+            float* o = s + r * tw + c;
+            const float* in = t + r * tw + c;
+            Floats8 a0 = load8(o), a1 = load8(o + tw), a2 = load8(o + 2 * tw), a3 = load8(o + 3 * tw);
+            // Each row of t read once for the four rows of sums it is a term of.
+#pragma GCC unroll 16
+            for (int m = 0; m < N + 3; ++m) {
+                const Floats8 v = load8(in + m * tw);
+                if (m < N)
+                    a0 += w[m] * v;
+                if (m >= 1 && m - 1 < N)
+                    a1 += w[m - 1] * v;
+                if (m >= 2 && m - 2 < N)
+                    a2 += w[m - 2] * v;
+                if (m >= 3 && m - 3 < N)
+                    a3 += w[m - 3] * v;
+            }
+            store8(o, a0);
+            store8(o + tw, a1);
+            store8(o + 2 * tw, a2);
+            store8(o + 3 * tw, a3);
         }
-    }
+    for (; r < rows; ++r)
+        for (long c = 0; c < across; c += 8) {
+            float* o = s + r * tw + c;
+            const float* in = t + r * tw + c;
+            Floats8 a = load8(o);
+#pragma GCC unroll 16
+            for (int m = 0; m < N; ++m)
+                a += w[m] * load8(in + m * tw);
+            store8(o, a);
+        }
 }
+
+#pragma GCC diagnostic pop
 
 // The windows of a piece of HOG features (the cells `take` of `feats`) where one of the
 // detector's filters scores at least `threshold`: their top-left cells and scores, as dlib's
@@ -126,17 +260,33 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
     if (rows < fr || cols < fc)
         return;
     const long outRows = rows - fr + 1, width = cols - fc + 1;
-    std::vector<float> score(size_t(outRows * width), 0.0f), t(size_t(rows * width));
+    // Rows of whole vectors; the columns past `width` are sums of nothing, never read.
+    const long tw = (width + 7) / 8 * 8;
+    // A plane's parts (up to three) are filtered along the rows together, each down the
+    // columns in turn, in the order of its parts.
+    constexpr size_t most = 3;
+    std::vector<float> score(size_t(outRows * tw), 0.0f), t(size_t(rows * tw) * most, 0.0f);
     for (size_t p = 0; p < bank.row_filters.size(); ++p)
-        for (size_t j = 0; j < bank.row_filters[p].size(); ++j) {
-            const auto& row = bank.row_filters[p][j];
-            const auto& col = bank.col_filters[p][j];
-            rowPass<windowCells>(t.data(), &feats[p][take.top()][take.left()], feats[p].nc(), rows, width, &row(0));
-            colPass<windowCells>(score.data(), t.data(), outRows, width, &col(0));
+        for (size_t j = 0; j < bank.row_filters[p].size(); j += most) {
+            const size_t k = std::min(most, bank.row_filters[p].size() - j);
+            const float* taps[most];
+            for (size_t i = 0; i < k; ++i)
+                taps[i] = &bank.row_filters[p][j + i](0);
+            const float* first = &feats[p][take.top()][take.left()];
+            const long readable = long(&feats[p][0][0] + feats[p].size() - first);
+            if (k == 1)
+                rowPass<windowCells, 1>(t.data(), tw, first, feats[p].nc(), readable, rows, width, taps);
+            else if (k == 2)
+                rowPass<windowCells, 2>(t.data(), tw, first, feats[p].nc(), readable, rows, width, taps);
+            else
+                rowPass<windowCells, 3>(t.data(), tw, first, feats[p].nc(), readable, rows, width, taps);
+            for (size_t i = 0; i < k; ++i)
+                colPass<windowCells>(score.data(), t.data() + i * size_t(rows * tw), tw, outRows, width,
+                                     &bank.col_filters[p][j + i](0));
         }
     for (long r = 0; r < outRows; ++r)
         for (long c = 0; c < width; ++c)
-            if (const float v = score[size_t(r * width + c)]; v >= threshold)
+            if (const float v = score[size_t(r * tw + c)]; v >= threshold)
                 out.emplace_back(v, c, r);
 }
 
@@ -145,7 +295,7 @@ void sightingsOf(const dlib::array<dlib::array2d<float>>& feats, const dlib::rec
 // `take`, with the level beyond that edge the mirror of what lies on the other side of the
 // windows' middle: as a face seen from the front cut there would be whole. Their first cell,
 // in the features of `area`, goes into *first; false where they do not fit in `take`.
-bool mirroredAbout(const Gray& level, const dlib::rectangle& area, const dlib::rectangle& picture, const dlib::rectangle& take,
+bool mirroredAbout(const LevelView& level, const dlib::rectangle& area, const dlib::rectangle& picture, const dlib::rectangle& take,
                    int edge, long j, int cell, dlib::array<dlib::array2d<float>>& out, dlib::point* first,
                    dlib::rectangle* within)
 {
@@ -166,7 +316,7 @@ bool mirroredAbout(const Gray& level, const dlib::rectangle& area, const dlib::r
     const long y0 = (across ? take.top() : start) - pad - 2, y1 = (across ? take.bottom() + 1 : start + win) - pad + 2;
     const long w = (x1 - x0) * cell, h = (y1 - y0) * cell;
     const long line = (axis - pad) * cell; // in the pixels of `area`
-    const long lw = inner(level.nc()), lh = inner(level.nr());
+    const long lw = level.lw, lh = level.lh;
     std::vector<unsigned char> pixels(size_t(w * h));
     for (long y = 0; y < h; ++y)
         for (long x = 0; x < w; ++x) {
@@ -175,7 +325,7 @@ bool mirroredAbout(const Gray& level, const dlib::rectangle& area, const dlib::r
             const bool beyond = edge == 0 ? lx < border : edge == 1 ? lx >= border + lw : edge == 2 ? ly < border : ly >= border + lh;
             if (beyond)
                 (across ? lx : ly) = (across ? area.left() : area.top()) + 2 * line - 1 - (across ? ax : ay);
-            pixels[size_t(y * w + x)] = level[std::clamp(ly, 0L, level.nr() - 1)][std::clamp(lx, 0L, level.nc() - 1)];
+            pixels[size_t(y * w + x)] = *level.at(std::clamp(lx, 0L, lw + 2 * border - 1), std::clamp(ly, 0L, lh + 2 * border - 1));
         }
     fhogFeatures(pixels.data(), w, h, w, cell, int(win), out);
     if (out.size() == 0 || out[0].size() == 0)
@@ -198,17 +348,23 @@ bool mirroredAbout(const Gray& level, const dlib::rectangle& area, const dlib::r
 void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
                std::vector<dlib::rect_detection>& out, double below)
 {
+    scanParts(LevelView{&level[0][0], long(level.width_step()), 0, 0, inner(level.nc()), inner(level.nr())}, area, parts, cellSize,
+              out, below);
+}
+
+void scanParts(const LevelView& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
+               std::vector<dlib::rect_detection>& out, double below)
+{
     const Filters& f = filters();
     const int cell = int(cellSize), win = int(windowCells);
     dlib::array<dlib::array2d<float>> feats;
-    fhogFeatures(&level[area.top()][area.left()], long(level.width_step()), long(area.height()), long(area.width()), cell, win,
-                 feats);
+    fhogFeatures(level.at(area.left(), area.top()), level.stride, long(area.height()), long(area.width()), cell, win, feats);
     if (feats.size() == 0 || feats[0].size() == 0)
         return;
     const dlib::rectangle all(0, 0, feats[0].nc() - 1, feats[0].nr() - 1);
     // The cells of the picture itself, not of the level's border (each lies wholly on one
     // side of its edge: the border is whole cells wide, and so is every area's offset).
-    const long lw = level.nc() - 2 * border, lh = level.nr() - 2 * border;
+    const long lw = level.lw, lh = level.lh;
     const dlib::point first = dlib::image_to_fhog(dlib::point(border - area.left(), border - area.top()), cell, win, win);
     const dlib::point past = dlib::image_to_fhog(dlib::point(border + lw - area.left(), border + lh - area.top()), cell, win, win);
     const dlib::rectangle picture(first.x(), first.y(), past.x() - 1, past.y() - 1);
@@ -220,11 +376,15 @@ void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector
     const bool onBorder = !all.intersect(picture).is_empty() && all.intersect(picture) != all;
     if (onBorder) {
         cut.resize(feats.size());
+        const dlib::rectangle kept = all.intersect(picture);
         for (size_t k = 0; k < feats.size(); ++k) {
             cut[k].set_size(feats[k].nr(), feats[k].nc());
-            for (long y = 0; y < feats[k].nr(); ++y)
-                for (long x = 0; x < feats[k].nc(); ++x)
-                    cut[k][y][x] = picture.contains(x, y) ? feats[k][y][x] : 0.0f;
+            for (long y = 0; y < feats[k].nr(); ++y) {
+                float* row = &cut[k][y][0];
+                std::fill_n(row, feats[k].nc(), 0.0f);
+                if (y >= kept.top() && y <= kept.bottom())
+                    std::copy_n(&feats[k][y][kept.left()], kept.width(), row + kept.left());
+            }
         }
     }
     for (const dlib::rectangle& p : parts) {

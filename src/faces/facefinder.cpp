@@ -163,23 +163,37 @@ qint64 searchMemory(qint64 pixels)
 {
     if (pixels <= 0)
         return 0;
-    // The finest level is the picture's size, or the reduction of a bigger one; beside it,
-    // the gate's tables (three quarters of a byte per pixel of the picture searched). A small
-    // picture is enlarged twice and all its levels are kept (each 25/36 of the one before:
-    // four times its pixels times 36/11), its grey copy alive beside the enlargement while
-    // that is made; of a bigger one, two levels at most at once.
-    auto levels = [](double picture, bool small) {
-        return small ? picture * (4.0 * 36.0 / 11.0 + 0.75) : picture * (1.0 + 25.0 / 36.0 + 0.75);
+    // Bytes per pixel of the picture searched, beside the gate's tables (half a byte per
+    // pixel, three quarters while they are made). A small picture is enlarged twice and all
+    // its levels are kept (each 25/36 of the one before: four times its pixels times 36/11).
+    // One searched at its own size never has its finest level whole: the second and third
+    // levels below it at once at most ((25/36)^2 (1 + 25/36) of its pixels), or its finest
+    // alone where that is the only level (a strip less than 96 pixels across). A reduced one
+    // has its finest level and the next.
+    constexpr double gate = 0.5, small = 4.0 * 36.0 / 11.0,
+                     own = std::max(1.0, 25.0 / 36.0 * 25.0 / 36.0 * (1.0 + 25.0 / 36.0)), reduced = 1.0 + 25.0 / 36.0;
+    auto levels = [&](double picture) {
+        if (picture <= double(upsampledPixels))
+            return picture * (small + gate);
+        if (picture <= double(fullPixels))
+            return picture * (own + gate);
+        return double(fullPixels) * (reduced + gate);
     };
-    const double finest = double(std::min(pixels, fullPixels));
-    // A smaller picture may keep all its levels where this one does not.
-    double most = std::max(levels(finest, pixels <= upsampledPixels), levels(double(std::min(pixels, upsampledPixels)), true));
-    // A picture without a face upright is searched turned: the copy (four bytes a pixel) and
-    // its levels, searched as the picture is, enlarged or not.
-    const double turned = turnedMost(double(pixels), pixels <= upsampledPixels);
-    most = std::max(most, 4.0 * turned + levels(turned, pixels <= upsampledPixels));
-    const double smallTurned = turnedMost(double(std::min(pixels, upsampledPixels)), true);
-    most = std::max(most, 4.0 * smallTurned + levels(smallTurned, true));
+    // A smaller picture may keep more than this one does.
+    double most = std::max(levels(double(pixels)), levels(double(std::min(pixels, upsampledPixels))));
+    // A picture without a face upright is searched turned. A small one's copy is made (four
+    // bytes a pixel) and searched as the picture is; a bigger one's is made in grey (its
+    // finest level, made whole, and the next beside it) with its colour at the gate's blocks
+    // (a quarter of a byte a pixel, until its gate is made), never whole in colour.
+    auto turned = [&](double picture) {
+        if (picture <= double(upsampledPixels)) {
+            const double copy = turnedMost(picture, true);
+            return 4.0 * copy + copy * (small + gate);
+        }
+        const double copy = turnedMost(picture, false);
+        return copy * std::max(1.0 + 0.25 + 0.75, reduced + gate);
+    };
+    most = std::max({most, turned(double(pixels)), turned(double(std::min(pixels, upsampledPixels)))});
     // Each level's mirrored border, border pixels wide round it: for the levels of a small
     // picture enlarged twice (their sides sum to six times the enlargement's), up to
     // 2 * border * 2 * 6 * 2 bytes per pixel of the picture's sides (turned, 1.4 times as
@@ -188,7 +202,8 @@ qint64 searchMemory(qint64 pixels)
     const double sides = 1.4 * double(std::min<qint64>(pixels + 1, 2 * 32767));
     const double borders = 2.0 * border * 2.0 * 6.0 * 2.0 * sides;
     // And the tile a thread scans: its features and filter outputs, about 6 MiB measured for
-    // a tile of 80 cells a side, so up to 9.5 for one of 100.
+    // a tile of 80 cells a side, so up to 9.5 for one of 100 (a band of a turned copy being
+    // painted, 32 rows of up to 46341 pixels, is less).
     return qint64(most + borders) + (qint64(10) << 20);
 }
 
@@ -229,10 +244,10 @@ std::vector<Rect> find(const QImage& picture, const std::atomic<bool>* cancel)
             const QRectF whole = QTransform().rotate(degrees).mapRect(QRectF(0, 0, w, h));
             const double k = std::min(1.0, std::sqrt(turnedMost(double(w) * h, scale > 1.0) / (whole.width() * whole.height())));
             const QTransform turn = QImage::trueMatrix(QTransform().rotate(degrees).scale(k, k), w, h);
-            const QImage turned = img.transformed(turn, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+            const QRect onto = turn.mapRect(QRectF(0, 0, w, h)).toAlignedRect();
             const QTransform back = turn.inverted();
             for (const auto& [b, confidence] :
-                 facesOf(sightingsIn(turned, scale > 1.0 ? scale : 1.0, cancel), turnedMargin)) {
+                 facesOf(sightingsTurned(img, turn, onto.width(), onto.height(), scale > 1.0 ? scale : 1.0, cancel), turnedMargin)) {
                 const QRectF r = back.map(QPolygonF(QRectF(QPointF(b.left, b.top), QPointF(b.right, b.bottom)))).boundingRect();
                 const Candidate c{r.left(), r.top(), r.right(), r.bottom(), confidence};
                 // Seen turned either way: the surer.

@@ -145,8 +145,47 @@ void fhogFeatures(const unsigned char* pixels, long stride, long rows, long cols
         return;
     }
     // The histograms have a cell of margin all round, which votes at the edges fall into.
-    const long histC = cellsC + 2, plane = (cellsR + 2) * histC;
+    // Only four rows of cells are kept: a row of pixels votes into the two rows of cells it
+    // lies between, and a row of features needs its own row of cells, the one above for its
+    // blocks' energy and the one below; each row of cells is done with once the next is
+    // complete, and its place taken by the row three below.
+    constexpr long ring = 4;
+    const long histC = cellsC + 2, plane = ring * histC;
     std::vector<float> hist(size_t(kOrientations * plane), 0.0f);
+    auto slot = [&](long r) { return hist.data() + (r % ring) * histC; };
+
+    hog.resize(kFeatures);
+    for (long p = 0; p < kFeatures; ++p) {
+        hog[p].set_size(hogR + padding - 1, hogC + padding - 1);
+        std::fill_n(&hog[p][0][0], hog[p].size(), 0.0f);
+    }
+    const long offR = (padding - 1) / 2, offC = (padding - 1) / 2;
+    // The cells' energies and the blocks' normalisers, every row (a small part of the rest).
+    std::vector<float> energy(size_t(cellsR * cellsC));
+    const long blocksC = cellsC - 1;
+    std::vector<float> clip(size_t((cellsR - 1) * blocksC)), scale(clip.size());
+    // Row r of cells (margin counted) is complete: its energy, the blocks above it, the row
+    // of features above that, and its place cleared for the row below the next three.
+    long finished = 0;
+    auto finish = [&](long r) {
+        const long e = r - 1; // its row of cells without the margin
+        if (e >= 0 && e < cellsR)
+            energyRow(slot(r) + 1, plane, cellsC, energy.data() + e * cellsC);
+        if (e >= 1 && e < cellsR)
+            blockRow(energy.data() + (e - 1) * cellsC, energy.data() + e * cellsC, blocksC, clip.data() + (e - 1) * blocksC,
+                     scale.data() + (e - 1) * blocksC);
+        if (const long y = e - 2; y >= 0 && y < hogR) {
+            float* out[kFeatures];
+            for (int p = 0; p < kFeatures; ++p)
+                out[p] = &hog[p][offR + y][offC];
+            featureRow(slot(y + 2) + 2, plane, hogC, clip.data() + y * blocksC, scale.data() + y * blocksC,
+                       clip.data() + (y + 1) * blocksC, scale.data() + (y + 1) * blocksC, out);
+        }
+        if (r >= 1)
+            for (int o = 0; o < kOrientations; ++o)
+                std::fill_n(slot(r - 1) + o * plane, histC, 0.0f);
+        finished = r + 1;
+    };
 
     const long visibleR = std::min(cellsR * cell, rows) - 1, visibleC = std::min(cellsC * cell, cols) - 1;
     const long n = visibleC - 1; // pixels 1 .. visibleC - 1 of each row
@@ -169,6 +208,9 @@ void fhogFeatures(const unsigned char* pixels, long stride, long rows, long cols
         const float yp = float((double(float(y)) + 0.5) / double(float(cell)) - 0.5);
         const long iyp = long(std::floor(yp));
         const float vy0 = yp - float(iyp), vy1 = float(1.0 - double(vy0));
+        // The rows of cells above the two this row votes into are complete.
+        while (finished < iyp + 1)
+            finish(finished);
         const unsigned char* row = pixels + y * stride;
         gradientRow(row - stride, row, row + stride, n, length.data(), bin.data());
         for (long i = 0; i < n; ++i) {
@@ -180,34 +222,12 @@ void fhogFeatures(const unsigned char* pixels, long stride, long rows, long cols
         // This row's votes into the rows of cells iyp and iyp + 1 (margin counted: + 1).
         for (int o = 0; o < kOrientations; ++o) {
             float* h = hist.data() + o * plane;
-            foldRow(votes.data() + o * histC, votes.data() + (kOrientations + o) * histC, histC, h + (iyp + 1) * histC,
-                    h + (iyp + 2) * histC, vy1, vy0);
+            foldRow(votes.data() + o * histC, votes.data() + (kOrientations + o) * histC, histC, h + ((iyp + 1) % ring) * histC,
+                    h + ((iyp + 2) % ring) * histC, vy1, vy0);
         }
     }
-
-    // The cells' energies, then the features of every cell that has a cell all round.
-    std::vector<float> energy(size_t(cellsR * cellsC));
-    for (long r = 0; r < cellsR; ++r)
-        energyRow(hist.data() + (r + 1) * histC + 1, plane, cellsC, energy.data() + r * cellsC);
-    const long blocksC = cellsC - 1;
-    std::vector<float> clip(size_t((cellsR - 1) * blocksC)), scale(clip.size());
-    for (long r = 0; r + 1 < cellsR; ++r)
-        blockRow(energy.data() + r * cellsC, energy.data() + (r + 1) * cellsC, blocksC, clip.data() + r * blocksC,
-                 scale.data() + r * blocksC);
-
-    hog.resize(kFeatures);
-    for (long p = 0; p < kFeatures; ++p) {
-        hog[p].set_size(hogR + padding - 1, hogC + padding - 1);
-        std::fill_n(&hog[p][0][0], hog[p].size(), 0.0f);
-    }
-    const long offR = (padding - 1) / 2, offC = (padding - 1) / 2;
-    float* out[kFeatures];
-    for (long y = 0; y < hogR; ++y) {
-        for (int p = 0; p < kFeatures; ++p)
-            out[p] = &hog[p][offR + y][offC];
-        featureRow(hist.data() + (y + 2) * histC + 2, plane, hogC, clip.data() + y * blocksC, scale.data() + y * blocksC,
-                   clip.data() + (y + 1) * blocksC, scale.data() + (y + 1) * blocksC, out);
-    }
+    while (finished < cellsR + 2)
+        finish(finished);
 }
 
 } // namespace faces

@@ -145,16 +145,23 @@ std::vector<dlib::rectangle> worthScanning(const Tile& tile, long lw, long lh, l
     const long side = windowCells * cell, step = cell, margin = 2 * cell, part = 2 * side;
     const dlib::rectangle& t = tile.area;
     const long ownRight = tile.ownRight, ownBottom = tile.ownBottom;
-    const long across = (ownRight - t.left() + part - 1) / part, down = (ownBottom - t.top() + part - 1) / part;
-    std::vector<dlib::rectangle> parts(size_t(across * down));
+    const long partsAcross = (ownRight - t.left() + part - 1) / part, partsDown = (ownBottom - t.top() + part - 1) / part;
+    std::vector<dlib::rectangle> parts(size_t(partsAcross * partsDown));
     dlib::rectangle whole;
-    for (long y = t.top(); y < ownBottom && y + side <= lh; y += step)
-        for (long x = t.left(); x < ownRight && x + side <= lw; x += step)
-            if (gate.mayHold(x - border, y - border, side, r)) {
+    // Where each column and each row of windows lies on the gate's blocks, worked out once.
+    std::vector<Gate::Span> across;
+    for (long x = t.left(); x < ownRight && x + side <= lw; x += step)
+        across.push_back(gate.spanAcross(x - border, side, r));
+    for (long y = t.top(); y < ownBottom && y + side <= lh; y += step) {
+        const Gate::Span down = gate.spanDown(y - border, side, r);
+        size_t i = 0;
+        for (long x = t.left(); x < ownRight && x + side <= lw; x += step, ++i)
+            if (gate.mayHold(across[i], down, side, r)) {
                 const dlib::rectangle w(x, y, x + side - 1, y + side - 1);
                 whole += w;
-                parts[size_t((y - t.top()) / part * across + (x - t.left()) / part)] += w;
+                parts[size_t((y - t.top()) / part * partsAcross + (x - t.left()) / part)] += w;
             }
+    }
     if (whole.is_empty())
         return {};
     std::vector<dlib::rectangle> out;
@@ -179,6 +186,21 @@ public:
     {
     }
 
+    // The search of a picture of w x h at its own size whose finest level and gate are made.
+    Search(long w, long h, const std::atomic<bool>* cancel)
+        : img_(nothing()), w_(int(w)), h_(int(h)), scale_(1.0), cancel_(cancel), tileCells_(searchTileCells), faint_(nullptr)
+    {
+    }
+
+    // The sightings of every face in the picture whose finest level and gate these are.
+    std::vector<Candidate> sightings(Gray& level, std::unique_ptr<Gate> gate)
+    {
+        gate_ = std::move(gate);
+        finestWidth_ = inner(level.nc());
+        largePicture(level, false);
+        return std::move(found_);
+    }
+
     // The sightings of every face in the picture, in its own pixels.
     std::vector<Candidate> sightings()
     {
@@ -187,22 +209,37 @@ public:
         // looks at it as it is.
         const double s = scale_;
         const double own = std::min(s, 1.0);
-        const int ow = std::max(1, int(std::lround(w_ * own))), oh = std::max(1, int(std::lround(h_ * own)));
-        Gray level;
-        reduce(img_, std::min(ow, w_), std::min(oh, h_), level, cancel_);
-        gate_ = std::make_unique<Gate>(img_, level, cancel_);
-        finestWidth_ = inner(level.nc());
+        const int ow = std::min(w_, std::max(1, int(std::lround(w_ * own)))), oh = std::min(h_, std::max(1, int(std::lround(h_ * own))));
         // Each level 5/6 of the one before, as dlib's own pyramid, down to the window. A face
         // is seen at two or three neighbouring levels: only some of them are scanned in full,
         // the levels between only around what the nearest of those saw, even faintly.
+        Gray level;
+        if (s <= 1.0 && ow == w_ && oh == h_ && ow * 5 / 6 >= windowSide && oh * 5 / 6 >= windowSide) {
+            // A picture searched at its own size: its finest level is scanned only around what
+            // the next saw, so it is never made whole (a quarter of the picture's bytes); the
+            // next is made from the picture, the parts scanned from it too.
+            gate_ = std::make_unique<Gate>(img_, cancel_);
+            finestWidth_ = w_;
+            largePicture(level, true);
+            return std::move(found_);
+        }
+        reduce(img_, ow, oh, level, cancel_);
+        gate_ = std::make_unique<Gate>(img_, level, cancel_);
+        finestWidth_ = inner(level.nc());
         if (s > 1.0)
             smallPicture(level);
         else
-            largePicture(level);
+            largePicture(level, false);
         return std::move(found_);
     }
 
 private:
+    static const QImage& nothing()
+    {
+        static const QImage none;
+        return none;
+    }
+
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
 
     // A box in a level (with its border) as real numbers in the picture's pixels; lw x lh is
@@ -260,9 +297,11 @@ private:
     // grid (as a scan in full would grade them: the detector's score changes much with a
     // shift of part of a cell), each with the features of a window around it. Seeds whose
     // windows share features are scanned as one, so that no window is scanned twice.
-    void scanAround(const Gray& lv, long cell, const std::vector<const std::vector<Candidate>*>& from)
+    // `lv` is the level, or none for the picture's own (not made: its parts are made from the
+    // picture as they are scanned).
+    void scanAround(const Gray* lv, long cell, const std::vector<const std::vector<Candidate>*>& from)
     {
-        const long lw = lv.nc(), lh = lv.nr();
+        const long lw = lv ? lv->nc() : w_ + 2 * border, lh = lv ? lv->nr() : h_ + 2 * border;
         if (inner(lw) < windowCells * cell || inner(lh) < windowCells * cell)
             return;
         const dlib::rectangle all(0, 0, lw - 1, lh - 1);
@@ -290,8 +329,18 @@ private:
         }
         inParallel(int(parts.size()), [&](int i) {
             const dlib::rectangle& p = parts[size_t(i)];
+            const dlib::rectangle area = dlib::grow_rect(p, context).intersect(all);
             std::vector<dlib::rect_detection> dets;
-            scanParts(lv, dlib::grow_rect(p, context).intersect(all), {p}, cell, dets);
+            if (lv) {
+                scanParts(*lv, area, {p}, cell, dets);
+            } else {
+                // With the pixels round it that the windows over the picture's edge are
+                // mirrored from.
+                const dlib::rectangle made = dlib::grow_rect(area, 8 * cell).intersect(all);
+                Gray part;
+                greyPart(img_, made, part);
+                scanParts(LevelView{&part[0][0], long(part.width_step()), made.left(), made.top(), w_, h_}, area, {p}, cell, dets);
+            }
             std::lock_guard<std::mutex> lock(m_);
             for (const dlib::rect_detection& d : dets)
                 found_.push_back(toPicture(d.rect, inner(lw), inner(lh), d.detection_confidence));
@@ -354,38 +403,52 @@ private:
                     from.push_back(&rungs[j].seeds);
                     break;
                 }
-            scanAround(levels[rungs[i].level], rungs[i].cell, from);
+            scanAround(&levels[rungs[i].level], rungs[i].cell, from);
         }
     }
 
-    // A picture searched at its own size or reduced: whole cells only.
-    void largePicture(Gray& level)
+    // A picture searched at its own size or reduced: whole cells only. With `ownSize`, the
+    // finest level is the picture's own, not made (`level` is empty): it is never the last.
+    void largePicture(Gray& level, bool ownSize)
     {
         // Every second level in full, the largest not: a level scanned in part is kept
         // until the next has been scanned, with the seeds of the one before.
         std::vector<Candidate> before, now;
         Gray between;
-        bool scanBetween = false;
+        bool scanBetween = false, betweenOwn = false;
         for (long k = 0; !cancelled(); ++k) {
-            const long nextWidth = inner(level.nc()) * 5 / 6, nextHeight = inner(level.nr()) * 5 / 6;
+            const bool own = ownSize && k == 0;
+            const long width = own ? w_ : inner(level.nc()), height = own ? h_ : inner(level.nr());
+            const long nextWidth = width * 5 / 6, nextHeight = height * 5 / 6;
             const bool last = nextWidth < windowSide || nextHeight < windowSide;
             const bool full = last || k % 2 == 1;
             now.clear();
             if (full)
                 scanLevel(level, cellSide, now);
             if (scanBetween) {
-                scanAround(between, cellSide, {&before, &now});
+                scanAround(betweenOwn ? nullptr : &between, cellSide, {&before, &now});
                 // No more than two levels at once.
                 between = Gray();
             }
             if (full)
                 before = std::move(now);
             scanBetween = !full;
+            betweenOwn = own;
             if (last)
                 break;
             Gray next;
-            resample(level, next, nextWidth, nextHeight, cancel_);
-            if (scanBetween)
+            if (own) {
+                resample(img_, next, nextWidth, nextHeight, cancel_);
+            } else if (ownSize && k == 1) {
+                // This level, made from the picture, is done with (scanned in full): the next
+                // is made from the picture too, this one's rows again as it needs them, so
+                // that the two are never whole at once.
+                level = Gray();
+                resample(img_, width, height, next, nextWidth, nextHeight, cancel_);
+            } else {
+                resample(level, next, nextWidth, nextHeight, cancel_);
+            }
+            if (scanBetween && !own)
                 dlib::swap(between, level);
             dlib::swap(level, next);
         }
@@ -409,6 +472,24 @@ std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::a
                                    std::vector<Candidate>* faint)
 {
     return Search(img, scale, cancel, tileCells, faint).sightings();
+}
+
+std::vector<Candidate> sightingsTurned(const QImage& img, const QTransform& turn, int wd, int hd, double scale,
+                                       const std::atomic<bool>* cancel)
+{
+    if (scale > 1.0 || wd * 5 / 6 < windowSide || hd * 5 / 6 < windowSide) {
+        // Enlarged (or too small to have a level below it): the copy as it is.
+        const QImage turned = img.transformed(turn, Qt::SmoothTransformation).convertToFormat(QImage::Format_RGB32);
+        return sightingsIn(turned, scale, cancel);
+    }
+    // At its own size the copy is needed only in grey, with its colour at the gate's blocks:
+    // a quarter of its bytes and a sixteenth.
+    Gray level;
+    QImage middles;
+    turnedLevel(img, turn, wd, hd, level, middles, cancel);
+    auto gate = std::make_unique<Gate>(level, middles, cancel);
+    middles = QImage();
+    return Search(wd, hd, cancel).sightings(level, std::move(gate));
 }
 
 } // namespace faces

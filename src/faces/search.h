@@ -12,6 +12,7 @@
 #include <dlib/image_processing/object_detector.h>
 
 #include <QImage>
+#include <QTransform>
 
 #include <algorithm>
 #include <atomic>
@@ -79,10 +80,34 @@ void reduce(const QImage& img, int ow, int oh, Gray& out, const std::atomic<bool
 void enlargeTwice(const Gray& in, Gray& out, const std::atomic<bool>* cancel);
 // The level `in` resampled to a level of ow x oh.
 void resample(const Gray& in, Gray& out, long ow, long oh, const std::atomic<bool>* cancel);
+// The same from the picture (RGB32) in grey at its own size, the level reduce() would make
+// of it, without making that level.
+void resample(const QImage& img, Gray& out, long ow, long oh, const std::atomic<bool>* cancel);
+// The level of ow x oh that resample gives of the one of mw x mh resampled so from the
+// picture, without making that one.
+void resample(const QImage& img, long mw, long mh, Gray& out, long ow, long oh, const std::atomic<bool>* cancel);
+// The part `area` (in a level's pixels, its border counted) of that level of the picture
+// at its own size, into `out` (area's size, no border of its own).
+void greyPart(const QImage& img, const dlib::rectangle& area, Gray& out);
+// The picture turned by `turn` onto a copy of wd x hd, as that copy's level at its own size,
+// and the copy's colour at the middle of each block of the gate (`middles`).
+void turnedLevel(const QImage& img, const QTransform& turn, int wd, int hd, Gray& out, QImage& middles,
+                 const std::atomic<bool>* cancel);
 
 // The sightings in the given parts of a level, all inside `area`, scanned with HOG cells of
 // `cellSize` pixels; with `below` > 0, also the windows up to that much below the threshold.
 void scanParts(const Gray& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
+               std::vector<dlib::rect_detection>& out, double below = 0);
+// A level of lw x lh inside its border, or the part of it at hand: its pixel (x, y), border
+// counted, at `data` + (y - top) * stride + (x - left).
+struct LevelView {
+    const unsigned char* data;
+    long stride, left, top, lw, lh;
+    const unsigned char* at(long x, long y) const { return data + (y - top) * stride + (x - left); }
+};
+// The same for a level of which only a part is at hand: `area`, and the pixels the windows
+// over the picture's edge are mirrored from (up to 7 cells round `area`, within the level).
+void scanParts(const LevelView& level, const dlib::rectangle& area, const std::vector<dlib::rectangle>& parts, long cellSize,
                std::vector<dlib::rect_detection>& out, double below = 0);
 
 // What tells, cheaply, where a face cannot be: for blocks of 4 x 4 pixels of the finest
@@ -95,20 +120,38 @@ public:
     static constexpr int block = 4;
 
     Gate(const QImage& img, const Gray& finest, const std::atomic<bool>* cancel);
+    // With the picture at its own size, in grey, as the finest level (not made).
+    Gate(const QImage& img, const std::atomic<bool>* cancel);
+    // With the colour of the finest level's picture at the middle pixel of each block given
+    // (`middles`, a pixel a block).
+    Gate(const Gray& finest, const QImage& middles, const std::atomic<bool>* cancel);
+
+    // Where a window of `side` pixels at x (or y) of a level r times as large as the finest
+    // (r > 1 where the picture was enlarged) lies along one axis of the finest level of n
+    // pixels: whether its middle is on the picture, and its middle half in blocks, [first, past).
+    struct Span {
+        bool inside;
+        int first, past;
+    };
+    static Span spanOf(long x, long side, double r, double n, int blocks)
+    {
+        const double c = (x + side / 2.0) / r;
+        const int first = std::clamp(int((x + side / 4) / r / block), 0, blocks);
+        return {c >= 0 && c < n, first, std::clamp(int(std::ceil((x + side * 3 / 4) / r / block)), first, blocks)};
+    }
+    Span spanAcross(long x, long side, double r) const { return spanOf(x, side, r, width_, bw_); }
+    Span spanDown(long y, long side, double r) const { return spanOf(y, side, r, height_, bh_); }
 
     // Whether a window of `side` pixels at (x, y) of a level r times as large as the finest
     // (r > 1 where the picture was enlarged) may hold a face: never one whose middle lies
     // off the picture, in a level's border (less than half that face would be inside).
-    bool mayHold(long x, long y, long side, double r) const
+    bool mayHold(long x, long y, long side, double r) const { return mayHold(spanAcross(x, side, r), spanDown(y, side, r), side, r); }
+    bool mayHold(const Span& across, const Span& down, long side, double r) const
     {
-        const double cx = (x + side / 2.0) / r, cy = (y + side / 2.0) / r;
-        if (cx < 0 || cy < 0 || cx >= width_ || cy >= height_)
+        if (!across.inside || !down.inside)
             return false;
         // The window's middle half, in blocks of the finest level.
-        const int x0 = std::clamp(int((x + side / 4) / r / block), 0, bw_);
-        const int x1 = std::clamp(int(std::ceil((x + side * 3 / 4) / r / block)), x0, bw_);
-        const int y0 = std::clamp(int((y + side / 4) / r / block), 0, bh_);
-        const int y1 = std::clamp(int(std::ceil((y + side * 3 / 4) / r / block)), y0, bh_);
+        const int x0 = across.first, x1 = across.past, y0 = down.first, y1 = down.past;
         const qint64 n = qint64(x1 - x0) * (y1 - y0);
         if (n == 0)
             return true;
@@ -128,11 +171,17 @@ public:
     static constexpr double minDetail = 8.0;
 
 private:
+    // The finest level's rows 0..height - 1 in grey (a level's row, or one made into `scratch`).
+    using Rows = std::function<const unsigned char*(long y, std::vector<unsigned char>& scratch)>;
+    Gate(const QImage& img, long width, long height, const Rows& rows, const std::atomic<bool>* cancel, bool middles = false);
     quint32& at(std::vector<quint32>& v, int x, int y) { return v[size_t(y) * size_t(bw_ + 1) + size_t(x)]; }
+    // The tables' sums run on past 2^32 in a big detailed picture: a rectangle's is taken
+    // modulo 2^32 as they are, right while it is less (a window's middle would need half a
+    // million blocks of the sharpest noise to reach it).
     qint64 sum(const std::vector<quint32>& v, int x0, int y0, int x1, int y1) const
     {
-        auto a = [&](int x, int y) { return qint64(v[size_t(y) * size_t(bw_ + 1) + size_t(x)]); };
-        return a(x1, y1) - a(x0, y1) - a(x1, y0) + a(x0, y0);
+        auto a = [&](int x, int y) { return v[size_t(y) * size_t(bw_ + 1) + size_t(x)]; };
+        return qint64(quint32(a(x1, y1) - a(x0, y1) - a(x1, y0) + a(x0, y0)));
     }
     int bw_, bh_;
     double width_, height_;
@@ -147,6 +196,11 @@ private:
 constexpr long searchTileCells = 100;
 std::vector<Candidate> sightingsIn(const QImage& img, double scale, const std::atomic<bool>* cancel,
                                    long tileCells = searchTileCells, std::vector<Candidate>* faint = nullptr);
+// The same for the picture turned by `turn` (a true matrix) onto a copy of wd x hd, in the
+// copy's pixels: as sightingsIn on img.transformed(turn) in RGB32, never making that copy
+// whole where it is searched at its own size.
+std::vector<Candidate> sightingsTurned(const QImage& img, const QTransform& turn, int wd, int hd, double scale,
+                                       const std::atomic<bool>* cancel);
 
 double overlapOf(const Candidate& a, const Candidate& b);
 // The faces the sightings come to, each where its sightings put it.

@@ -742,6 +742,10 @@ void TestFaceFinder::rolledHeads_data()
             for (bool mirrored : {false, true})
                 QTest::newRow(qPrintable(QStringLiteral("%1 deg x%2%3").arg(degrees).arg(k).arg(mirrored ? " mirrored" : "")))
                     << k << mirrored << degrees;
+    // In a picture of 4.5 MP, searched at its own size: its turned copies are made a band of
+    // rows at a time, in grey.
+    for (double degrees : {-40.0, 35.0, 45.0})
+        QTest::newRow(qPrintable(QStringLiteral("%1 deg x6, 4.5 MP").arg(degrees))) << 6.0 << false << degrees;
 }
 
 // A head rolled as far as people tilt theirs in a group photo: one box, around the face's

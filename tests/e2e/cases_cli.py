@@ -58,7 +58,14 @@ def ends_when_closed(ctx):
             if used:
                 w = some_use(ctx, app, w, path)
             if how == "alt+F4":
+                focus(ctx.x, w)
                 ctx.x.key("alt+F4")
+                # A busy window manager may drop the key; the window still up gets it again.
+                try:
+                    wait_for(lambda: ctx.x.window(w.id) is None, "the main window to go", timeout=10)
+                except Fail:
+                    focus(ctx.x, ctx.x.window(w.id) or w)
+                    ctx.x.key("alt+F4")
             else:
                 ctx.x.click(*close_button(ctx.x, w))
             what = f"the {how}{' after some use' if used else ''}"

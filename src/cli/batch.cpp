@@ -277,22 +277,26 @@ QString runJob(const Options& o, const Job& j, MemoryBudget& budget, QString* li
     if (!j.error.isEmpty())
         return j.error;
     QString why;
-    const std::optional<qint64> need = picture::memoryToRead(j.input, &why);
-    if (!need)
-        return why.isEmpty() ? QStringLiteral("not a picture that can be read") : why;
-    // Finding the faces takes its levels on top (the picture has at most need / 4 pixels).
-    const qint64 bytes = *need + kJobOverhead + (o.face || o.listFaces ? faces::searchMemory(*need / 4) : 0);
-    if (bytes > budget.total())
-        return QStringLiteral("the picture needs about %1 MiB, more than the %2 MiB this run may use (--memory)")
-            .arg(mib(bytes), mib(budget.total()));
-    budget.take(bytes);
+    // The memory is taken once the header is judged, before anything is decoded, and given
+    // back when the job ends.
     struct Give {
         MemoryBudget& b;
-        qint64 n;
+        qint64 n = 0;
         ~Give() { b.give(n); }
-    } give{budget, bytes};
-
-    std::optional<QImage> img = picture::read(j.input, &why);
+    } give{budget};
+    const picture::Admit admit = [&](qint64 need, QString* refused) {
+        // Finding the faces takes its levels on top (the picture has at most need / 4 pixels).
+        const qint64 bytes = need + kJobOverhead + (o.face || o.listFaces ? faces::searchMemory(need / 4) : 0);
+        if (bytes > budget.total()) {
+            *refused = QStringLiteral("the picture needs about %1 MiB, more than the %2 MiB this run may use (--memory)")
+                           .arg(mib(bytes), mib(budget.total()));
+            return false;
+        }
+        budget.take(bytes);
+        give.n = bytes;
+        return true;
+    };
+    std::optional<QImage> img = picture::read(j.input, admit, &why);
     if (!img)
         return why.isEmpty() ? QStringLiteral("not a picture that can be read") : why;
     if (o.listFaces) {

@@ -410,20 +410,84 @@ std::optional<QImage> decodeHeif(QIODevice* dev, QString* why)
     return img;
 }
 
-std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true)
+// What reading a HEIF file takes at most, from its boxes and its streams' headers.
+std::optional<qint64> heifBytes(QIODevice* dev, QString* why)
+{
+    const std::optional<formats::HeifInfo> info = formats::heifInfo(dev, why);
+    if (!info || !withinLimits(info->size, why) || !withinLimits(info->coded, why))
+        return std::nullopt;
+    const qint64 pixels = std::max(qint64(info->size.width()) * info->size.height(),
+                                   qint64(info->coded.width()) * info->coded.height());
+    if (!inProportion(pixels, dev->size(), why))
+        return std::nullopt;
+    const std::optional<heifitems::Plan> plan = heifAcceptable(dev, why);
+    if (!plan)
+        return std::nullopt;
+    return heifitems::decodeBytes(*plan, dev->size());
+}
+
+// What reading a file Qt decodes takes at most, from what judge() found in its header.
+qint64 judgedBytes(const Judged& j, QIODevice* dev)
+{
+    // Unknown size: whatever the decoder may allocate under the proportion rule.
+    const qint64 pixels = j.size.isValid() ? qint64(j.size.width()) * j.size.height()
+                                           : std::min(maxPixels, dev->size() * maxPixelsPerByte + (1 << 20));
+    qint64 bytes = pixels * 4 + j.workingBytes;
+    // A decoder that gives another format needs that picture beside the converted one;
+    // one of 32 bits a pixel is converted in place. Qt's WebP reader does not say its
+    // format before it reads: it is one of 32 bits.
+    const QImage::Format decodedAs = j.format == QImage::Format_Invalid && j.name == "webp" ? QImage::Format_ARGB32 : j.format;
+    if (decodedAs == QImage::Format_Invalid)
+        bytes += pixels * 8;
+    else if (decodedAs != QImage::Format_RGB32 && QImage::toPixelFormat(decodedAs).bitsPerPixel() != 32)
+        bytes += pixels * ((QImage::toPixelFormat(decodedAs).bitsPerPixel() + 7) / 8);
+    // libwebp decodes a lossless picture into pixels of its own first (measured: one
+    // more picture of 4 bytes a pixel; a lossy one it decodes into Qt's).
+    if (j.name == "webp" && formats::sourceQuality(Format::WebP, dev) == 100)
+        bytes += pixels * 4;
+    // Turning it upright by a quarter makes a second picture.
+    if (j.transform & QImageIOHandler::TransformationRotate90)
+        bytes += pixels * 4;
+    if (const formats::Entry* e = formats::byQtName(j.name); e && e->holdsFile)
+        bytes += dev->size();
+    return bytes;
+}
+
+// With `admit`, the memory the reading will take is offered to it after the header is judged
+// and before anything is decoded; it may refuse, its reason in *why.
+std::optional<QImage> decode(QIODevice* dev, QString* why, bool upright = true, const Admit* admit = nullptr)
 {
     installLimits();
     decoders::Messages messages;
     try {
-        if (formats::sniffHeif(dev))
+        if (formats::sniffHeif(dev)) {
+            if (admit) {
+                const std::optional<qint64> bytes = heifBytes(dev, why);
+                if (!bytes || !(*admit)(*bytes, why))
+                    return std::nullopt;
+            }
             return settled(decodeHeif(dev, why), why);
+        }
         const FileState checked = stateOf(dev);
         QImageReader r(dev);
         // The orientation is applied here, after the limits and on the converted picture.
         r.setAutoTransform(false);
-        std::optional<Judged> j = judge(dev, r, true, why);
+        // A BMP the project decodes itself is decoded while it is judged: one to be admitted
+        // first is judged once for its memory, then again to be read.
+        std::optional<Judged> j = judge(dev, r, !admit, why);
         if (!j)
             return std::nullopt;
+        if (admit) {
+            if (!(*admit)(judgedBytes(*j, dev), why))
+                return std::nullopt;
+            if (j->name == "bmp") {
+                if (!dev->seek(0)) {
+                    fail(why, dev->errorString());
+                    return std::nullopt;
+                }
+                return decode(dev, why, upright);
+            }
+        }
         if (j->own) {
             if (!(stateOf(dev) == checked)) {
                 fail(why, QStringLiteral("the file changed while it was being read"));
@@ -529,13 +593,15 @@ bool openForReading(const QString& path, QFile& f, QString* why)
 
 } // namespace
 
-std::optional<QImage> read(const QString& path, QString* why)
+namespace {
+
+std::optional<QImage> readFile(const QString& path, QString* why, const Admit* admit)
 {
     try {
         QFile f;
         if (!openForReading(path, f, why))
             return std::nullopt;
-        std::optional<QImage> img = decode(&f, why);
+        std::optional<QImage> img = decode(&f, why, true, admit);
         if (img)
             metadata::takeFrom(*img, f);
         return img;
@@ -543,6 +609,18 @@ std::optional<QImage> read(const QString& path, QString* why)
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;
     }
+}
+
+} // namespace
+
+std::optional<QImage> read(const QString& path, QString* why)
+{
+    return readFile(path, why, nullptr);
+}
+
+std::optional<QImage> read(const QString& path, const Admit& admit, QString* why)
+{
+    return readFile(path, why, &admit);
 }
 
 std::optional<qint64> memoryToRead(const QString& path, QString* why)
@@ -553,46 +631,14 @@ std::optional<qint64> memoryToRead(const QString& path, QString* why)
             return std::nullopt;
         installLimits();
         decoders::Messages messages; // the header's warnings are no one's business
-        if (formats::sniffHeif(&f)) {
-            const std::optional<formats::HeifInfo> info = formats::heifInfo(&f, why);
-            if (!info || !withinLimits(info->size, why) || !withinLimits(info->coded, why))
-                return std::nullopt;
-            const qint64 pixels = std::max(qint64(info->size.width()) * info->size.height(),
-                                           qint64(info->coded.width()) * info->coded.height());
-            if (!inProportion(pixels, f.size(), why))
-                return std::nullopt;
-            const std::optional<heifitems::Plan> plan = heifAcceptable(&f, why);
-            if (!plan)
-                return std::nullopt;
-            return heifitems::decodeBytes(*plan, f.size());
-        }
+        if (formats::sniffHeif(&f))
+            return heifBytes(&f, why);
         QImageReader r(&f);
         r.setAutoTransform(false);
         const std::optional<Judged> j = judge(&f, r, false, why);
         if (!j)
             return std::nullopt;
-        // Unknown size: whatever the decoder may allocate under the proportion rule.
-        const qint64 pixels = j->size.isValid() ? qint64(j->size.width()) * j->size.height()
-                                                : std::min(maxPixels, f.size() * maxPixelsPerByte + (1 << 20));
-        qint64 bytes = pixels * 4 + j->workingBytes;
-        // A decoder that gives another format needs that picture beside the converted one;
-        // one of 32 bits a pixel is converted in place. Qt's WebP reader does not say its
-        // format before it reads: it is one of 32 bits.
-        const QImage::Format decodedAs = j->format == QImage::Format_Invalid && j->name == "webp" ? QImage::Format_ARGB32 : j->format;
-        if (decodedAs == QImage::Format_Invalid)
-            bytes += pixels * 8;
-        else if (decodedAs != QImage::Format_RGB32 && QImage::toPixelFormat(decodedAs).bitsPerPixel() != 32)
-            bytes += pixels * ((QImage::toPixelFormat(decodedAs).bitsPerPixel() + 7) / 8);
-        // libwebp decodes a lossless picture into pixels of its own first (measured: one
-        // more picture of 4 bytes a pixel; a lossy one it decodes into Qt's).
-        if (j->name == "webp" && formats::sourceQuality(Format::WebP, &f) == 100)
-            bytes += pixels * 4;
-        // Turning it upright by a quarter makes a second picture.
-        if (j->transform & QImageIOHandler::TransformationRotate90)
-            bytes += pixels * 4;
-        if (const formats::Entry* e = formats::byQtName(j->name); e && e->holdsFile)
-            bytes += f.size();
-        return bytes;
+        return judgedBytes(*j, &f);
     } catch (const std::bad_alloc&) {
         fail(why, QStringLiteral("out of memory"));
         return std::nullopt;

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 
 class QByteArray;
@@ -43,6 +44,12 @@ void installAllocationLimit();
 // would have to make up pixels, or changed while it was read; *why then says what went
 // wrong, in words a person can act on.
 std::optional<QImage> read(const QString& path, QString* why = nullptr);
+
+// The same, with the memory memoryToRead() would count offered to `admit` once the header
+// is judged and before anything is decoded (the file opened and judged once); when it
+// returns false, nothing is decoded and its reason is in *why.
+using Admit = std::function<bool(qint64 bytes, QString* why)>;
+std::optional<QImage> read(const QString& path, const Admit& admit, QString* why = nullptr);
 
 // How many bytes reading the picture file will take at most, judged from its header alone
 // (the decoded picture, what its conversion needs, and what the decoder keeps beside it); std::nullopt with *why when the file

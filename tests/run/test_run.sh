@@ -105,7 +105,7 @@ expect "bench: a failed benchmark fails the command" "$status" "1"
 
 # ./run test's count of a tree's cases, on a small project of its own under the real ctest:
 # a skipped case, which ctest counts among the passed, fails the tree, and the counts are said.
-mkdir -p "$tmp/suite/p" "$tmp/suite/build"
+mkdir -p "$tmp/suite/p"
 cat > "$tmp/suite/p/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
 project(p NONE)
@@ -113,11 +113,9 @@ enable_testing()
 add_test(NAME ok COMMAND true)
 add_test(NAME also_ok COMMAND true)
 add_test(NAME skips COMMAND sh -c "exit 77")
-set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_GROUPS displays:1)
+set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE 77)
 CMAKE
 cmake -S "$tmp/suite/p" -B "$tmp/suite/b" >/dev/null
-echo '{"version": {"major": 1, "minor": 0}, "local": [{"displays": [{"id": "1", "slots": 1}]}]}' \
-  > "$tmp/suite/build/displays.json"
 eval "$(sed -n '/^passed_all=0/,/^}/p' "$src/run")"
 count() { # ctest's arguments: the exit status and the last line said
   local status=0

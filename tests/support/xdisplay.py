@@ -4,8 +4,9 @@ checkouts' suites can give each a range of its own.
 
 A display that is taken is waited for, up to a deadline, rather than given up: with fewer
 displays than cases running at once a case is slower, never left out. Under ctest with the
-resource file this file writes (--ctest-resources), ctest hands each case the display it
-may take and starts no more cases than there are displays.
+resource file this file writes (--ctest-resources; each build tree's displays.cmake has
+ctest write it anew at the start of every run), ctest hands each case the display it may
+take and starts no more cases than there are displays.
 
 Imported by the real-window suite; run as a program by the C++ suites and benchmarks
 (tests/support/xdisplay.h):

@@ -3,16 +3,11 @@
 # to load, and LIBAVIF_PACKAGE names the Debian package that holds it.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBAVIF IMPORTED_TARGET libavif)
+include(${CMAKE_CURRENT_LIST_DIR}/soname.cmake)
 set(LIBAVIF_SONAME "")
 set(LIBAVIF_PACKAGE "")
 if(LIBAVIF_FOUND)
-  find_library(LIBAVIF_FILE NAMES avif HINTS ${LIBAVIF_LIBRARY_DIRS})
-  if(LIBAVIF_FILE)
-    get_filename_component(real ${LIBAVIF_FILE} REALPATH)
-    get_filename_component(real ${real} NAME)
-    string(REGEX MATCH "^libavif\\.so\\.[0-9]+" LIBAVIF_SONAME "${real}")
-    string(REGEX REPLACE "^libavif\\.so\\.([0-9]+)$" "libavif\\1" LIBAVIF_PACKAGE "${LIBAVIF_SONAME}")
-  endif()
+  rupelo_soname(LIBAVIF avif ${LIBAVIF_LIBRARY_DIRS})
 endif()
 
 function(rupelo_avif target source)

@@ -3,15 +3,8 @@
 # milliseconds of each start, most of them libde265's own start-up. A target gets the
 # headers and the soname to load; LIBHEIF_PACKAGE names the Debian package that holds it.
 # A target that does not call rupelo_heif (the fuzz build) links libheif as before.
-set(LIBHEIF_SONAME "")
-set(LIBHEIF_PACKAGE "")
-find_library(LIBHEIF_FILE NAMES heif HINTS ${LIBHEIF_LIBRARY_DIRS})
-if(LIBHEIF_FILE)
-  get_filename_component(real ${LIBHEIF_FILE} REALPATH)
-  get_filename_component(real ${real} NAME)
-  string(REGEX MATCH "^libheif\\.so\\.[0-9]+" LIBHEIF_SONAME "${real}")
-  string(REGEX REPLACE "^libheif\\.so\\.([0-9]+)$" "libheif\\1" LIBHEIF_PACKAGE "${LIBHEIF_SONAME}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/soname.cmake)
+rupelo_soname(LIBHEIF heif ${LIBHEIF_LIBRARY_DIRS})
 if(NOT LIBHEIF_SONAME)
   message(FATAL_ERROR "libheif's shared library was not found beside its headers")
 endif()
